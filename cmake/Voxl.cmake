@@ -1,0 +1,125 @@
+# Build conventions shared by every folder: warnings, sanitizers, and the
+# functions that declare libraries, programs, tests and benchmarks.
+
+find_program(VOXL_CCACHE ccache)
+if(VOXL_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${VOXL_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${VOXL_CCACHE}")
+endif()
+
+if(VOXL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+
+set(VOXL_ROOT "${CMAKE_SOURCE_DIR}")
+
+# Warnings for our own targets; third-party headers come in as system headers.
+function(voxl_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+    -Wno-missing-field-initializers)
+endfunction()
+
+# Adds every listed folder of the current directory that has a CMakeLists.txt.
+function(voxl_add_subdirectories_if_present)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every immediate sub-folder that has a CMakeLists.txt, in name order.
+function(voxl_add_all_subdirectories)
+  file(GLOB children RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(dir IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+       AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# voxl_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# One library per folder, includes rooted at the repository.
+function(voxl_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${VOXL_ROOT}")
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  voxl_warnings(${name})
+endfunction()
+
+# voxl_program(<name> SOURCES ... [DEPS ...])
+function(voxl_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${VOXL_ROOT}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  voxl_warnings(${name})
+endfunction()
+
+# voxl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest program whose tests CTest discovers when it runs them.
+function(voxl_test name)
+  if(NOT VOXL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${VOXL_ROOT}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  voxl_warnings(${name})
+  # Where tests find the sources, the built programs and the download cache.
+  target_compile_definitions(${name} PRIVATE
+    VOXL_SOURCE_DIR="${VOXL_ROOT}"
+    VOXL_PROGRAM_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    VOXL_DEFAULT_CACHE_DIR="${VOXL_ROOT}/.cache")
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES ${properties})
+endfunction()
+
+# voxl_benchmark(<name> SOURCES ... [DEPS ...]): built always, run by hand in Release.
+function(voxl_benchmark name)
+  if(NOT VOXL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${VOXL_ROOT}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  voxl_warnings(${name})
+endfunction()
+
+# voxl_folder_library(<name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# The library of the current folder: every .cpp here and under internal/, except
+# *_test.cpp, *_benchmark.cpp and main.cpp.
+function(voxl_folder_library name)
+  file(GLOB sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "(_test|_benchmark|/main)\\.cpp$")
+  voxl_library(${name} SOURCES ${sources} ${ARGN})
+endfunction()
+
+# voxl_folder_tests(<name> [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One test program for the folder, from every *_test.cpp in it.
+function(voxl_folder_tests name)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(sources)
+    voxl_test(${name} SOURCES ${sources} ${ARGN})
+  endif()
+endfunction()
