@@ -112,6 +112,14 @@ function(voxl_folder_library name)
   file(GLOB sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp")
   list(FILTER sources EXCLUDE REGEX "(_test|_benchmark|/main)\\.cpp$")
+  if(NOT sources)
+    # A folder whose code has not arrived yet still offers its target.
+    cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${VOXL_ROOT}")
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
+    return()
+  endif()
   voxl_library(${name} SOURCES ${sources} ${ARGN})
 endfunction()
 
