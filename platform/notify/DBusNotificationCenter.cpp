@@ -11,8 +11,7 @@ using internal::CallOutcome;
 
 void DBusNotificationCenterConfig::validate() const {
   if (callTimeout.count() <= 0) {
-    throw std::invalid_argument("callTimeout must be positive, got " + std::to_string(callTimeout.count()) +
-                                " ms");
+    throw std::invalid_argument("callTimeout must be positive, got " + std::to_string(callTimeout.count()) + " ms");
   }
 }
 
@@ -36,8 +35,7 @@ std::optional<AuthorizationStatus> DBusNotificationCenter::readStatus(std::stop_
 
   internal::MessagePtr message(dbus_message_new_method_call(internal::kNotificationsService,
                                                             internal::kNotificationsPath,
-                                                            internal::kNotificationsInterface,
-                                                            "GetServerInformation"));
+                                                            internal::kNotificationsInterface, "GetServerInformation"));
   if (!message) return AuthorizationStatus::denied;  // out of memory
   internal::CallResult result = internal::call(connection.get(), message.get(), deadline, stop);
   switch (result.outcome) {

@@ -25,8 +25,8 @@ MessagePtr serverInformationReply(DBusMessage* request) {
   const char* vendor = "voxl";
   const char* version = "1.0";
   const char* specVersion = "1.2";
-  dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &vendor, DBUS_TYPE_STRING,
-                           &version, DBUS_TYPE_STRING, &specVersion, DBUS_TYPE_INVALID);
+  dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &vendor, DBUS_TYPE_STRING, &version,
+                           DBUS_TYPE_STRING, &specVersion, DBUS_TYPE_INVALID);
   return reply;
 }
 
@@ -43,8 +43,8 @@ FakeNotificationServer::FakeNotificationServer(FakeNotificationServerConfig conf
   connection_->bus = internal::openBus(config.busAddress, deadline, {}, error);
   if (!connection_->bus) throw std::runtime_error("fake notification server: " + error);
 
-  MessagePtr request(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                                  "RequestName"));
+  MessagePtr request(
+      dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RequestName"));
   const char* name = internal::kNotificationsService;
   dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
   dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);

@@ -40,8 +40,8 @@ TEST(PermissionResult, derivedFlagsFollowTheStatusName) {
     bool granted, canRequest, requiresSettings;
   };
   constexpr Case kCases[] = {
-      {true, 2, true, false, false},  {true, 4, true, false, false},   {true, 0, false, true, false},
-      {true, 1, false, false, true},  {true, 9, false, false, false},  {false, 1, false, false, false},
+      {true, 2, true, false, false}, {true, 4, true, false, false},  {true, 0, false, true, false},
+      {true, 1, false, false, true}, {true, 9, false, false, false}, {false, 1, false, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "completed " << c.completed << " raw " << c.raw);

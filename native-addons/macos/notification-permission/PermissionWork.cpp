@@ -63,7 +63,8 @@ bool readStatus(const std::shared_ptr<PermissionWork>& work, notify::Notificatio
 void executePermissionWork(const std::shared_ptr<PermissionWork>& work, notify::NotificationCenter& center,
                            const PermissionWaits& waits) {
   if (!readStatus(work, center, waits.readStatus)) return;
-  if (!work->shouldRequest || work->rawStatus != static_cast<std::int64_t>(notify::AuthorizationStatus::notDetermined)) {
+  if (!work->shouldRequest ||
+      work->rawStatus != static_cast<std::int64_t>(notify::AuthorizationStatus::notDetermined)) {
     return;
   }
   work->wasPrompted = true;
@@ -71,13 +72,14 @@ void executePermissionWork(const std::shared_ptr<PermissionWork>& work, notify::
   const std::uint64_t ticket = work->expectAnswer();
   constexpr std::uint32_t kOptions =
       notify::kAuthorizationBadge | notify::kAuthorizationSound | notify::kAuthorizationAlert;
-  center.requestAuthorization(kOptions, [work, ticket](bool /*granted*/, std::optional<notify::NotificationError> error) {
-    work->deliver(ticket, [&](PermissionWork& record) {
-      if (!error) return;
-      const auto& description = error->localizedDescription;
-      record.errorMessage = description && !description->empty() ? *description : kRequestFailed;
-    });
-  });
+  center.requestAuthorization(
+      kOptions, [work, ticket](bool /*granted*/, std::optional<notify::NotificationError> error) {
+        work->deliver(ticket, [&](PermissionWork& record) {
+          if (!error) return;
+          const auto& description = error->localizedDescription;
+          record.errorMessage = description && !description->empty() ? *description : kRequestFailed;
+        });
+      });
   if (!work->awaitAnswer(ticket, waits.request)) {
     work->errorMessage = kRequestTimedOut;  // rawStatus keeps the 0 read above
     return;

@@ -38,6 +38,7 @@ struct Case {
 };
 
 TEST(PermissionWork, readsAndRequestsAsTheCentreAnswers) {
+  // clang-format off
   const std::vector<Case> cases = {
       {"getStatus, authorized", false, AuthorizationStatus::authorized, {}, {}, 2, false, "", 1},
       {"getStatus, provisional", false, AuthorizationStatus::provisional, {}, {}, 3, false, "", 1},
@@ -62,6 +63,7 @@ TEST(PermissionWork, readsAndRequestsAsTheCentreAnswers) {
        {{}, {.never = true}}, {{.statusAfter = AuthorizationStatus::authorized, .error = NotificationError{"x"}}}, 0,
        true, kReadTimedOut, 2},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeNotificationCenter center(c.initial);

@@ -24,11 +24,10 @@ void CompletionThreads::start(std::function<void(std::stop_token)> body) {
     if (it->finished->load()) done.splice(done.end(), workers_, it);
     it = next;
   }
-  workers_.push_back(Worker{
-      finished, std::jthread([body = std::move(body), finished](std::stop_token stop) {
-        body(stop);
-        finished->store(true);
-      })});
+  workers_.push_back(Worker{finished, std::jthread([body = std::move(body), finished](std::stop_token stop) {
+                              body(stop);
+                              finished->store(true);
+                            })});
 }
 
 }  // namespace platform::notify::internal

@@ -47,7 +47,7 @@ std::string sessionBusAddress() {
   if (const char* address = nonEmptyEnv("DBUS_SESSION_BUS_ADDRESS")) return address;
   if (const char* runtime = nonEmptyEnv("XDG_RUNTIME_DIR")) {
     std::string socket = std::string(runtime) + "/bus";
-    struct stat info{};
+    struct stat info {};
     if (stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
       // A path with characters outside the address syntax needs escaping.
       char* escaped = dbus_address_escape_value(socket.c_str());
@@ -61,8 +61,7 @@ std::string sessionBusAddress() {
   return "autolaunch:";
 }
 
-CallResult call(DBusConnection* connection, DBusMessage* message, Clock::time_point deadline,
-                std::stop_token stop) {
+CallResult call(DBusConnection* connection, DBusMessage* message, Clock::time_point deadline, std::stop_token stop) {
   CallResult result;
   DBusPendingCall* raw = nullptr;
   // The deadline below is ours; libdbus's own timer would need a main loop to fire.

@@ -42,12 +42,10 @@ struct CallResult {
 };
 
 // Sends `message` and waits for its reply until `deadline`.
-CallResult call(DBusConnection* connection, DBusMessage* message, Clock::time_point deadline,
-                std::stop_token stop);
+CallResult call(DBusConnection* connection, DBusMessage* message, Clock::time_point deadline, std::stop_token stop);
 
 // Opens a private connection to the bus at `address` and registers on it (Hello).
 // Returns null and fills `error` when that fails, times out or is stopped.
-ConnectionPtr openBus(const std::string& address, Clock::time_point deadline, std::stop_token stop,
-                      std::string& error);
+ConnectionPtr openBus(const std::string& address, Clock::time_point deadline, std::stop_token stop, std::string& error);
 
 }  // namespace platform::notify::internal
