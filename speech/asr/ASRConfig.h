@@ -15,12 +15,12 @@ struct ASRConfig {
                      int encoderHiddenSize = 1024, int parallelChunkConcurrency = 4, bool streamingEnabled = true,
                      int streamingThreshold = 480000);
 
-  int sampleRate;                 // Hz the recogniser expects and converts to
-  TdtConfig tdtConfig;            // decoder settings
-  int encoderHiddenSize;          // width of one encoder output frame
-  int parallelChunkConcurrency;   // worker recognisers of chunked transcription, at least 1
-  bool streamingEnabled;          // whether long files may take the disk-backed route
-  int streamingThreshold;         // estimated samples (30 s) above which a file takes that route
+  int sampleRate;                // Hz the recogniser expects and converts to
+  TdtConfig tdtConfig;           // decoder settings
+  int encoderHiddenSize;         // width of one encoder output frame
+  int parallelChunkConcurrency;  // worker recognisers of chunked transcription, at least 1
+  bool streamingEnabled;         // whether long files may take the disk-backed route
+  int streamingThreshold;        // estimated samples (30 s) above which a file takes that route
 
   bool operator==(const ASRConfig&) const = default;
 

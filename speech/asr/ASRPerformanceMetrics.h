@@ -6,7 +6,6 @@
 //   m.summary();  // "Performance Metrics:\n- Preprocessor: 0.000s\n..."
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 

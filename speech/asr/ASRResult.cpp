@@ -45,8 +45,7 @@ void decode(const Json& json, ASRResult& result) {
   decoded.processingTime = readNumber(requiredField(json, "processingTime"));
   if (const Json* timings = optionalField(json, "tokenTimings")) {
     if (!timings->is_array()) {
-      throw Json::type_error::create(302, std::string("type must be array, but is ") + timings->type_name(),
-                                     timings);
+      throw Json::type_error::create(302, std::string("type must be array, but is ") + timings->type_name(), timings);
     }
     std::vector<TokenTiming> list;
     list.reserve(timings->size());

@@ -9,7 +9,6 @@
 //   auto back = j.get<ASRResult>();
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 #include "speech/asr/ASRResult.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace VoxLattice {
 namespace {
@@ -22,14 +22,13 @@ ASRResult fullResult() {
               {.token = "\u2581hello", .tokenId = 42, .startTime = 0.32, .endTime = 0.4, .confidence = 0.97f},
               {.token = "\u2581world", .tokenId = 7, .startTime = 0.48, .endTime = 0.56, .confidence = 0.1f},
           },
-      .performanceMetrics =
-          ASRPerformanceMetrics{.preprocessorTime = 0.01,
-                                .encoderTime = 0.05,
-                                .decoderTime = 0.06,
-                                .totalProcessingTime = 0.125,
-                                .rtfx = 20.0f,
-                                .peakMemoryMB = 512.5f,
-                                .gpuUtilization = 12.345f},
+      .performanceMetrics = ASRPerformanceMetrics{.preprocessorTime = 0.01,
+                                                  .encoderTime = 0.05,
+                                                  .decoderTime = 0.06,
+                                                  .totalProcessingTime = 0.125,
+                                                  .rtfx = 20.0f,
+                                                  .peakMemoryMB = 512.5f,
+                                                  .gpuUtilization = 12.345f},
       .ctcDetectedTerms = std::vector<std::string>{"Quorvalen"},
       .ctcAppliedTerms = std::vector<std::string>{},
   };
@@ -66,10 +65,10 @@ TEST(ASRResult, decodingNullsUnknownKeysAndErrors) {
   EXPECT_EQ(decoded, (ASRResult{.text = "a", .confidence = 1.0f, .duration = 2.0, .processingTime = 3.0}));
 
   const char* bad[] = {
-      R"({"confidence":1,"duration":2,"processingTime":3})",                       // text missing
-      R"({"text":null,"confidence":1,"duration":2,"processingTime":3})",           // required null
-      R"({"text":"a","confidence":"1","duration":2,"processingTime":3})",          // number as string
-      R"({"text":"a","confidence":true,"duration":2,"processingTime":3})",         // boolean is no number
+      R"({"confidence":1,"duration":2,"processingTime":3})",                // text missing
+      R"({"text":null,"confidence":1,"duration":2,"processingTime":3})",    // required null
+      R"({"text":"a","confidence":"1","duration":2,"processingTime":3})",   // number as string
+      R"({"text":"a","confidence":true,"duration":2,"processingTime":3})",  // boolean is no number
       R"({"text":"a","confidence":1,"duration":2,"processingTime":3,"tokenTimings":{}})",
       R"({"text":"a","confidence":1,"duration":2,"processingTime":3,"ctcDetectedTerms":[1]})",
       R"({"text":"a","confidence":1,"duration":2,"processingTime":3,

@@ -7,10 +7,10 @@
 namespace VoxLattice {
 
 struct ChunkToken {
-  int token = 0;       // vocabulary id
-  int timestamp = 0;   // encoder frame (0.08 s) on the whole audio's timeline
+  int token = 0;      // vocabulary id
+  int timestamp = 0;  // encoder frame (0.08 s) on the whole audio's timeline
   float confidence = 0.0f;
-  int duration = 0;    // in encoder frames; 0 when unknown
+  int duration = 0;  // in encoder frames; 0 when unknown
 
   bool operator==(const ChunkToken&) const = default;
 };

@@ -74,8 +74,8 @@ std::vector<ChunkToken> ChunkTokenMerger::mergeChunks(const std::vector<ChunkTok
     for (std::size_t j = 0; j < rightWindow.size(); ++j) {
       if (!sameToken(leftWindow[i], rightWindow[j])) continue;
       std::vector<MatchPair> run;
-      for (std::size_t k = 0; i + k < leftWindow.size() && j + k < rightWindow.size() &&
-                              sameToken(leftWindow[i + k], rightWindow[j + k]);
+      for (std::size_t k = 0;
+           i + k < leftWindow.size() && j + k < rightWindow.size() && sameToken(leftWindow[i + k], rightWindow[j + k]);
            ++k) {
         run.emplace_back(i + k, j + k);
       }

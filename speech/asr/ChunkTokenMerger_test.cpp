@@ -16,7 +16,8 @@ struct T {
 
 std::vector<ChunkToken> tokens(std::initializer_list<T> list, float confidence) {
   std::vector<ChunkToken> result;
-  for (const T& t : list) result.push_back({.token = t.id, .timestamp = t.frame, .confidence = confidence, .duration = 1});
+  for (const T& t : list)
+    result.push_back({.token = t.id, .timestamp = t.frame, .confidence = confidence, .duration = 1});
   return result;
 }
 
@@ -36,7 +37,9 @@ TEST(ChunkTokenMerger, mergesNeighbouringChunks) {
   const MergeCase cases[] = {
       {"empty left", {}, {{1, 10}, {2, 20}}, {{1, 10}, {2, 20}}},
       {"empty right", {{1, 10}, {2, 20}}, {}, {{1, 10}, {2, 20}}},
-      {"no overlap: end 8.08 s meets start 8.08 s", {{1, 90}, {2, 100}}, {{3, 101}, {4, 110}},
+      {"no overlap: end 8.08 s meets start 8.08 s",
+       {{1, 90}, {2, 100}},
+       {{3, 101}, {4, 110}},
        {{1, 90}, {2, 100}, {3, 101}, {4, 110}}},
       {"contiguous run",
        {{5, 100}, {6, 110}, {7, 120}, {8, 130}},

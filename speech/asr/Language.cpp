@@ -13,11 +13,24 @@ struct LanguageRow {
 
 // Indexed by the enumerator's value.
 constexpr std::array<LanguageRow, 18> kRows = {{
-    {"en", Script::latin},    {"es", Script::latin},    {"fr", Script::latin},    {"de", Script::latin},
-    {"it", Script::latin},    {"pt", Script::latin},    {"ro", Script::latin},    {"pl", Script::latin},
-    {"cs", Script::latin},    {"sk", Script::latin},    {"sl", Script::latin},    {"hr", Script::latin},
-    {"bs", Script::latin},    {"ru", Script::cyrillic}, {"uk", Script::cyrillic}, {"be", Script::cyrillic},
-    {"bg", Script::cyrillic}, {"sr", Script::cyrillic},
+    {"en", Script::latin},
+    {"es", Script::latin},
+    {"fr", Script::latin},
+    {"de", Script::latin},
+    {"it", Script::latin},
+    {"pt", Script::latin},
+    {"ro", Script::latin},
+    {"pl", Script::latin},
+    {"cs", Script::latin},
+    {"sk", Script::latin},
+    {"sl", Script::latin},
+    {"hr", Script::latin},
+    {"bs", Script::latin},
+    {"ru", Script::cyrillic},
+    {"uk", Script::cyrillic},
+    {"be", Script::cyrillic},
+    {"bg", Script::cyrillic},
+    {"sr", Script::cyrillic},
 }};
 
 const LanguageRow& rowOf(Language language) {

@@ -35,9 +35,9 @@ enum class Language {
 };
 
 inline constexpr std::array<Language, 18> kAllLanguages = {
-    Language::english,  Language::spanish, Language::french,    Language::german,    Language::italian,
-    Language::portuguese, Language::romanian, Language::polish, Language::czech,     Language::slovak,
-    Language::slovenian, Language::croatian, Language::bosnian, Language::russian,   Language::ukrainian,
+    Language::english,    Language::spanish,   Language::french,  Language::german,  Language::italian,
+    Language::portuguese, Language::romanian,  Language::polish,  Language::czech,   Language::slovak,
+    Language::slovenian,  Language::croatian,  Language::bosnian, Language::russian, Language::ukrainian,
     Language::belarusian, Language::bulgarian, Language::serbian,
 };
 

@@ -40,7 +40,8 @@ std::vector<SequenceMatch> findLongestCommonSubsequence(const LeftSequence& left
   const auto cell = [&](std::size_t i, std::size_t j) -> int& { return table[i * width + j]; };
   for (std::size_t i = 1; i <= m; ++i) {
     for (std::size_t j = 1; j <= n; ++j) {
-      cell(i, j) = matcher(left[i - 1], right[j - 1]) ? cell(i - 1, j - 1) + 1 : std::max(cell(i - 1, j), cell(i, j - 1));
+      cell(i, j) =
+          matcher(left[i - 1], right[j - 1]) ? cell(i - 1, j - 1) + 1 : std::max(cell(i - 1, j), cell(i, j - 1));
     }
   }
 

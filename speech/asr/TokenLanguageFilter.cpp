@@ -56,8 +56,7 @@ bool allowed(char32_t c, Script script) {
   const auto in = [c](char32_t low, char32_t high) { return c >= low && c <= high; };
   switch (script) {
     case Script::latin:
-      return in(0x0020, 0x007F) || in(0x00A0, 0x00FF) || in(0x0100, 0x024F) || in(0x0300, 0x036F) ||
-             in(0x1E00, 0x1EFF);
+      return in(0x0020, 0x007F) || in(0x00A0, 0x00FF) || in(0x0100, 0x024F) || in(0x0300, 0x036F) || in(0x1E00, 0x1EFF);
     case Script::cyrillic:
       return in(0x0020, 0x0040) || in(0x005B, 0x0060) || in(0x007B, 0x007F) || in(0x0400, 0x04FF);
   }
@@ -87,8 +86,7 @@ bool matches(std::string_view text, Script script) {
 }
 
 std::optional<Replacement> filterTopK(std::span<const int> topKIds, std::span<const float> topKLogits,
-                                      const std::unordered_map<int, std::string>& vocabulary,
-                                      Script preferredScript) {
+                                      const std::unordered_map<int, std::string>& vocabulary, Script preferredScript) {
   const std::size_t n = std::min(topKIds.size(), topKLogits.size());
   if (n == 0 || vocabulary.empty()) return std::nullopt;
 

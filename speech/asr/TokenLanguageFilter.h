@@ -34,8 +34,7 @@ struct Replacement {
 // on a tie), with its softmax probability over all K logits; none when no candidate fits.
 // Only the first min(ids, logits) positions are used.
 std::optional<Replacement> filterTopK(std::span<const int> topKIds, std::span<const float> topKLogits,
-                                      const std::unordered_map<int, std::string>& vocabulary,
-                                      Script preferredScript);
+                                      const std::unordered_map<int, std::string>& vocabulary, Script preferredScript);
 
 // The decoder's filter of one decision (token id and confidence, both replaced in place).
 // Leaves them alone for the blank, without a language, an empty vocabulary or top-K lists, for

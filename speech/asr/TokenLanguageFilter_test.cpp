@@ -23,22 +23,22 @@ TEST(TokenLanguageFilter, scriptRanges) {
       {"hello", true, false},
       {"123, !?", true, true},
       {"[_]{|}~\x7f", true, true},
-      {"\u00e9", true, false},         // é
-      {"\u00df", true, false},         // ß
-      {"\u00a0", true, false},         // no-break space
-      {"\u0301", true, false},         // combining acute accent
-      {"\u1e9e", true, false},         // Latin Extended Additional
-      {"\u0436", false, true},         // ж
+      {"\u00e9", true, false},  // é
+      {"\u00df", true, false},  // ß
+      {"\u00a0", true, false},  // no-break space
+      {"\u0301", true, false},  // combining acute accent
+      {"\u1e9e", true, false},  // Latin Extended Additional
+      {"\u0436", false, true},  // ж
       {"\u0416\u0438\u0437\u043d\u044c", false, true},
-      {"\u04ff", false, true},         // last of the Cyrillic block
-      {"\u0500", false, false},        // Cyrillic Supplement is outside both
-      {"\u0436a", false, false},       // mixed scripts
-      {"\t", false, false},            // control characters fit neither
+      {"\u04ff", false, true},    // last of the Cyrillic block
+      {"\u0500", false, false},   // Cyrillic Supplement is outside both
+      {"\u0436a", false, false},  // mixed scripts
+      {"\t", false, false},       // control characters fit neither
       {"\u0085", false, false},
-      {"\u2581", false, false},        // the marker itself is outside both
-      {"\xff", false, false},          // not UTF-8
-      {"\xc3", false, false},          // truncated sequence
-      {"\xc0\xa0", false, false},      // overlong space
+      {"\u2581", false, false},    // the marker itself is outside both
+      {"\xff", false, false},      // not UTF-8
+      {"\xc3", false, false},      // truncated sequence
+      {"\xc0\xa0", false, false},  // overlong space
       {"\u4e2d", false, false},
   };
   for (const Case& c : cases) {
@@ -49,12 +49,17 @@ TEST(TokenLanguageFilter, scriptRanges) {
 }
 
 const std::unordered_map<int, std::string> kVocabulary = {
-    {1, "\u2581hello"},       {2, "\u2581\u043f\u0440\u0438"},  // ▁при
-    {3, "\u0432\u0435\u0442"},                                  // вет
-    {4, "\u2581123,"},        {5, "\u2581"},
-    {6, "\u00e9"},            {7, "\u00df"},
-    {8, "\u0436"},            {9, "world"},
-    {10, "a"},                {20, "\u0434\u0430"},                // да
+    {1, "\u2581hello"},
+    {2, "\u2581\u043f\u0440\u0438"},  // ▁при
+    {3, "\u0432\u0435\u0442"},        // вет
+    {4, "\u2581123,"},
+    {5, "\u2581"},
+    {6, "\u00e9"},
+    {7, "\u00df"},
+    {8, "\u0436"},
+    {9, "world"},
+    {10, "a"},
+    {20, "\u0434\u0430"},  // да
     {30, "b"},
 };
 

@@ -6,7 +6,6 @@
 //   nlohmann::json j = t;  // {"token":"▁hello","tokenId":42,"startTime":0.32,...}
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 
 namespace VoxLattice {

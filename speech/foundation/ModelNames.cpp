@@ -333,8 +333,7 @@ std::set<std::string> getRequiredModelNames(Repo repo, std::optional<std::string
     case Repo::vad:
       return VAD::requiredModels();
     case Repo::parakeetV3:
-      return ASR::requiredModelsV3(variant == "int4" ? ParakeetEncoderPrecision::int4
-                                                     : ParakeetEncoderPrecision::int8);
+      return ASR::requiredModelsV3(variant == "int4" ? ParakeetEncoderPrecision::int4 : ParakeetEncoderPrecision::int8);
     case Repo::parakeetV2:
       return ASR::requiredModels();
     case Repo::parakeetCtc110m:

@@ -341,9 +341,8 @@ inline constexpr std::array<Variant, 4> kAllVariants = {Variant::ami, Variant::c
 
 // The model's frame step; the raw value is the step in tenths of a second.
 enum class StepSize { step100ms = 1, step200ms = 2, step300ms = 3, step400ms = 4, step500ms = 5 };
-inline constexpr std::array<StepSize, 5> kAllStepSizes = {StepSize::step100ms, StepSize::step200ms,
-                                                          StepSize::step300ms, StepSize::step400ms,
-                                                          StepSize::step500ms};
+inline constexpr std::array<StepSize, 5> kAllStepSizes = {StepSize::step100ms, StepSize::step200ms, StepSize::step300ms,
+                                                          StepSize::step400ms, StepSize::step500ms};
 int rawValue(StepSize step);
 // The step whose raw value is `raw` (1 to 5), or none.
 std::optional<StepSize> stepSizeFromRawValue(int raw);

@@ -17,14 +17,14 @@ struct RequiredCase {
 };
 
 TEST(ModelNames, requiredNamesForEveryRepositoryAndVariant) {
-  const Names asrV3Int8 = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                           "JointDecisionv3.mlmodelc"};
+  const Names asrV3Int8 = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
   const Names asrV3Int4 = {"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc",
                            "JointDecisionv3.mlmodelc"};
   const Names ctc = {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"};
   const Names eou = {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"};
-  const Names nemotron = {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
-                          "joint.mlmodelc",        "tokenizer.json",                "metadata.json"};
+  const Names nemotron = {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc",
+                          "decoder.mlmodelc",      "joint.mlmodelc",
+                          "tokenizer.json",        "metadata.json"};
   const Names g2p = {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json"};
   const Names kokoroStages = {"KokoroAlbert.mlmodelc",  "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
                               "KokoroProsody.mlmodelc", "KokoroNoise.mlmodelc",      "KokoroVocoder.mlmodelc",
@@ -33,19 +33,15 @@ TEST(ModelNames, requiredNamesForEveryRepositoryAndVariant) {
   zododi.insert({"vocab.json", "af_heart.bin"});
   Names zododiZh = kokoroStages;
   zododiZh.insert({"vocab.json", "voices/zf_001.bin", "g2pw/g2pw.mlmodelc"});
-  const Names sortformerAll = {"Sortformer_v2.mlmodelc",          "Sortformer_v2.1.mlmodelc",
+  const Names sortformerAll = {"Sortformer_v2.mlmodelc",           "Sortformer_v2.1.mlmodelc",
                                "SortformerNvidiaLow_v2.mlmodelc",  "SortformerNvidiaLow_v2.1.mlmodelc",
                                "SortformerNvidiaHigh_v2.mlmodelc", "SortformerNvidiaHigh_v2.1.mlmodelc"};
   const Names qwen = {"qwen3_asr_audio_encoder_v2.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc",
                       "qwen3_asr_embeddings.bin"};
-  const Names styleRequired = {"text_encoder_fp16.mlmodelc",
-                               "bert_fp16.mlmodelc",
-                               "ref_encoder_fp16.mlmodelc",
-                               "fused_diffusion_sampler_fp16.mlmodelc",
-                               "duration_predictor_fp16.mlmodelc",
-                               "fused_f0n_har_source.mlmodelc",
-                               "decoder_pre_fp16.mlmodelc",
-                               "decoder_upsample_fp16.mlmodelc"};
+  const Names styleRequired = {"text_encoder_fp16.mlmodelc",       "bert_fp16.mlmodelc",
+                               "ref_encoder_fp16.mlmodelc",        "fused_diffusion_sampler_fp16.mlmodelc",
+                               "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
+                               "decoder_pre_fp16.mlmodelc",        "decoder_upsample_fp16.mlmodelc"};
   Names styleAll = styleRequired;
   styleAll.insert({"bert_fp16_t64.mlmodelc", "bert_fp16_t128.mlmodelc", "bert_fp16_t256.mlmodelc",
                    "fused_diffusion_sampler_fp16_t64.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc",
@@ -68,8 +64,9 @@ TEST(ModelNames, requiredNamesForEveryRepositoryAndVariant) {
       {Repo::parakeetV2,
        std::nullopt,
        {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
-      {Repo::parakeetV2, "int4", {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                                  "JointDecision.mlmodelc"}},
+      {Repo::parakeetV2,
+       "int4",
+       {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
       {Repo::parakeetCtc110m, std::nullopt, ctc},
       {Repo::parakeetCtc06b, std::nullopt, ctc},
       {Repo::parakeetCtcZhCn,
@@ -88,8 +85,7 @@ TEST(ModelNames, requiredNamesForEveryRepositoryAndVariant) {
       {Repo::diarizer, std::nullopt, {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
       {Repo::diarizer,
        "offline",
-       {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc",
-        "plda-parameters.json"}},
+       {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc", "plda-parameters.json"}},
       {Repo::diarizer, "Offline", {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
       {Repo::kokoro, std::nullopt, g2p},
       {Repo::kokoro, "g2p-only", g2p},

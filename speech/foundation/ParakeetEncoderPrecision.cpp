@@ -16,8 +16,7 @@ std::optional<ParakeetEncoderPrecision> parakeetEncoderPrecisionFromRawValue(std
 }
 
 std::string_view encoderFileName(ParakeetEncoderPrecision precision) {
-  return precision == ParakeetEncoderPrecision::int4 ? ModelNames::ASR::encoderInt4File
-                                                     : ModelNames::ASR::encoderFile;
+  return precision == ParakeetEncoderPrecision::int4 ? ModelNames::ASR::encoderInt4File : ModelNames::ASR::encoderFile;
 }
 
 }  // namespace VoxLattice

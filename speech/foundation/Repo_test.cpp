@@ -34,8 +34,8 @@ constexpr RepoCase kTable[] = {
      "160ms", "parakeet-eou-streaming/160ms"},
     {Repo::parakeetEou320, "parakeet-realtime-eou-120m-coreml/320ms", "Orvellan/parakeet-realtime-eou-120m-coreml",
      "320ms", "parakeet-eou-streaming/320ms"},
-    {Repo::parakeetEou1280, "parakeet-realtime-eou-120m-coreml/1280ms",
-     "Orvellan/parakeet-realtime-eou-120m-coreml", "1280ms", "parakeet-eou-streaming/1280ms"},
+    {Repo::parakeetEou1280, "parakeet-realtime-eou-120m-coreml/1280ms", "Orvellan/parakeet-realtime-eou-120m-coreml",
+     "1280ms", "parakeet-eou-streaming/1280ms"},
     {Repo::nemotronStreaming1120, "nemotron-speech-streaming-en-0.6b-coreml/1120ms",
      "Orvellan/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_1120ms", "nemotron-streaming/1120ms"},
     {Repo::nemotronStreaming560, "nemotron-speech-streaming-en-0.6b-coreml/560ms",
@@ -47,20 +47,16 @@ constexpr RepoCase kTable[] = {
     {Repo::diarizer, "speaker-diarization-coreml", "Orvellan/speaker-diarization-coreml", "", "speaker-diarization"},
     {Repo::kokoro, "kokoro-82m-coreml", "Orvellan/kokoro-82m-coreml", "", "kokoro"},
     {Repo::zododiVav, "kokoro-82m-coreml/ANE", "Orvellan/kokoro-82m-coreml", "ANE", "kokoro-82m-coreml/ANE"},
-    {Repo::zododiVavZh, "kokoro-82m-coreml/ANE-zh", "Orvellan/kokoro-82m-coreml", "ANE-zh",
-     "kokoro-82m-coreml/ANE-zh"},
+    {Repo::zododiVavZh, "kokoro-82m-coreml/ANE-zh", "Orvellan/kokoro-82m-coreml", "ANE-zh", "kokoro-82m-coreml/ANE-zh"},
     {Repo::sortformer, "diar-streaming-sortformer-coreml", "Orvellan/diar-streaming-sortformer-coreml", "",
      "sortformer"},
     {Repo::lseendAmi, "ls-eend-coreml/optimized/ami", "Orvellan/ls-eend-coreml", "optimized/ami", "ls-eend/ami"},
     {Repo::lseendCallHome, "ls-eend-coreml/optimized/ch", "Orvellan/ls-eend-coreml", "optimized/ch", "ls-eend/ch"},
-    {Repo::lseendDihard2, "ls-eend-coreml/optimized/dih2", "Orvellan/ls-eend-coreml", "optimized/dih2",
-     "ls-eend/dih2"},
-    {Repo::lseendDihard3, "ls-eend-coreml/optimized/dih3", "Orvellan/ls-eend-coreml", "optimized/dih3",
-     "ls-eend/dih3"},
+    {Repo::lseendDihard2, "ls-eend-coreml/optimized/dih2", "Orvellan/ls-eend-coreml", "optimized/dih2", "ls-eend/dih2"},
+    {Repo::lseendDihard3, "ls-eend-coreml/optimized/dih3", "Orvellan/ls-eend-coreml", "optimized/dih3", "ls-eend/dih3"},
     {Repo::pocketTts, "pocket-tts-coreml", "Orvellan/pocket-tts-coreml", "", "pocket-tts"},
     {Repo::qwen3Asr, "qwen3-asr-0.6b-coreml/f32", "Orvellan/qwen3-asr-0.6b-coreml", "f32", "qwen3-asr-0.6b/f32"},
-    {Repo::qwen3AsrInt8, "qwen3-asr-0.6b-coreml/int8", "Orvellan/qwen3-asr-0.6b-coreml", "int8",
-     "qwen3-asr-0.6b/int8"},
+    {Repo::qwen3AsrInt8, "qwen3-asr-0.6b-coreml/int8", "Orvellan/qwen3-asr-0.6b-coreml", "int8", "qwen3-asr-0.6b/int8"},
     {Repo::multilingualG2p, "charsiu-g2p-byt5-coreml", "Orvellan/charsiu-g2p-byt5-coreml", "", "charsiu-g2p-byt5"},
     {Repo::parakeetTdtCtc110m, "parakeet-tdt-ctc-110m-coreml", "Orvellan/parakeet-tdt-ctc-110m-coreml", "",
      "parakeet-tdt-ctc-110m"},
@@ -68,8 +64,8 @@ constexpr RepoCase kTable[] = {
      "q8", "cohere-transcribe/q8"},
     {Repo::magpieTts, "magpie-tts-multilingual-357m-coreml", "Orvellan/magpie-tts-multilingual-357m-coreml", "",
      "magpie-tts"},
-    {Repo::styletts2, "StyleTTS-2-coreml/iteration_3/compiled", "Orvellan/StyleTTS-2-coreml",
-     "iteration_3/compiled", "styletts2"},
+    {Repo::styletts2, "StyleTTS-2-coreml/iteration_3/compiled", "Orvellan/StyleTTS-2-coreml", "iteration_3/compiled",
+     "styletts2"},
     {Repo::supertonic3, "supertonic-3-coreml", "Orvellan/supertonic-3-coreml", "", "supertonic-3"},
 };
 
@@ -105,9 +101,9 @@ TEST(Repo, rawValuesAndFoldersAreDistinct) {
 TEST(Repo, fromRawValueAcceptsOnlyTheExactIdentifier) {
   EXPECT_EQ(repoFromRawValue("Orvellan/silero-vad-coreml"), Repo::vad);
   EXPECT_EQ(repoFromRawValue("Orvellan/parakeet-realtime-eou-120m-coreml/160ms"), Repo::parakeetEou160);
-  for (const char* raw : {"silero-vad-coreml", "orvellan/silero-vad-coreml", "Orvellan/Silero-VAD-coreml",
-                          "Orvellan/silero-vad-coreml/", " Orvellan/silero-vad-coreml", "",
-                          "Orvellan/parakeet-realtime-eou-120m-coreml", "Orvellan/ls-eend-coreml"}) {
+  for (const char* raw :
+       {"silero-vad-coreml", "orvellan/silero-vad-coreml", "Orvellan/Silero-VAD-coreml", "Orvellan/silero-vad-coreml/",
+        " Orvellan/silero-vad-coreml", "", "Orvellan/parakeet-realtime-eou-120m-coreml", "Orvellan/ls-eend-coreml"}) {
     SCOPED_TRACE(raw);
     EXPECT_FALSE(repoFromRawValue(raw).has_value());
   }

@@ -20,7 +20,7 @@ enum class Variant {
 };
 
 inline constexpr std::array<Variant, 6> kAllVariants = {
-    Variant::fastV2,     Variant::fastV2_1,      Variant::balancedV2,
+    Variant::fastV2,       Variant::fastV2_1,      Variant::balancedV2,
     Variant::balancedV2_1, Variant::highContextV2, Variant::highContextV2_1,
 };
 

@@ -4,10 +4,9 @@
 // be a JSON integer that fits. Failures are the JSON library's own errors, so callers see one
 // kind of decoding error. Works for nlohmann::json and nlohmann::ordered_json alike.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace VoxLattice::internal {
@@ -40,10 +39,11 @@ int readInteger(const Json& value) {
   if (!value.is_number_integer()) {
     throw Json::type_error::create(302, std::string("type must be integer, but is ") + value.type_name(), &value);
   }
-  const bool fits = value.is_number_unsigned()
-                        ? value.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
-                        : value.template get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                              value.template get<std::int64_t>() <= std::numeric_limits<int>::max();
+  const bool fits =
+      value.is_number_unsigned()
+          ? value.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+          : value.template get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                value.template get<std::int64_t>() <= std::numeric_limits<int>::max();
   if (!fits) throw Json::out_of_range::create(406, "integer out of range: " + value.dump(), &value);
   return value.template get<int>();
 }
