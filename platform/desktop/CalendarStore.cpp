@@ -36,6 +36,14 @@ bool isCalendarFile(const fs::directory_entry& entry) {
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                         IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// Calls `visit` for each entry of `folder`; a folder that cannot be read, or stops
+// being readable half-way (removed meanwhile), simply ends the walk.
+template <typename Visit>
+void forEachEntry(const fs::path& folder, Visit visit) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) visit(*it);
+}
+
 // How often the watcher looks for a folder that is missing (or was removed).
 constexpr int kMissingFolderRetryMilliseconds = 2000;
 
@@ -86,23 +94,17 @@ bool CalendarStore::requestFullAccessToEvents() {
 
 std::vector<fs::path> CalendarStore::calendarFiles() const {
   std::vector<fs::path> files;
-  std::error_code error;
-  fs::directory_iterator top(folder_, error);
-  if (error) return files;
-  for (const fs::directory_entry& entry : top) {
+  forEachEntry(folder_, [&](const fs::directory_entry& entry) {
     if (isCalendarFile(entry)) {
       files.push_back(entry.path());
-      continue;
+      return;
     }
     std::error_code kindError;
-    if (!entry.is_directory(kindError)) continue;
-    std::error_code innerError;
-    fs::directory_iterator inner(entry.path(), innerError);
-    if (innerError) continue;
-    for (const fs::directory_entry& child : inner) {
+    if (!entry.is_directory(kindError)) return;
+    forEachEntry(entry.path(), [&](const fs::directory_entry& child) {
       if (isCalendarFile(child)) files.push_back(child.path());
-    }
-  }
+    });
+  });
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -169,11 +171,10 @@ void CalendarStore::watch(const std::stop_token& stop, int stopFd) {
   auto watchAll = [&] {
     rootWatch = inotify_add_watch(inotify, folder_.c_str(), kFolderEvents);
     if (rootWatch < 0) return false;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder_, error)) {
+    forEachEntry(folder_, [&](const fs::directory_entry& entry) {
       std::error_code kindError;
       if (entry.is_directory(kindError)) watchSubfolder(entry.path().filename().string());
-    }
+    });
     return true;
   };
   auto forgetAll = [&] {
