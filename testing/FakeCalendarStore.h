@@ -46,7 +46,7 @@ class FakeCalendarStore final : public platform::desktop::CalendarEventStore {
     queries.emplace_back(start, end);
     std::vector<platform::desktop::CalendarEvent> found;
     for (const auto& event : allEvents) {
-      if (!event.startDate || !event.endDate || (*event.startDate < end && *event.endDate > start)) {
+      if (!event.startDate || !event.endDate || (*event.startDate<end&& * event.endDate> start)) {
         found.push_back(event);
       }
     }

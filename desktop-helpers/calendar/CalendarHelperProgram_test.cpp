@@ -2,15 +2,13 @@
 // at start-up come before `ready`, an edited calendar is planned again, a restart does
 // not repeat reminders, and a missing folder ends in the error event.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "testing/ChildProcess.h"

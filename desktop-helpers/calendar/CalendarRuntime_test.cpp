@@ -1,9 +1,8 @@
 #include "desktop-helpers/calendar/CalendarRuntime.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -18,10 +17,8 @@ using Clock = std::chrono::system_clock;
 using Status = platform::desktop::CalendarAuthorizationStatus;
 
 const Clock::time_point kNow = Clock::from_time_t(1797066000);
-const std::string kRefused =
-    "Calendar access denied. Enable it in System Settings > Privacy & Security > Calendars.";
-const std::string kUnanswered =
-    "Calendar permission prompt was not completed. Retry and allow access when prompted.";
+const std::string kRefused = "Calendar access denied. Enable it in System Settings > Privacy & Security > Calendars.";
+const std::string kUnanswered = "Calendar permission prompt was not completed. Retry and allow access when prompted.";
 const std::string kAddOnly =
     "Calendar is set to Add Only Access. Switch Quorvalen to Full Calendar Access in System Settings > Privacy & "
     "Security > Calendars.";

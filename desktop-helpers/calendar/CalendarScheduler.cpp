@@ -123,8 +123,7 @@ void CalendarScheduler::fire(const NotificationPlan& plan) {
 }
 
 void CalendarScheduler::pruneDelivered() {
-  const TimePoint cutoff =
-      mainQueue_.now() - duration_cast<TimePoint::duration>(secondsOf(kDeliveredRetentionSeconds));
+  const TimePoint cutoff = mainQueue_.now() - duration_cast<TimePoint::duration>(secondsOf(kDeliveredRetentionSeconds));
   if (std::erase_if(delivered_, [&](const auto& entry) { return entry.second < cutoff; }) > 0) saveDelivered();
 }
 

@@ -42,11 +42,11 @@ class CalendarScheduler {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  static constexpr double kHorizonSeconds = 172800.0;            // look-ahead, 48 h
-  static constexpr double kLookbackSeconds = 3600.0;             // look-back, 1 h
-  static constexpr double kImmediateGraceSeconds = 60.0;         // how early or late a reminder may be written
-  static constexpr double kDeliveredRetentionSeconds = 604800.0; // delivered keys are kept 7 days
-  static constexpr double kRefreshIntervalSeconds = 1800.0;      // 30 min
+  static constexpr double kHorizonSeconds = 172800.0;             // look-ahead, 48 h
+  static constexpr double kLookbackSeconds = 3600.0;              // look-back, 1 h
+  static constexpr double kImmediateGraceSeconds = 60.0;          // how early or late a reminder may be written
+  static constexpr double kDeliveredRetentionSeconds = 604800.0;  // delivered keys are kept 7 days
+  static constexpr double kRefreshIntervalSeconds = 1800.0;       // 30 min
   static constexpr double kChangeDebounceSeconds = 1.5;
 
   // With `deliveredFile`, reminders written by an earlier run are not written again.

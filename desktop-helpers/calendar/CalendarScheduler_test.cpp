@@ -1,9 +1,8 @@
 #include "desktop-helpers/calendar/CalendarScheduler.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -59,7 +58,8 @@ class CalendarSchedulerTest : public ::testing::Test {
   // "kind:event_id" of every notification written, in order.
   std::vector<std::string> written() const {
     std::vector<std::string> out;
-    for (const auto& line : lines()) out.push_back(line["kind"].get<std::string>() + ":" + line["event_id"].get<std::string>());
+    for (const auto& line : lines())
+      out.push_back(line["kind"].get<std::string>() + ":" + line["event_id"].get<std::string>());
     return out;
   }
 
@@ -104,8 +104,8 @@ TEST_F(CalendarSchedulerTest, plansTheStartAndEndOfTimedEventsOnly) {
   noEnd.endDate.reset();
   store_.allEvents = {allDay, noStart, noEnd, timed("meeting", "Sync", hours(2), hours(3))};
   CalendarScheduler& scheduler = start();
-  EXPECT_EQ(scheduler.armedKeys(), (std::vector<std::string>{key("start", "meeting", hours(2)),
-                                                              key("stop", "meeting", hours(3))}));
+  EXPECT_EQ(scheduler.armedKeys(),
+            (std::vector<std::string>{key("start", "meeting", hours(2)), key("stop", "meeting", hours(3))}));
   // The refresh timer, then the two reminders.
   EXPECT_EQ(queue_.timerDelays(), (std::vector<std::chrono::nanoseconds>{minutes(30), hours(2), hours(3)}));
   EXPECT_TRUE(lines().empty());
@@ -118,9 +118,8 @@ TEST_F(CalendarSchedulerTest, writesWithinSixtySecondsAtOnceAndArmsTimersBeyond)
     bool armed;
   };
   const Case cases[] = {
-      {-seconds(61), false, false}, {-seconds(60), false, false},  // missed
-      {-seconds(30), true, false},  {seconds(0), true, false},
-      {seconds(60), true, false},                                  // up to a minute early
+      {-seconds(61), false, false}, {-seconds(60), false, false},                              // missed
+      {-seconds(30), true, false},  {seconds(0), true, false},    {seconds(60), true, false},  // up to a minute early
       {seconds(61), false, true},   {hours(47), false, true},
   };
   for (const Case& c : cases) {

@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop-helpers/calendar/JsonEmitter.h"
 #include "platform/concurrency/JsonLineEmitter.h"

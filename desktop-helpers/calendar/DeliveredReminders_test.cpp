@@ -1,8 +1,7 @@
 #include "desktop-helpers/calendar/DeliveredReminders.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -35,7 +34,12 @@ TEST(DeliveredReminders, damagedFileIsIgnoredWithALogLine) {
   voxl::testing::TempDir dir;
   const DeliveredReminders file(dir.path() / "delivered-reminders.json");
   const char* damaged[] = {
-      "", "{\"delivered\": {\"a\": 1", "[]", "{}", "{\"delivered\": []}", "{\"delivered\": {\"a\": \"soon\"}}",
+      "",
+      "{\"delivered\": {\"a\": 1",
+      "[]",
+      "{}",
+      "{\"delivered\": []}",
+      "{\"delivered\": {\"a\": \"soon\"}}",
       "{\"delivered\": {\"a\": 1.5}}",
   };
   for (const char* text : damaged) {

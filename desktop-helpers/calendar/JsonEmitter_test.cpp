@@ -1,9 +1,8 @@
 #include "desktop-helpers/calendar/JsonEmitter.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 

@@ -22,9 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isCalendarName(std::string_view name) {
-  return name.size() > 4 && name.substr(name.size() - 4) == ".ics";
-}
+bool isCalendarName(std::string_view name) { return name.size() > 4 && name.substr(name.size() - 4) == ".ics"; }
 
 bool isCalendarFile(const fs::directory_entry& entry) {
   std::error_code error;
@@ -68,15 +66,18 @@ fs::path CalendarStore::defaultFolder() {
 
 CalendarAuthorizationStatus CalendarStore::statusForError(int error) {
   switch (error) {
-    case 0: return CalendarAuthorizationStatus::fullAccess;
+    case 0:
+      return CalendarAuthorizationStatus::fullAccess;
     case ENOENT:
-    case ENOTDIR: return CalendarAuthorizationStatus::notDetermined;
-    default: return CalendarAuthorizationStatus::denied;
+    case ENOTDIR:
+      return CalendarAuthorizationStatus::notDetermined;
+    default:
+      return CalendarAuthorizationStatus::denied;
   }
 }
 
 CalendarAuthorizationStatus CalendarStore::authorizationStatus() const {
-  struct stat info{};
+  struct stat info {};
   if (::stat(folder_.c_str(), &info) != 0) return statusForError(errno);
   if (!S_ISDIR(info.st_mode)) return statusForError(ENOTDIR);
   if (::access(folder_.c_str(), R_OK | X_OK) != 0) return statusForError(errno);

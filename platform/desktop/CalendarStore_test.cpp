@@ -1,9 +1,8 @@
 #include "platform/desktop/CalendarStore.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -71,9 +70,9 @@ TEST(CalendarStore, accessStateFollowsTheFolder) {
     CalendarAuthorizationStatus status;
   };
   const Case cases[] = {
-      {0, CalendarAuthorizationStatus::fullAccess},    {ENOENT, CalendarAuthorizationStatus::notDetermined},
+      {0, CalendarAuthorizationStatus::fullAccess},          {ENOENT, CalendarAuthorizationStatus::notDetermined},
       {ENOTDIR, CalendarAuthorizationStatus::notDetermined}, {EACCES, CalendarAuthorizationStatus::denied},
-      {EPERM, CalendarAuthorizationStatus::denied},     {EIO, CalendarAuthorizationStatus::denied},
+      {EPERM, CalendarAuthorizationStatus::denied},          {EIO, CalendarAuthorizationStatus::denied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -131,8 +130,8 @@ TEST(CalendarStore, readsCalendarFilesOfTheFolderAndItsSubfolders) {
   writeFile(dir.path() / "a" / "attachments" / "deep.ics", one("too-deep"));
   CalendarStore store(dir.path());
 
-  EXPECT_EQ(store.calendarFiles(), (std::vector<fs::path>{dir.path() / "system" / "calendar.ics",
-                                                          dir.path() / "work.ics"}));
+  EXPECT_EQ(store.calendarFiles(),
+            (std::vector<fs::path>{dir.path() / "system" / "calendar.ics", dir.path() / "work.ics"}));
   std::vector<std::string> ids;
   for (const CalendarEvent& e : eventsOfDay(store)) ids.push_back(e.calendarItemIdentifier);
   std::sort(ids.begin(), ids.end());
