@@ -55,7 +55,13 @@ void CalendarScheduler::stop() {
 
 void CalendarScheduler::rebuildSchedule() {
   if (!running_) return;
-  for (const auto& [key, timer] : timers_) mainQueue_.cancel(timer);
+  // A reminder that was waiting on a timer and is now past the grace was missed while
+  // the machine slept or the clock moved; schedule() says so.
+  armedBeforeRebuild_.clear();
+  for (const auto& [key, timer] : timers_) {
+    mainQueue_.cancel(timer);
+    armedBeforeRebuild_.insert(key);
+  }
   timers_.clear();
   pruneDelivered();
 
@@ -69,6 +75,7 @@ void CalendarScheduler::rebuildSchedule() {
     schedule({makeKey("start", id, *event.startDate), "start", "start", id, summary, *event.startDate}, now);
     schedule({makeKey("stop", id, *event.endDate), "stop", "end", id, summary, *event.endDate}, now);
   }
+  armedBeforeRebuild_.clear();
 }
 
 std::string CalendarScheduler::makeKey(const std::string& kind, const std::string& eventID, TimePoint fireDate) {
@@ -79,7 +86,10 @@ std::string CalendarScheduler::makeKey(const std::string& kind, const std::strin
 void CalendarScheduler::schedule(const NotificationPlan& plan, TimePoint now) {
   if (delivered_.count(plan.key) != 0) return;
   const double d = duration<double>(plan.fireDate - now).count();
-  if (d <= -kImmediateGraceSeconds) return;  // missed
+  if (d <= -kImmediateGraceSeconds) {  // missed
+    if (armedBeforeRebuild_.count(plan.key) != 0) logDropped(plan, -d);
+    return;
+  }
   if (std::abs(d) <= kImmediateGraceSeconds) {
     fire(plan);
     return;
@@ -100,8 +110,7 @@ void CalendarScheduler::timerFired(const NotificationPlan& plan) {
   const TimePoint now = mainQueue_.now();
   const double d = duration<double>(plan.fireDate - now).count();
   if (d <= -kImmediateGraceSeconds) {
-    debugLog("dropped the " + plan.kind + " reminder of event \"" + plan.eventID + "\" due at " +
-             JsonEmitter::formatTime(plan.fireDate) + ": it came " + std::to_string(std::llround(-d)) + " s late");
+    logDropped(plan, -d);
     return;
   }
   if (d > kImmediateGraceSeconds) {
@@ -109,6 +118,11 @@ void CalendarScheduler::timerFired(const NotificationPlan& plan) {
     return;
   }
   fire(plan);
+}
+
+void CalendarScheduler::logDropped(const NotificationPlan& plan, double lateSeconds) {
+  debugLog("dropped the " + plan.kind + " reminder of event \"" + plan.eventID + "\" due at " +
+           JsonEmitter::formatTime(plan.fireDate) + ": " + std::to_string(std::llround(lateSeconds)) + " s late");
 }
 
 void CalendarScheduler::fire(const NotificationPlan& plan) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ class CalendarScheduler {
  private:
   void armRefreshTimer();
   void timerFired(const NotificationPlan& plan);
+  void logDropped(const NotificationPlan& plan, double lateSeconds);
   void saveDelivered();
 
   platform::desktop::CalendarEventStore& eventStore_;
@@ -93,6 +95,7 @@ class CalendarScheduler {
   std::optional<platform::concurrency::TimerQueue::TimerId> refreshTimer_;
   std::map<std::string, platform::concurrency::TimerQueue::TimerId> timers_;
   std::map<std::string, TimePoint> delivered_;
+  std::set<std::string> armedBeforeRebuild_;  // filled only while a rebuild runs
   // Work left on the queue checks this before touching the scheduler.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -175,7 +175,7 @@ TEST_F(CalendarSchedulerTest, timerThatComesLateIsDroppedAndOneThatComesEarlyWai
   queue_.advance(minutes(20));
   EXPECT_TRUE(written().empty());
   EXPECT_NE(errors.text().find("[calendar-helper] dropped the start reminder of event \"late\" due at "
-                               "2026-12-12T09:20:00Z: it came 10800 s late\n"),
+                               "2026-12-12T09:20:00Z: 10800 s late\n"),
             std::string::npos)
       << errors.text();
 
@@ -193,16 +193,23 @@ TEST_F(CalendarSchedulerTest, timerThatComesLateIsDroppedAndOneThatComesEarlyWai
 }
 
 TEST_F(CalendarSchedulerTest, wallClockChangePlansAgainAtTheNewTime) {
-  store_.allEvents = {timed("a", "", hours(2), hours(3))};
+  store_.allEvents = {timed("a", "", hours(2), hours(3)), timed("b", "", minutes(20), minutes(90))};
   CalendarScheduler& scheduler = start();
   voxl::testing::OutputCapture errors(STDERR_FILENO);
+  // As after a resume: the clock reads 10:59:30 and the timers have not run.
   queue_.setWallClock(hours(2) - seconds(30));
   scheduler.wallClockChanged();
   EXPECT_EQ(written(), (std::vector<std::string>{"start:a"}));
   EXPECT_EQ(scheduler.armedKeys(), (std::vector<std::string>{key("stop", "a", hours(3))}));
   EXPECT_EQ(queue_.timerDelays().back(), hours(1) + seconds(30));
-  EXPECT_NE(errors.text().find("[calendar-helper] the wall clock changed; planning reminders again\n"),
-            std::string::npos);
+  EXPECT_EQ(errors.text(),
+            "[calendar-helper] the wall clock changed; planning reminders again\n"
+            "[calendar-helper] dropped the start reminder of event \"b\" due at 2026-12-12T09:20:00Z: 5970 s late\n"
+            "[calendar-helper] dropped the stop reminder of event \"b\" due at 2026-12-12T10:30:00Z: 1770 s late\n");
+  // Reminders that were not waiting on a timer are not reported again.
+  const std::string before = errors.text();
+  scheduler.rebuildSchedule();
+  EXPECT_EQ(errors.text(), before);
 }
 
 TEST_F(CalendarSchedulerTest, deliveredKeysAreKeptSevenDays) {
