@@ -87,7 +87,7 @@ void CalendarScheduler::schedule(const NotificationPlan& plan, TimePoint now) {
   if (delivered_.count(plan.key) != 0) return;
   const double d = duration<double>(plan.fireDate - now).count();
   if (d <= -kImmediateGraceSeconds) {  // missed
-    if (armedBeforeRebuild_.count(plan.key) != 0) logDropped(plan, -d);
+    if (armedBeforeRebuild_.erase(plan.key) != 0) logDropped(plan, -d);
     return;
   }
   if (std::abs(d) <= kImmediateGraceSeconds) {
