@@ -29,6 +29,11 @@ constexpr std::array kKernels = {
     Entry{"Slice", kernelSlice},       Entry{"Softmax", kernelSoftmax},     Entry{"Sqrt", kernelUnary},
     Entry{"Squeeze", kernelSqueeze},   Entry{"Sub", kernelBinary},          Entry{"Tanh", kernelUnary},
     Entry{"Transpose", kernelTranspose}, Entry{"Unsqueeze", kernelUnsqueeze},
+    Entry{"If", kernelIf},             Entry{"ConstantOfShape", kernelConstantOfShape},
+    Entry{"Size", kernelSize},         Entry{"Range", kernelRange},         Entry{"Where", kernelWhere},
+    Entry{"Expand", kernelExpand},     Entry{"Tile", kernelTile},           Entry{"Pad", kernelPad},
+    Entry{"Conv", kernelConv},         Entry{"ConvTranspose", kernelConvTranspose},
+    Entry{"LSTM", kernelLSTM},         Entry{"GRU", kernelGRU},
 };
 
 }  // namespace

@@ -59,5 +59,17 @@ void kernelUnsqueeze(const Node&, Inputs, Outputs&, RunContext&);
 void kernelCast(const Node&, Inputs, Outputs&, RunContext&);
 void kernelIdentity(const Node&, Inputs, Outputs&, RunContext&);
 void kernelShape(const Node&, Inputs, Outputs&, RunContext&);
+void kernelIf(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConstantOfShape(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSize(const Node&, Inputs, Outputs&, RunContext&);
+void kernelRange(const Node&, Inputs, Outputs&, RunContext&);
+void kernelWhere(const Node&, Inputs, Outputs&, RunContext&);
+void kernelExpand(const Node&, Inputs, Outputs&, RunContext&);
+void kernelTile(const Node&, Inputs, Outputs&, RunContext&);
+void kernelPad(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConv(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConvTranspose(const Node&, Inputs, Outputs&, RunContext&);
+void kernelLSTM(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGRU(const Node&, Inputs, Outputs&, RunContext&);
 
 }  // namespace platform::ml::internal
