@@ -34,6 +34,15 @@ constexpr std::array kKernels = {
     Entry{"Expand", kernelExpand},     Entry{"Tile", kernelTile},           Entry{"Pad", kernelPad},
     Entry{"Conv", kernelConv},         Entry{"ConvTranspose", kernelConvTranspose},
     Entry{"LSTM", kernelLSTM},         Entry{"GRU", kernelGRU},
+    Entry{"Min", kernelVariadic},      Entry{"Max", kernelVariadic},        Entry{"Sum", kernelVariadic},
+    Entry{"Mean", kernelVariadic},     Entry{"Clip", kernelClip},           Entry{"And", kernelBinary},
+    Entry{"Or", kernelBinary},         Entry{"Xor", kernelBinary},          Entry{"LessOrEqual", kernelBinary},
+    Entry{"GreaterOrEqual", kernelBinary},
+    Entry{"LayerNormalization", kernelLayerNormalization},
+    Entry{"InstanceNormalization", kernelInstanceNormalization},
+    Entry{"Split", kernelSplit},       Entry{"CumSum", kernelCumSum},       Entry{"TopK", kernelTopK},
+    Entry{"ScatterND", kernelScatterND}, Entry{"ScatterElements", kernelScatterElements},
+    Entry{"Resize", kernelResize},
 };
 
 }  // namespace

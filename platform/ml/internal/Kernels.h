@@ -71,5 +71,15 @@ void kernelConv(const Node&, Inputs, Outputs&, RunContext&);
 void kernelConvTranspose(const Node&, Inputs, Outputs&, RunContext&);
 void kernelLSTM(const Node&, Inputs, Outputs&, RunContext&);
 void kernelGRU(const Node&, Inputs, Outputs&, RunContext&);
+void kernelVariadic(const Node&, Inputs, Outputs&, RunContext&);
+void kernelClip(const Node&, Inputs, Outputs&, RunContext&);
+void kernelLayerNormalization(const Node&, Inputs, Outputs&, RunContext&);
+void kernelInstanceNormalization(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSplit(const Node&, Inputs, Outputs&, RunContext&);
+void kernelCumSum(const Node&, Inputs, Outputs&, RunContext&);
+void kernelTopK(const Node&, Inputs, Outputs&, RunContext&);
+void kernelScatterND(const Node&, Inputs, Outputs&, RunContext&);
+void kernelScatterElements(const Node&, Inputs, Outputs&, RunContext&);
+void kernelResize(const Node&, Inputs, Outputs&, RunContext&);
 
 }  // namespace platform::ml::internal
