@@ -1,5 +1,7 @@
 #include "platform/media/Resampler.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -14,6 +16,11 @@ namespace platform::media {
 
 struct Resampler::State {
   SwrContext* swr = nullptr;
+  // The soxr engine writes out of bounds when handed less room than it has output
+  // ready, so every call converts into `spill`, sized to the library's own bound, and
+  // hands out from there; frames that do not fit the caller's buffer wait for the next call.
+  std::vector<std::vector<std::byte>> spill;
+  std::size_t spillFrames = 0;  // frames waiting at the front of `spill`
   ~State() { swr_free(&swr); }
 };
 
@@ -74,12 +81,32 @@ Resampler::~Resampler() = default;
 
 std::uint32_t Resampler::convert(const std::byte* const* input, std::uint32_t inputFrames, std::byte* const* output,
                                  std::uint32_t outputCapacity) {
-  auto* out = reinterpret_cast<std::uint8_t**>(const_cast<std::byte**>(output));
-  const auto** in = reinterpret_cast<const std::uint8_t**>(const_cast<const std::byte**>(input));
-  const int rc = swr_convert(state_->swr, out, static_cast<int>(outputCapacity), in,
-                             input == nullptr ? 0 : static_cast<int>(inputFrames));
-  if (rc < 0) throw MediaError("Audio conversion failed: " + internal::errorText(rc), rc);
-  return static_cast<std::uint32_t>(rc);
+  State& st = *state_;
+  const std::size_t frameBytes = to_.bytesPerPlaneFrame();
+  const std::uint32_t planes = to_.planeCount();
+  if (input != nullptr ? inputFrames > 0 : st.spillFrames < outputCapacity) {
+    const int bound = swr_get_out_samples(st.swr, input == nullptr ? 0 : static_cast<int>(inputFrames));
+    if (bound < 0) throw MediaError("Audio conversion failed: " + internal::errorText(bound), bound);
+    const std::size_t room = static_cast<std::size_t>(bound) + 1;
+    if (st.spill.size() != planes) st.spill.resize(planes);
+    std::vector<std::uint8_t*> out(planes);
+    for (std::uint32_t p = 0; p < planes; ++p) {
+      st.spill[p].resize((st.spillFrames + room) * frameBytes);
+      out[p] = reinterpret_cast<std::uint8_t*>(st.spill[p].data() + st.spillFrames * frameBytes);
+    }
+    const auto** in = reinterpret_cast<const std::uint8_t**>(const_cast<const std::byte**>(input));
+    const int rc = swr_convert(st.swr, out.data(), static_cast<int>(room), in,
+                               input == nullptr ? 0 : static_cast<int>(inputFrames));
+    if (rc < 0) throw MediaError("Audio conversion failed: " + internal::errorText(rc), rc);
+    st.spillFrames += static_cast<std::size_t>(rc);
+  }
+  const std::size_t handed = std::min<std::size_t>(outputCapacity, st.spillFrames);
+  for (std::uint32_t p = 0; p < planes && handed > 0; ++p) {
+    std::memcpy(output[p], st.spill[p].data(), handed * frameBytes);
+    std::memmove(st.spill[p].data(), st.spill[p].data() + handed * frameBytes, (st.spillFrames - handed) * frameBytes);
+  }
+  st.spillFrames -= handed;
+  return static_cast<std::uint32_t>(handed);
 }
 
 std::uint32_t Resampler::convert(const PcmBuffer* input, PcmBuffer& output) {
@@ -99,7 +126,7 @@ std::uint32_t Resampler::convert(const PcmBuffer* input, PcmBuffer& output) {
 }
 
 std::int64_t Resampler::maxOutputFrames(std::uint32_t inputFrames) const {
-  return swr_get_out_samples(state_->swr, static_cast<int>(inputFrames));
+  return swr_get_out_samples(state_->swr, static_cast<int>(inputFrames)) + static_cast<std::int64_t>(state_->spillFrames);
 }
 
 }  // namespace platform::media
