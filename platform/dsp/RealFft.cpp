@@ -74,6 +74,11 @@ void RealFft::forward(const float* input, float* real, float* imag) {
 void RealFft::powerSpectrum(const float* input, float* power) {
   if (plan_ == nullptr) return;
   std::memcpy(in_, input, size_ * sizeof(float));
+  powerSpectrumOfInput(power);
+}
+
+void RealFft::powerSpectrumOfInput(float* power) {
+  if (plan_ == nullptr) return;
   fftwf_execute_dft_r2c(static_cast<fftwf_plan>(plan_), in_, reinterpret_cast<fftwf_complex*>(out_));
   const std::size_t bins = binCount();
   const float* out = out_;

@@ -33,6 +33,12 @@ class RealFft {
   // |X[k]|^2 into binCount() values of `power`.
   void powerSpectrum(const float* input, float* power);
 
+  // The object's own aligned input array of size() floats: fill it and call
+  // powerSpectrumOfInput() to skip the copy of powerSpectrum(). Its contents are
+  // unspecified afterwards.
+  float* inputBuffer() { return in_; }
+  void powerSpectrumOfInput(float* power);
+
  private:
   std::size_t size_;
   void* plan_ = nullptr;  // shared, owned by the process-wide plan cache
