@@ -77,12 +77,12 @@ void RealFft::powerSpectrum(const float* input, float* power) {
   powerSpectrumOfInput(power);
 }
 
-void RealFft::powerSpectrumOfInput(float* power) {
+void RealFft::powerSpectrumOfInput(float* power, std::size_t stride) {
   if (plan_ == nullptr) return;
   fftwf_execute_dft_r2c(static_cast<fftwf_plan>(plan_), in_, reinterpret_cast<fftwf_complex*>(out_));
   const std::size_t bins = binCount();
   const float* out = out_;
-  for (std::size_t k = 0; k < bins; ++k) power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
+  for (std::size_t k = 0; k < bins; ++k) power[k * stride] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
 }
 
 }  // namespace platform::dsp

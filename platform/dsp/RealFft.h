@@ -37,7 +37,8 @@ class RealFft {
   // powerSpectrumOfInput() to skip the copy of powerSpectrum(). Its contents are
   // unspecified afterwards.
   float* inputBuffer() { return in_; }
-  void powerSpectrumOfInput(float* power);
+  // `stride` spaces the output values (power[k * stride]), to interleave several frames.
+  void powerSpectrumOfInput(float* power, std::size_t stride = 1);
 
  private:
   std::size_t size_;

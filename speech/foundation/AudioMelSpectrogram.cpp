@@ -75,7 +75,8 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
   if (nFFT > 0) fftSetup_ = std::make_unique<platform::dsp::RealFft>(static_cast<std::size_t>(nFFT));
   frame_.assign(static_cast<std::size_t>(nFFT), 0.0f);
   powerSpec_.assign(static_cast<std::size_t>(bins), 0.0f);
-  bands_.assign(static_cast<std::size_t>(nMels), 0.0f);
+  groupPower_.assign(static_cast<std::size_t>(bins) * kGroup, 0.0f);
+  groupBands_.assign(static_cast<std::size_t>(nMels) * kGroup, 0.0f);
 }
 
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
@@ -123,29 +124,61 @@ std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFF
 
 std::vector<std::vector<float>> AudioMelSpectrogram::getFilterbank() const { return melFilterbank_; }
 
-float* AudioMelSpectrogram::loadFrame(const std::vector<float>& padded, long t) {
+float* AudioMelSpectrogram::loadFrame(const Signal& signal, long t) {
   float* frame = fftSetup_ && fftSetup_->isValid() ? fftSetup_->inputBuffer() : frame_.data();
-  std::memset(frame, 0, static_cast<std::size_t>(nFFT_) * sizeof(float));
   const long offset = (nFFT_ - winLength_) / 2;
+  // The frame reads padded positions [start, start + winLength); the padded signal is
+  // `pad` zeros, the (pre-emphasised) audio, `pad` zeros, and is never built as a whole.
   const long start = t * hopLength_ + offset;
-  const long count = std::min(static_cast<long>(padded.size()) - start, static_cast<long>(winLength_));
-  if (count > 0) {
-    platform::dsp::multiply(padded.data() + start, hannWindow_.data(), frame + offset, static_cast<std::size_t>(count));
+  const long length = static_cast<long>(signal.audio.size()) + 2 * signal.pad;
+  const long count = std::min(length - start, static_cast<long>(winLength_));
+  // Audio positions covered: [first, last) in the audio's own indices.
+  const long first = std::max(start - signal.pad, 0L);
+  const long last = std::min(start + count - signal.pad, static_cast<long>(signal.audio.size()));
+  if (count <= 0 || first >= last) {
+    std::memset(frame, 0, static_cast<std::size_t>(nFFT_) * sizeof(float));
+    return frame;
+  }
+  // Zero what the audio does not cover: the centring margins, and any part of the
+  // window that lies in the padding (first + pad - start < count <= winLength).
+  const long coveredBegin = offset + (first + signal.pad - start);
+  const long coveredEnd = offset + (last + signal.pad - start);
+  std::memset(frame, 0, static_cast<std::size_t>(coveredBegin) * sizeof(float));
+  std::memset(frame + coveredEnd, 0, static_cast<std::size_t>(nFFT_ - coveredEnd) * sizeof(float));
+  float* out = frame + offset + (first + signal.pad - start);  // window position of audio[first]
+  const float* window = hannWindow_.data() + (first + signal.pad - start);
+  const float* audio = signal.audio.data();
+  const auto count2 = static_cast<std::size_t>(last - first);
+  if (signal.preemph == 0.0f) {
+    platform::dsp::multiply(audio + first, window, out, count2);
+    return frame;
+  }
+  // y[i] = x[i] - preemph * x[i - 1], with the sample before the audio for i = 0.
+  const float previous = first == 0 ? signal.lastAudioSample : audio[first - 1];
+  out[0] = (audio[first] - signal.preemph * previous) * window[0];
+  for (std::size_t j = 1; j < count2; ++j) {
+    out[j] = (audio[first + static_cast<long>(j)] - signal.preemph * audio[first + static_cast<long>(j) - 1]) * window[j];
   }
   return frame;
 }
 
-void AudioMelSpectrogram::bandsOfLoadedFrame(float* bands) {
-  if (fftSetup_ && fftSetup_->isValid()) fftSetup_->powerSpectrumOfInput(powerSpec_.data());
+void AudioMelSpectrogram::computeGroup(const Signal& signal, long first, int count) {
   const std::size_t bins = powerSpec_.size();
-  for (int m = 0; m < nMels_; ++m) {
-    const std::size_t first = static_cast<std::size_t>(bandStart_[static_cast<std::size_t>(m)]);
-    const std::size_t last = static_cast<std::size_t>(bandEnd_[static_cast<std::size_t>(m)]);
-    bands_[static_cast<std::size_t>(m)] =
-        platform::dsp::dot(melFilterbankFlat_.data() + static_cast<std::size_t>(m) * bins + first,
-                           powerSpec_.data() + first, last - first);
+  // Power spectra of up to kGroup frames, interleaved by bin: power[k * kGroup + f].
+  const bool transform = fftSetup_ && fftSetup_->isValid();
+  for (int f = 0; f < kGroup; ++f) {
+    if (f < count && transform) {
+      loadFrame(signal, first + f);
+      fftSetup_->powerSpectrumOfInput(groupPower_.data() + f, kGroup);
+    } else {
+      for (std::size_t k = 0; k < bins; ++k) groupPower_[k * kGroup + static_cast<std::size_t>(f)] = 0.0f;
+    }
   }
-  logCompress(bands_.data(), bands, bands_.size());
+  // The filterbank as one matrix-by-vector product per frame over each band's non-zero
+  // bins, the frames of the group side by side.
+  platform::dsp::bandedTimesBlock(melFilterbankFlat_.data(), bins, bandStart_.data(), bandEnd_.data(),
+                                  static_cast<std::size_t>(nMels_), groupPower_.data(), kGroup, groupBands_.data());
+  logCompress(groupBands_.data(), groupBands_.data(), groupBands_.size());
 }
 
 void AudioMelSpectrogram::logCompress(const float* in, float* out, std::size_t n) const {
@@ -165,18 +198,15 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlat(std::span<const flo
   if (frames < 1 || n == 0) return {std::vector<float>(bandCount, 0.0f), 0, 1};
   const int total = roundUpTo(static_cast<int>(frames), padTo_);
 
-  std::vector<float> signal(static_cast<std::size_t>(padded), 0.0f);
-  signal[static_cast<std::size_t>(pad)] = audio[0] - preemph_ * lastAudioSample;
-  for (long j = 1; j < n; ++j) {
-    signal[static_cast<std::size_t>(pad + j)] =
-        audio[static_cast<std::size_t>(j)] - preemph_ * audio[static_cast<std::size_t>(j - 1)];
-  }
+  const Signal signal{audio, pad, preemph_, lastAudioSample};
   std::vector<float> out(bandCount * static_cast<std::size_t>(total), 0.0f);
-  std::vector<float> bands(bandCount);
-  for (long t = 0; t < frames; ++t) {
-    loadFrame(signal, t);
-    bandsOfLoadedFrame(bands.data());
-    for (std::size_t m = 0; m < bandCount; ++m) out[m * static_cast<std::size_t>(total) + static_cast<std::size_t>(t)] = bands[m];
+  for (long first = 0; first < frames; first += kGroup) {
+    const int count = static_cast<int>(std::min<long>(kGroup, frames - first));
+    computeGroup(signal, first, count);
+    for (std::size_t m = 0; m < bandCount; ++m) {
+      float* row = out.data() + m * static_cast<std::size_t>(total) + static_cast<std::size_t>(first);
+      std::copy_n(groupBands_.data() + m * kGroup, count, row);
+    }
   }
   return {std::move(out), static_cast<int>(frames), total};
 }
@@ -194,20 +224,16 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlatTransposed(std::span
   const int total = roundUpTo(static_cast<int>(frames), padTo_);
 
   const long pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
-  std::vector<float> signal(static_cast<std::size_t>(n + 2 * pad), 0.0f);
-  if (preemph_ == 0.0f) {
-    std::copy(audio.begin(), audio.end(), signal.begin() + pad);
-  } else {
-    signal[static_cast<std::size_t>(pad)] = audio[0] - preemph_ * lastAudioSample;
-    for (long j = 1; j < n; ++j) {
-      signal[static_cast<std::size_t>(pad + j)] =
-          audio[static_cast<std::size_t>(j)] - preemph_ * audio[static_cast<std::size_t>(j - 1)];
-    }
-  }
+  // With pre-emphasis off the audio is used as it is, and lastAudioSample plays no part.
+  const Signal signal{audio, pad, preemph_, lastAudioSample};
   std::vector<float> out(bandCount * static_cast<std::size_t>(total), 0.0f);
-  for (long t = 0; t < frames; ++t) {
-    loadFrame(signal, t);
-    bandsOfLoadedFrame(out.data() + static_cast<std::size_t>(t) * bandCount);
+  for (long first = 0; first < frames; first += kGroup) {
+    const int count = static_cast<int>(std::min<long>(kGroup, frames - first));
+    computeGroup(signal, first, count);
+    for (int f = 0; f < count; ++f) {
+      float* row = out.data() + static_cast<std::size_t>(first + f) * bandCount;
+      for (std::size_t m = 0; m < bandCount; ++m) row[m] = groupBands_[m * kGroup + static_cast<std::size_t>(f)];
+    }
   }
   return {std::move(out), static_cast<int>(frames), total};
 }

@@ -76,10 +76,18 @@ class AudioMelSpectrogram {
   static std::vector<float> createHannWindow(int length, bool periodic);
   static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
                                                              float fMax);
-  // Frame t of `padded` (P samples) windowed into the transform input; returns it.
-  float* loadFrame(const std::vector<float>& padded, long t);
-  // Power spectrum of the loaded frame, then the bands, log-compressed, into `bands`.
-  void bandsOfLoadedFrame(float* bands);
+  // The padded, pre-emphasised signal a flat computation reads.
+  struct Signal {
+    std::span<const float> audio;
+    long pad;  // zeros on each side
+    float preemph;
+    float lastAudioSample;
+  };
+  // Frame t of the signal, windowed into the transform input; returns it.
+  float* loadFrame(const Signal& signal, long t);
+  // Frames first ... first + count - 1 (count <= kGroup): their log bands into
+  // groupBands_[m * kGroup + f].
+  void computeGroup(const Signal& signal, long first, int count);
   void logCompress(const float* in, float* out, std::size_t n) const;
 
   int sampleRate_;
@@ -103,7 +111,9 @@ class AudioMelSpectrogram {
   std::unique_ptr<platform::dsp::RealFft> fftSetup_;
   std::vector<float> frame_;      // the windowed frame when there is no transform
   std::vector<float> powerSpec_;  // nFFT/2 + 1
-  std::vector<float> bands_;      // nMels
+  static constexpr int kGroup = 8;
+  std::vector<float> groupPower_;  // (nFFT/2 + 1) x kGroup
+  std::vector<float> groupBands_;  // nMels x kGroup
 };
 
 }  // namespace VoxLattice
