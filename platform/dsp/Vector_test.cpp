@@ -56,11 +56,38 @@ TEST(Vector, floorsAndProducts) {
   EXPECT_NEAR(out[1], std::log(1.0f + 1e-10f), 1e-7f);
   logMaxFloor(in, 1e-10f, out, 3);
   EXPECT_NEAR(out[0], -23.02585f, 1e-4f);
+  const float broken[] = {std::numeric_limits<float>::quiet_NaN()};
+  logMaxFloor(broken, 1e-10f, out, 1);
+  EXPECT_TRUE(std::isnan(out[0]));  // a broken value is not hidden by the floor
   EXPECT_NEAR(out[2], -23.02585f, 1e-4f);
   const float a[] = {1, 2, 3}, b[] = {4, 5, 6};
   multiply(a, b, out, 3);
   EXPECT_EQ(out[2], 18.0f);
   EXPECT_EQ(dot(a, b, 3), 32.0f);
+}
+
+TEST(Vector, bandedMatrixTimesABlockOfVectors) {
+  // 5 rows of 9 columns, each row non-zero on its own band; blocks of 3, 8 and 16 vectors.
+  const std::size_t rows = 5, columns = 9;
+  const int begin[] = {0, 2, 3, 7, 9}, end[] = {2, 5, 7, 9, 9};
+  std::vector<float> matrix(rows * columns, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (int k = begin[r]; k < end[r]; ++k) matrix[r * columns + k] = 0.5f + static_cast<float>(r + k);
+  }
+  for (std::size_t lanes : {3u, 8u, 16u}) {
+    SCOPED_TRACE(lanes);
+    std::vector<float> vectors(columns * lanes);
+    for (std::size_t i = 0; i < vectors.size(); ++i) vectors[i] = static_cast<float>(i % 7) - 2.0f;
+    std::vector<float> out(rows * lanes, -1.0f);
+    bandedTimesBlock(matrix.data(), columns, begin, end, rows, vectors.data(), lanes, out.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        float expected = 0.0f;
+        for (std::size_t k = 0; k < columns; ++k) expected += matrix[r * columns + k] * vectors[k * lanes + l];
+        EXPECT_EQ(out[r * lanes + l], expected) << r << "," << l;
+      }
+    }
+  }
 }
 
 }  // namespace
