@@ -43,7 +43,7 @@ SwrContext* configure(const AudioFormat& from, const AudioFormat& to, Resampler:
   if (quality == Resampler::Quality::mastering) {
     if (soxr) {
       av_opt_set_int(swr, "resampler", SWR_ENGINE_SOXR, 0);
-      av_opt_set_double(swr, "precision", 28.0, 0);  // soxr's "very high quality"
+      av_opt_set_double(swr, "precision", 20.0, 0);  // soxr's "high quality": 20-bit, ~120 dB
     } else {
       av_opt_set_int(swr, "filter_size", 64, 0);
       av_opt_set_int(swr, "phase_shift", 12, 0);

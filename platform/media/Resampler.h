@@ -24,7 +24,7 @@ class Resampler {
  public:
   enum class Quality : std::uint8_t {
     standard,   // the library's default filter
-    mastering,  // the best rate conversion available (a very-high-precision filter)
+    mastering,  // a high-precision filter (20-bit, about 120 dB stopband), far above the default
   };
 
   // Null when either format is invalid or the library refuses the pair.

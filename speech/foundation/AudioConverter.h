@@ -35,7 +35,7 @@ class AudioConverter {
   const platform::media::AudioFormat& targetFormat() const { return targetFormat_; }
 
   // The whole file as target-rate mono samples. The file's channels are averaged to
-  // one, then the signal is resampled once at the highest quality.
+  // one, then the signal is resampled once, with the high-precision filter.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
   // A buffer in the target format is copied out; any other is converted.
   std::vector<float> resampleBuffer(const platform::media::PcmBuffer& buffer) const;
@@ -45,7 +45,7 @@ class AudioConverter {
   std::vector<float> resampleSampleBuffer(const platform::media::SampleBuffer& sampleBuffer) const;
   // Captured audio as a PCM buffer of its own format.
   platform::media::PcmBuffer extractAVAudioPCMBuffer(const platform::media::SampleBuffer& sampleBuffer) const;
-  // Mono samples from one rate to another with the highest-quality rate conversion;
+  // Mono samples from one rate to another with the high-precision rate conversion;
   // the callers deal with empty input and equal rates themselves.
   std::vector<float> resampleWithAVAudio(std::span<const float> samples, double sourceRate,
                                          double destinationRate) const;
