@@ -97,8 +97,12 @@ void SortformerDiarizer::installModels(const SortformerModels& models) {
         std::to_string(theirs.fifoLen) + " and a cache of " + std::to_string(theirs.spkcacheLen) +
         " rows; the diarizer needs " + std::to_string(config_.chunkMelFrames()) + ", " +
         std::to_string(config_.fifoLen) + " and " + std::to_string(config_.spkcacheLen));
+  // Copies of a SortformerModels value share its input arrays; this diarizer gets arrays
+  // of its own, so that diarizers made from one loaded model never overwrite each
+  // other's inputs. The model itself is shared: it serves concurrent predictions.
+  SortformerModels own(theirs, models.mainModel(), models.compilationDuration());
   std::lock_guard guard(lock_);
-  models_.emplace(models);
+  models_.emplace(std::move(own));
   state_ = SortformerStreamingState(config_);
   resetBuffersLocked(false);
 }

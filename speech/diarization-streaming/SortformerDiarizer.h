@@ -54,8 +54,10 @@ class SortformerDiarizer final : public Diarizer {
   // it with a fresh state and an empty timeline. Loading errors leave the diarizer as it was.
   void initialize(const std::filesystem::path& mainModelPath,
                   std::optional<platform::ml::MLModelConfiguration> configuration = std::nullopt);
-  // The same with loaded models; throws SortformerError::configurationError when they
-  // were made for a configuration of other shapes (the FIFO or cache would not fit).
+  // The same with loaded models (the model is shared, the input arrays are the
+  // diarizer's own, so several diarizers may run one loaded model at once); throws
+  // SortformerError::configurationError when they were made for a configuration of other
+  // shapes (the FIFO or cache would not fit).
   void initialize(const SortformerModels& models);
 
   // A copy of the streaming state.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech/foundation/SortformerError.h"
@@ -149,8 +150,17 @@ TEST_F(SortformerDiarizerTest, lifecycleBeforeAndAfterInitialisation) {
   diarizer.addAudio(second, 16000.0);
   EXPECT_FALSE(diarizer.process());  // 1 s is short of the first chunk and its look-ahead
   EXPECT_EQ(diarizer.numFramesProcessed(), 0);
-  diarizer.addAudio(recording({{kLow, 1.0}}), 16000.0);
-  EXPECT_TRUE(diarizer.process());
+  // The first chunk needs 104 mel frames; frame 103 is centred on sample 16480 and its
+  // window reaches sample 16680.
+  const auto more = recording({{kLow, 1.0}});
+  diarizer.addAudio(std::span<const float>(more).first(679));
+  EXPECT_FALSE(diarizer.process());
+  diarizer.addAudio(std::span<const float>(more).subspan(679, 1));
+  const auto update = diarizer.process();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->chunkResult.finalizedFrameCount, 6);
+  EXPECT_EQ(update->chunkResult.tentativeFrameCount, 7);
+  diarizer.addAudio(std::span<const float>(more).subspan(680));
   EXPECT_TRUE(diarizer.finalizeSession());
   const auto rows = diarizer.timeline().finalizedPredictions();
   EXPECT_FALSE(diarizer.finalizeSession());  // the second call changes nothing
@@ -177,6 +187,35 @@ TEST_F(SortformerDiarizerTest, modelsForOtherShapesAreRefused) {
   SortformerConfig invalid;
   invalid.spkcacheLen = 25000;
   EXPECT_THROW(SortformerDiarizer{invalid}, SortformerError);
+}
+
+TEST_F(SortformerDiarizerTest, diarizersSharingOneLoadedModelRunAtOnce) {
+  const auto models = SortformerModels::load(SortformerConfig::defaultConfig(), modelFolder_);
+  std::vector<Piece> lowFirst, highFirst;
+  for (int i = 0; i < 5; ++i) {
+    lowFirst.insert(lowFirst.end(), {{kLow, 1.5}, {kHigh, 1.0}, {0, 0.5}});
+    highFirst.insert(highFirst.end(), {{kHigh, 0.7}, {0, 1.3}, {kLow, 1.0}});
+  }
+  const std::vector<std::vector<float>> inputs = {recording(lowFirst), recording(highFirst)};
+  std::vector<std::vector<float>> expected;
+  for (const auto& input : inputs) {
+    SortformerDiarizer alone;
+    alone.initialize(models);
+    expected.push_back(alone.processComplete(input, std::nullopt, std::nullopt, true, nullptr).finalizedPredictions());
+  }
+  std::vector<SortformerDiarizer> diarizers(2);
+  std::vector<std::vector<float>> results(2);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < 2; ++i) {
+      diarizers[i].initialize(models);
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round)
+          results[i] = diarizers[i].processComplete(inputs[i], std::nullopt, false, true, nullptr).finalizedPredictions();
+      });
+    }
+  }
+  EXPECT_EQ(results, expected);
 }
 
 TEST_F(SortformerDiarizerTest, enrolledSpeakersKeepTheirSlotsThroughAWholeRecording) {
