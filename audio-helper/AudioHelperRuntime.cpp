@@ -24,7 +24,13 @@ void AudioHelperRuntime::log(const std::string& message) {
 
 ChunkAccumulator& AudioHelperRuntime::chunker() {
   std::lock_guard lock(mutex_);
-  if (!chunker_) chunker_ = std::make_unique<ChunkAccumulator>(emitter_, mode_);
+  if (!chunker_) {
+    chunker_ = std::make_unique<ChunkAccumulator>(emitter_, mode_);
+    // Audio can be chunked before the start has returned and emitted ready; its lines
+    // wait for the ready event. (In system mode ready is emitted on the capture thread
+    // before the first block is appended.)
+    if (mode_ != CaptureMode::system) chunker_->holdOutput();
+  }
   return *chunker_;
 }
 
@@ -41,6 +47,7 @@ void AudioHelperRuntime::start() {
       mixedCapture_ = capture;
     }
     emitter_.ready(CaptureMode::mixed);
+    chunks.releaseOutput();
     return;
   }
   if (needsMicrophone(mode_)) {
@@ -56,6 +63,7 @@ void AudioHelperRuntime::start() {
       microphoneCapture_ = capture;
     }
     emitter_.ready(CaptureMode::microphone);
+    chunks.releaseOutput();
     return;
   }
   // System mode: ready comes with the first block of system audio.

@@ -35,6 +35,19 @@ void ChunkAccumulator::append(AudioSource source, std::span<const float> samples
   changed_.notify_all();
 }
 
+void ChunkAccumulator::holdOutput() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void ChunkAccumulator::releaseOutput() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
 void ChunkAccumulator::waitUntilIdle() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return stopping_ || (blocks_.empty() && chunks_.empty() && !blockBusy_ && !chunkBusy_); });
@@ -78,9 +91,13 @@ void ChunkAccumulator::chunkLoop() {
 void ChunkAccumulator::process(Block& block) {
   Stream& stream = streams_[block.source];
   if (stream.buffer.empty()) {
-    // A block that begins an empty buffer brings its own time; without one the buffer
-    // continues the stream's running sample count.
-    if (block.startTimeSeconds) stream.startTimeSeconds = block.startTimeSeconds;
+    // A block that begins an empty buffer brings its own time (after a gap, the time
+    // jumps ahead). Without one, or with one earlier than the running sample count
+    // (a source that delivered faster than its clock), the stream's count goes on, so
+    // chunk times never run backwards.
+    if (block.startTimeSeconds && (!stream.startTimeSeconds || *block.startTimeSeconds >= *stream.startTimeSeconds)) {
+      stream.startTimeSeconds = block.startTimeSeconds;
+    }
   } else if (!stream.startTimeSeconds && block.startTimeSeconds) {
     // The first time stamp of a stream that began without them: count back over what
     // is buffered.
@@ -133,7 +150,7 @@ void ChunkAccumulator::writeLoop() {
       std::unique_lock lock(mutex_);
       chunkBusy_ = false;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return stopping_ || !chunks_.empty(); });
+      changed_.wait(lock, [this] { return stopping_ || (!chunks_.empty() && !held_); });
       if (stopping_) return;
       chunk = std::move(chunks_.front());
       chunks_.pop_front();

@@ -42,6 +42,11 @@ class ChunkAccumulator {
   // `samples`: 16 kHz mono; `startTimeSeconds`: time of its first sample, if known.
   void append(AudioSource source, std::span<const float> samples, std::optional<double> startTimeSeconds);
 
+  // While held, chunk lines wait (within the bound) instead of being written: the
+  // runtime holds them until its ready event is out, so no chunk precedes it.
+  void holdOutput();
+  void releaseOutput();
+
   // Returns once every block appended before the call is chunked and its lines written
   // or dropped.
   void waitUntilIdle();
@@ -88,6 +93,7 @@ class ChunkAccumulator {
   bool blockBusy_ = false;  // the worker holds a block taken from blocks_
   bool chunkBusy_ = false;  // the writer is writing a chunk taken from chunks_
   bool stopping_ = false;
+  bool held_ = false;
   size_t droppedChunks_ = 0;
 
   std::map<AudioSource, Stream> streams_;  // the worker's alone

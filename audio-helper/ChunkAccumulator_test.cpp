@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "testing/Base64.h"
 #include "testing/LineFile.h"
 #include "testing/OutputCapture.h"
 
@@ -19,33 +20,12 @@ struct Event {
   std::optional<int64_t> startMs;
 };
 
-std::vector<int16_t> decodePcm(const std::string& base64) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> bytes;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : base64) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<uint8_t>((bits >> count) & 0xff));
-    }
-  }
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return samples;
-}
-
 std::vector<Event> events(const voxl::testing::LineFile& out) {
   std::vector<Event> result;
   for (const auto& line : out.lines()) {
     const auto json = nlohmann::json::parse(line);
     EXPECT_EQ(json["type"], "chunk");
-    Event event{json["source"], decodePcm(json["payload"]), std::nullopt};
+    Event event{json["source"], voxl::testing::pcm16FromBase64(json["payload"].get<std::string>()), std::nullopt};
     if (json.contains("capture_start_ms")) event.startMs = json["capture_start_ms"].get<int64_t>();
     result.push_back(std::move(event));
   }
@@ -61,12 +41,13 @@ TEST(ChunkAccumulator, cutsChunksAndTimesThemFromTheStreamsSampleCount) {
   chunker.append(mic, std::vector<float>(4000, 0.5f), 11.3);   // the block's own time is ignored: 11000
   chunker.append(mic, std::vector<float>(8000, 0.5f), 12.0);   // begins an empty buffer: 12000
   chunker.append(mic, std::vector<float>(8000, 0.5f), std::nullopt);  // continues the count: 12500
+  chunker.append(mic, std::vector<float>(8000, 0.5f), 12.7);  // earlier than the count: 13000
   chunker.append(mic, {}, 99.0);                                // empty: nothing changes
   chunker.append(mic, std::vector<float>(7999, 0.5f), 20.0);   // never emitted
   chunker.waitUntilIdle();
   const auto got = events(out);
-  ASSERT_EQ(got.size(), 5u);
-  const int64_t expected[] = {10000, 10500, 11000, 12000, 12500};
+  ASSERT_EQ(got.size(), 6u);
+  const int64_t expected[] = {10000, 10500, 11000, 12000, 12500, 13000};
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].source, "microphone");
     EXPECT_EQ(got[i].samples.size(), 8000u);
