@@ -1,9 +1,8 @@
 #include "audio-helper/AVCaptureMicrophoneCapture.h"
 
-#include <algorithm>
-
 #include "audio-helper/HelperError.h"
 #include "audio-helper/SampleExtraction.h"
+#include "audio-helper/internal/MicrophoneStream.h"
 #include "platform/capture/CaptureError.h"
 
 namespace audiohelper {
@@ -19,23 +18,9 @@ AVCaptureMicrophoneCapture::AVCaptureMicrophoneCapture(ChunkAccumulator& chunker
       logger_(std::move(logger)),
       microphoneDeviceId_(std::move(microphoneDeviceId)),
       startupTimeout_(startupTimeout) {
-  const char* unavailable =
-      microphoneDeviceId_ ? "Selected microphone is unavailable." : "Default microphone is unavailable.";
-  const auto devices = backend.listInputDevices();
-  const auto device = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
-    return microphoneDeviceId_ ? d.id == *microphoneDeviceId_ : d.isDefault;
-  });
-  if (device == devices.end()) throw HelperError::runtime(unavailable);
-  try {
-    stream_ = backend.openInput(device->id, {.onBuffer = [this](const auto& b) { onBuffer(b); },
-                                             .onFailure = [this](const auto& m) { onFailure(m); }});
-  } catch (const CaptureError& error) {
-    switch (error.kind()) {
-      case CaptureError::Kind::deviceNotFound: throw HelperError::runtime(unavailable);
-      case CaptureError::Kind::attachFailed: throw HelperError::runtime("Unable to attach the default microphone input.");
-      default: throw;
-    }
-  }
+  stream_ = internal::openMicrophoneStream(backend, microphoneDeviceId_,
+                                           {.onBuffer = [this](const auto& b) { onBuffer(b); },
+                                            .onFailure = [this](const auto& m) { onFailure(m); }});
 }
 
 AVCaptureMicrophoneCapture::~AVCaptureMicrophoneCapture() {

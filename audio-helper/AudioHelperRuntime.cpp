@@ -37,9 +37,8 @@ ChunkAccumulator& AudioHelperRuntime::chunker() {
 void AudioHelperRuntime::start() {
   ChunkAccumulator& chunks = chunker();
   if (mode_ == CaptureMode::mixed) {
-    if (!options_.mixedCaptureFactory) throw HelperError::runtime("Mixed capture is not available.");
-    std::shared_ptr<MixedCaptureHandle> capture =
-        options_.mixedCaptureFactory(chunks, emitter_, microphoneDeviceId_, backend_);
+    auto capture =
+        std::make_shared<MacOS14MixedCapture>(chunks, emitter_, microphoneDeviceId_, backend_, options_.mixed);
     capture->start();
     {
       std::lock_guard lock(mutex_);
@@ -92,7 +91,7 @@ void AudioHelperRuntime::start() {
 }
 
 void AudioHelperRuntime::stop() {
-  std::shared_ptr<MixedCaptureHandle> mixed;
+  std::shared_ptr<MacOS14MixedCapture> mixed;
   std::shared_ptr<AVCaptureMicrophoneCapture> microphone;
   std::shared_ptr<MixedSystemAudioSource> system;
   {

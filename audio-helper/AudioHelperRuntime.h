@@ -17,31 +17,20 @@
 #include "audio-helper/CaptureMode.h"
 #include "audio-helper/ChunkAccumulator.h"
 #include "audio-helper/JsonEmitter.h"
+#include "audio-helper/MacOS14MixedCapture.h"
 #include "audio-helper/MixedSystemAudioSource.h"
 #include "audio-helper/StreamingLinearResampler.h"
 #include "platform/capture/CaptureBackend.h"
 
 namespace audiohelper {
 
-// How the mixed capture is made: the runtime's mixed branch calls it with its chunker,
-// emitter and device ID. Set by the program; absent, mixed mode is unavailable.
-class MixedCaptureHandle {
- public:
-  virtual ~MixedCaptureHandle() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-};
-using MixedCaptureFactory = std::function<std::unique_ptr<MixedCaptureHandle>(
-    ChunkAccumulator& chunker, JsonEmitter& emitter, const std::optional<std::string>& microphoneDeviceId,
-    platform::capture::CaptureBackend& backend)>;
-
 class AudioHelperRuntime {
  public:
   struct Options {
     int outputFd = 1;
     std::chrono::milliseconds microphoneStartupTimeout = AVCaptureMicrophoneCapture::kStartupTimeout;
-    std::chrono::milliseconds systemProbeDeadline{3000};
-    MixedCaptureFactory mixedCaptureFactory;
+    std::chrono::milliseconds systemProbeDeadline = CoreAudioTapSystemAudioSource::kPermissionProbeDeadline;
+    MacOS14MixedCapture::Options mixed;
   };
 
   AudioHelperRuntime(CaptureMode mode, std::optional<std::string> microphoneDeviceId,
@@ -75,7 +64,7 @@ class AudioHelperRuntime {
   std::mutex mutex_;
   std::unique_ptr<ChunkAccumulator> chunker_;
   std::shared_ptr<AVCaptureMicrophoneCapture> microphoneCapture_;
-  std::shared_ptr<MixedCaptureHandle> mixedCapture_;
+  std::shared_ptr<MacOS14MixedCapture> mixedCapture_;
   std::shared_ptr<MixedSystemAudioSource> coreAudioTapCapture_;
   bool stopped_ = false;
 };

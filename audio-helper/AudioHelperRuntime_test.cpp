@@ -105,10 +105,6 @@ TEST(AudioHelperRuntime, startFailuresCarryTheirTexts) {
     AudioHelperRuntime runtime(CaptureMode::microphone, "usb", backend, {.outputFd = out.fd()});
     EXPECT_THROW(runtime.start(), HelperError);
   }
-  {
-    AudioHelperRuntime runtime(CaptureMode::mixed, std::nullopt, backend, {.outputFd = out.fd()});
-    EXPECT_THROW(runtime.start(), HelperError);
-  }
   EXPECT_TRUE(out.lines().empty());
 }
 
