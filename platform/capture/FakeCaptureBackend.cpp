@@ -3,6 +3,25 @@
 #include <algorithm>
 
 namespace platform::capture {
+namespace {
+
+// What the owner holds: releasing it stops the stream, as with a real one, while the
+// backend keeps the stream for the test to inspect.
+class OwnedFakeStream final : public CaptureStream {
+ public:
+  explicit OwnedFakeStream(std::shared_ptr<FakeCaptureStream> stream) : stream_(std::move(stream)) {}
+  ~OwnedFakeStream() override { stream_->stop(); }
+  void start() override { stream_->start(); }
+  void stop() override { stream_->stop(); }
+  bool isRunning() const override { return stream_->isRunning(); }
+  double sampleRate() const override { return stream_->sampleRate(); }
+  uint32_t channels() const override { return stream_->channels(); }
+
+ private:
+  std::shared_ptr<FakeCaptureStream> stream_;
+};
+
+}  // namespace
 
 FakeCaptureStream::FakeCaptureStream(std::string id, CaptureCallbacks callbacks, double sampleRate,
                                      uint32_t channels, bool failStart)
@@ -123,15 +142,15 @@ std::unique_ptr<CaptureStream> FakeCaptureBackend::openSystemOutput(CaptureCallb
 std::unique_ptr<CaptureStream> FakeCaptureBackend::open(const std::string& id, CaptureCallbacks callbacks) {
   std::lock_guard lock(mutex_);
   if (openError_) throw *openError_;
-  auto stream = std::make_unique<FakeCaptureStream>(id, std::move(callbacks), sampleRate_, channels_, failStart_);
-  opened_.emplace_back(id, stream.get());
-  return stream;
+  auto stream = std::make_shared<FakeCaptureStream>(id, std::move(callbacks), sampleRate_, channels_, failStart_);
+  opened_.emplace_back(id, stream);
+  return std::make_unique<OwnedFakeStream>(stream);
 }
 
 FakeCaptureStream* FakeCaptureBackend::stream(const std::string& id) const {
   std::lock_guard lock(mutex_);
   for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
-    if (it->first == id) return it->second;
+    if (it->first == id) return it->second.get();
   }
   return nullptr;
 }

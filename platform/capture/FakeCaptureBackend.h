@@ -72,7 +72,8 @@ class FakeCaptureBackend final : public CaptureBackend {
   std::unique_ptr<CaptureStream> openSystemOutput(CaptureCallbacks callbacks) override;
 
   // The stream most recently opened under `id` (an input device ID or
-  // kFakeSystemOutputId), or null. Valid while its owner keeps it.
+  // kFakeSystemOutputId), or null. Valid as long as the backend; once its owner has
+  // released it, it counts as stopped.
   FakeCaptureStream* stream(const std::string& id) const;
   int openCount() const;
 
@@ -86,7 +87,7 @@ class FakeCaptureBackend final : public CaptureBackend {
   bool failStart_ = false;
   double sampleRate_ = 48000.0;
   uint32_t channels_ = 1;
-  std::vector<std::pair<std::string, FakeCaptureStream*>> opened_;
+  std::vector<std::pair<std::string, std::shared_ptr<FakeCaptureStream>>> opened_;
 };
 
 }  // namespace platform::capture
