@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "testing/Base64.h"
@@ -191,6 +194,86 @@ TEST(AudioHelperProgram, systemModeStreamsWhatIsPlayed) {
   const std::string errors = helper.errorText();
   EXPECT_NE(errors.find("CORE_AUDIO_TAP: started sample_rate=48000.0 channels=2\n"), std::string::npos) << errors;
   EXPECT_NE(errors.find("CORE_AUDIO_TAP: System-only capture ready\n"), std::string::npos);
+}
+
+// The echo path of a room, on the server: what the default output plays reaches the
+// microphone "mic" through a loopback with its own latency.
+PulseAudioServer::Options echoRoom() {
+  return {.extraModules = {"module-null-sink sink_name=room rate=48000 channels=1",
+                           "module-remap-source source_name=mic master=room.monitor",
+                           "module-loopback source=testsink.monitor sink=room latency_msec=60 "
+                           "source_dont_move=true sink_dont_move=true"}};
+}
+
+double energyDb(const std::vector<int16_t>& samples) {
+  double sum = 1e-9;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  return 10.0 * std::log10(sum / static_cast<double>(std::max<size_t>(samples.size(), 1)) / (32767.0 * 32767.0));
+}
+
+TEST(AudioHelperProgram, mixedModeCancelsTheEchoOfWhatIsPlayed) {
+  PulseAudioServer server(echoRoom());
+  ASSERT_TRUE(server.running()) << server.log();
+  ASSERT_EQ(server.run("pactl set-default-sink testsink"), 0);
+  const auto wav = server.folder() / "speech.wav";
+  ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + wav.string() +
+                         " 'The quarterly numbers look good, but we still need to review the budget "
+                         "for the next release.'")
+                            .c_str()),
+            0);
+  HelperProcess helper(kProgram, {"--mode", "mixed", "--microphone-device-id", "mic"});
+  ASSERT_TRUE(helper.waitForLine([](const std::string& l) { return isType(l, "ready"); })) << helper.errorText();
+  ASSERT_EQ(server.run("paplay " + wav.string()), 0);
+  std::this_thread::sleep_for(500ms);
+  expectOrderlyStop(helper, SIGTERM, "SIGTERM");
+  EXPECT_EQ(helper.lines()[0], R"({"type":"ready","mode":"mixed","sample_rate":16000,"encoding":"pcm16le"})");
+
+  // Pair the two streams' chunks by their times on the shared clock; look at those
+  // where the system audio is loud (the speech), after the canceller had 1.5 s of it.
+  std::map<int64_t, std::vector<int16_t>> microphone;
+  for (auto& chunk : chunksOf(helper, "microphone")) microphone[*chunk.startMs] = std::move(chunk.samples);
+  std::vector<int16_t> systemSpeech, microphoneSpeech;
+  int loud = 0;
+  for (const auto& chunk : chunksOf(helper, "system")) {
+    ASSERT_TRUE(chunk.startMs);
+    if (energyDb(chunk.samples) < -40.0) continue;
+    if (++loud <= 3) continue;
+    // The streams' chunks start at different offsets: take the nearest microphone chunk.
+    auto match = microphone.lower_bound(*chunk.startMs - 250);
+    if (match == microphone.end() || match->first > *chunk.startMs + 250) continue;
+    systemSpeech.insert(systemSpeech.end(), chunk.samples.begin(), chunk.samples.end());
+    microphoneSpeech.insert(microphoneSpeech.end(), match->second.begin(), match->second.end());
+  }
+  ASSERT_GE(systemSpeech.size(), 3u * 8000u) << "too little speech was captured in both streams";
+  const double attenuation = energyDb(systemSpeech) - energyDb(microphoneSpeech);
+  std::cout << "mixed mode: echo " << attenuation << " dB below the system audio\n";
+  EXPECT_GT(attenuation, 15.0);
+  EXPECT_NE(helper.errorText().find("MIXED: APM metrics delay_set_ms="), std::string::npos);
+}
+
+TEST(AudioHelperProgram, mixedModeReportsACancellerFailureOnceAndKeepsRunning) {
+  PulseAudioServer server(echoRoom());
+  ASSERT_TRUE(server.running()) << server.log();
+  ASSERT_EQ(server.run("pactl set-default-sink testsink"), 0);
+  setenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES", "100", 1);
+  HelperProcess helper(kProgram, {"--mode", "mixed", "--microphone-device-id", "mic"});
+  unsetenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES");
+  ASSERT_TRUE(helper.waitForLine([](const std::string& l) { return isType(l, "error"); })) << helper.errorText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(helper.waitForExit(10ms)) << "a failure after start-up must not end the process";
+  expectOrderlyStop(helper, SIGINT, "SIGINT");
+  std::vector<std::string> types;
+  for (const auto& line : helper.lines()) {
+    const auto event = nlohmann::json::parse(line);
+    types.push_back(event["type"]);
+    if (event["type"] == "error") {
+      EXPECT_EQ(event["message"],
+                "Mixed capture failed while processing microphone audio: Mixed capture failed: WebRTC APM capture "
+                "processing error.");
+    }
+  }
+  EXPECT_EQ(types.front(), "ready");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1);
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ QuorvalenWebRtcApm* quorvalen_webrtc_apm_create(int32_t sample_rate_hz, int32_t 
   }
   auto apm = std::make_unique<QuorvalenWebRtcApm>();
   webrtc::Config config;
+  // The canceller estimates the echo path's delay itself, as the newer canceller of
+  // the library does: the delay the caller measures from stream time stamps misses
+  // the playback and capture latencies, which on this platform are not reported.
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   apm->processing.reset(webrtc::AudioProcessing::Create(config));
   if (!apm->processing) return nullptr;
   apm->stream = webrtc::StreamConfig(sample_rate_hz, channels, false);
