@@ -227,6 +227,9 @@ TEST(AudioHelperProgram, mixedModeCancelsTheEchoOfWhatIsPlayed) {
   std::this_thread::sleep_for(500ms);
   expectOrderlyStop(helper, SIGTERM, "SIGTERM");
   EXPECT_EQ(helper.lines()[0], R"({"type":"ready","mode":"mixed","sample_rate":16000,"encoding":"pcm16le"})");
+  const auto lines = helper.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return isType(l, "ready"); }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return isType(l, "error"); }), 0);
 
   // Pair the two streams' chunks by their times on the shared clock; look at those
   // where the system audio is loud (the speech), after the canceller had 1.5 s of it.
