@@ -26,7 +26,9 @@ AVCaptureMicrophoneCapture::AVCaptureMicrophoneCapture(ChunkAccumulator& chunker
 AVCaptureMicrophoneCapture::~AVCaptureMicrophoneCapture() {
   std::jthread stopper;
   {
+    // Once stopped_ is set no failure starts another stopper.
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     stopper = std::move(failureStopper_);
   }
   if (stopper.joinable()) stopper.join();

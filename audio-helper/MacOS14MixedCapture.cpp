@@ -36,13 +36,15 @@ MacOS14MixedCapture::MacOS14MixedCapture(ChunkAccumulator& chunker, JsonEmitter&
 }
 
 MacOS14MixedCapture::~MacOS14MixedCapture() {
+  // After stop() no failure starts a stop task; one already running is awaited before
+  // the sources go away.
+  stop();
   std::jthread task;
   {
     std::lock_guard lock(stateMutex_);
     task = std::move(stopTask_);
   }
   if (task.joinable()) task.join();
-  stop();
 }
 
 void MacOS14MixedCapture::start() {
