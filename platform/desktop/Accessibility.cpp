@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "platform/log/SystemLog.h"
 
 namespace platform::desktop {
 namespace {
@@ -92,6 +95,16 @@ bool registryAnswers(const std::string& address) {
   dbus_connection_close(bus);
   dbus_connection_unref(bus);
   return answered;
+}
+
+// The client library's warnings (an application that lacks an interface, a call that
+// timed out) go to the system log: standard error belongs to the programs.
+void logLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  static const platform::log::SystemLog log("platform.desktop", "Accessibility");
+  const auto type = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ? platform::log::LogType::error
+                    : (level & G_LOG_LEVEL_WARNING) != 0                      ? platform::log::LogType::defaultType
+                                                                              : platform::log::LogType::debug;
+  if (log.isEnabled(type)) log.write(type, std::string(domain != nullptr ? domain : "glib") + ": " + (message ? message : ""));
 }
 
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
@@ -263,6 +276,8 @@ bool AccessibilityBus::requestAccess() {
 std::unique_ptr<AccessibilityBus> AccessibilityBus::connect() {
   // The client library aborts the process when it finds no bus: look first.
   if (!answers()) return nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_default_handler(&logLibraryMessage, nullptr); });
   if (atspi_init() < 0) return nullptr;
   return std::unique_ptr<AccessibilityBus>(new AccessibilityBus());
 }

@@ -38,8 +38,8 @@ Window createHiddenWindow(Display* display) {
 // Answers selection requests for `contents` while this client owns the selection.
 class SelectionServer {
  public:
-  SelectionServer(Display* display, Window window, Atom selection, const SelectionContents& contents)
-      : display_(display), window_(window), selection_(selection), contents_(contents) {}
+  SelectionServer(Display* display, Window window, Atom selection, SelectionContents contents)
+      : display_(display), window_(window), selection_(selection), contents_(std::move(contents)) {}
 
   bool takeOwnership() {
     time_ = x11::serverTime(display_, window_);
@@ -145,14 +145,14 @@ class SelectionServer {
   Display* display_;
   Window window_;
   Atom selection_;
-  const SelectionContents& contents_;
+  SelectionContents contents_;
   Time time_ = CurrentTime;
 };
 
 int exitOnConnectionLoss(Display*) { _exit(0); }
 
 // The body of the detached owner process; never returns.
-[[noreturn]] void serveDetached(const std::string& displayName, Selection selection, const SelectionContents& contents,
+[[noreturn]] void serveDetached(const std::string& displayName, Selection selection, SelectionContents contents,
                                 int readyPipe) {
   Display* display = XOpenDisplay(displayName.c_str());
   if (display == nullptr) {
@@ -162,7 +162,7 @@ int exitOnConnectionLoss(Display*) { _exit(0); }
   XSetIOErrorHandler(&exitOnConnectionLoss);
   x11::installQuietErrorHandler();
   const Window window = createHiddenWindow(display);
-  SelectionServer server(display, window, x11::atom(display, selectionName(selection)), contents);
+  SelectionServer server(display, window, x11::atom(display, selectionName(selection)), std::move(contents));
   const bool owned = server.takeOwnership();
   (void)!write(readyPipe, owned ? "y" : "n", 1);
   close(readyPipe);
@@ -197,6 +197,7 @@ struct Clipboard::State {
   Window window;
   int fixesEventBase = -1;
   std::map<Atom, std::uint64_t> counts;
+  std::unique_ptr<SelectionServer> server;  // while own() holds a selection
 
   explicit State(DisplayConnection& c) : connection(c), display(static_cast<Display*>(c.native())) {
     window = createHiddenWindow(display);
@@ -333,23 +334,30 @@ bool Clipboard::waitForChange(Selection selection, std::uint64_t since, std::chr
   }
 }
 
-bool Clipboard::offerUntilTaken(Selection selection, const SelectionContents& contents, std::chrono::milliseconds timeout,
-                                std::chrono::milliseconds settle) {
+bool Clipboard::own(Selection selection, SelectionContents contents) {
   Display* display = state_->display;
-  SelectionServer server(display, state_->window, x11::atom(display, selectionName(selection)), contents);
-  if (!server.takeOwnership()) return false;
+  state_->server = std::make_unique<SelectionServer>(display, state_->window, x11::atom(display, selectionName(selection)),
+                                                     std::move(contents));
+  if (state_->server->takeOwnership()) return true;
+  state_->server.reset();
+  return false;
+}
+
+bool Clipboard::serveUntilTaken(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
+  if (!state_->server) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool taken = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    // Once data went out, a quiet spell of `settle` ends the offer; a paste may ask
-    // for several targets one after another.
+    // Once data went out, a quiet spell of `settle` ends the wait: a paste may ask for
+    // several targets one after another.
     const milliseconds wait = taken ? settle : left;
     if (wait.count() <= 0) return taken;
-    switch (server.serveOne(wait)) {
+    switch (state_->server->serveOne(wait)) {
       case SelectionServer::Outcome::none:
         return taken;
       case SelectionServer::Outcome::lost:
+        state_->server.reset();
         return taken;
       case SelectionServer::Outcome::dataTaken:
         taken = true;
@@ -363,6 +371,7 @@ bool Clipboard::offerUntilTaken(Selection selection, const SelectionContents& co
 bool Clipboard::restore(Selection selection, const SelectionContents& contents) {
   Display* display = state_->display;
   const Atom atom = x11::atom(display, selectionName(selection));
+  state_->server.reset();
   if (!contents.owned || contents.targets.empty()) {
     XSetSelectionOwner(display, atom, None, x11::serverTime(display, state_->window));
     XSync(display, False);

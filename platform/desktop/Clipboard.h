@@ -56,10 +56,13 @@ class Clipboard {
   // Whether the count moves past `since` within `timeout`.
   bool waitForChange(Selection selection, std::uint64_t since, std::chrono::milliseconds timeout);
 
-  // Owns the selection with `contents` and answers requests. Returns true once a
-  // client has taken data and no further request has come for `settle`; false when
-  // no data request comes within `timeout` or another client takes the selection.
-  bool offerUntilTaken(Selection selection, const SelectionContents& contents, std::chrono::milliseconds timeout,
+  // Makes this client the selection's owner, offering `contents`; false when the
+  // server refuses.
+  bool own(Selection selection, SelectionContents contents);
+  // Answers requests for what own() offers. Returns true once a client has taken data
+  // and no further request has come for `settle`; false when no data request comes
+  // within `timeout`, or another client takes the selection first.
+  bool serveUntilTaken(std::chrono::milliseconds timeout,
                        std::chrono::milliseconds settle = std::chrono::milliseconds(150));
 
   // Leaves the selection as `contents` describes once this process ends: without an
