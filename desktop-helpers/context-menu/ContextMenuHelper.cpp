@@ -197,17 +197,21 @@ AppContext ContextMenuHelper::appContext(std::optional<std::int32_t> processId, 
 
 void ContextMenuHelper::watchFrontmost() {
   const bool trusted = capture().trusted();
-  HelperEnvelope first;
-  first.trusted = trusted;
-  first.context = frontmostContext("watch");
-  emit(first.toJson());
-
+  // Listening starts before the first line: a change right after it is not missed.
   platform::desktop::DesktopEvents events(*display_, {.activeWindow = true});
   auto keyOf = [](const platform::desktop::WindowInfo& window) {
     return window.processId ? static_cast<std::int64_t>(*window.processId) : -static_cast<std::int64_t>(window.id);
   };
   std::optional<std::int64_t> lastKey;
-  if (const auto active = capture().windows().active()) lastKey = keyOf(*active);
+  HelperEnvelope first;
+  first.trusted = trusted;
+  if (const auto active = capture().windows().active()) {
+    lastKey = keyOf(*active);
+    first.context = windowContext(*active, "watch");
+  } else {
+    first.context = AppContext{.source = "watch"};
+  }
+  emit(first.toJson());
   for (;;) {
     const auto event = events.next(kIdleWait);
     if (!event || event->kind != DesktopEvent::Kind::activeWindowChanged) continue;

@@ -143,7 +143,7 @@ TEST_F(ContextMenuHelperProgram, frontmostAppDescribesTheActiveWindowsApplicatio
   client.send("activate");
   const auto result = runHelper({"frontmost_app"});
   EXPECT_EQ(result.exitCode, 0);
-  const Json context = result.json()["context"];
+  Json context = result.json()["context"];
   EXPECT_EQ(context["platform"], "linux");
   EXPECT_EQ(context["app_name"], "Gedit");
   EXPECT_EQ(context["bundle_id"], "org.example.Notes");
@@ -163,7 +163,7 @@ TEST_F(ContextMenuHelperProgram, captureCopiesTheSelectionAndRestoresEveryClipbo
   client.send("activate");
   const auto result = runHelper({"capture_selection"});
   ASSERT_EQ(result.exitCode, 0) << result.error;
-  const Json envelope = result.json();
+  Json envelope = result.json();
   EXPECT_EQ(envelope["text"], "brave");
   EXPECT_EQ(envelope["trusted"], false);
   EXPECT_EQ(envelope["requires_settings"], true);
@@ -287,14 +287,14 @@ TEST_F(ContextMenuHelperProgram, watchFrontmostReportsEachApplicationChange) {
   ASSERT_TRUE(first.ready() && second.ready());
   first.send("activate");
   ChildProcess watcher({program("quorvalen-context-menu-helper"), "watch_frontmost"}, kNoAccessibility);
-  const Json initial = Json::parse(watcher.readLine(5s).value_or("{}"));
+  Json initial = Json::parse(watcher.readLine(5s).value_or("{}"));
   EXPECT_EQ(initial["trusted"], false);
   EXPECT_FALSE(initial.contains("requires_settings"));
   EXPECT_EQ(initial["context"]["process_id"], first.pid());
   EXPECT_EQ(initial["context"]["source"], "watch");
 
   second.send("activate");
-  const Json change = Json::parse(watcher.readLine(5s).value_or("{}"));
+  Json change = Json::parse(watcher.readLine(5s).value_or("{}"));
   EXPECT_EQ(change["context"]["process_id"], second.pid());
   EXPECT_EQ(change["context"]["window_title"], "Second");
   EXPECT_EQ(change["context"]["source"], "watch");
@@ -302,7 +302,7 @@ TEST_F(ContextMenuHelperProgram, watchFrontmostReportsEachApplicationChange) {
   second.send("title Second, renamed");
   second.send("activate");  // the same application again: no line
   first.send("activate");
-  const Json back = Json::parse(watcher.readLine(5s).value_or("{}"));
+  Json back = Json::parse(watcher.readLine(5s).value_or("{}"));
   EXPECT_EQ(back["context"]["process_id"], first.pid());
   watcher.signal(SIGTERM);
   EXPECT_TRUE(watcher.wait(5s).has_value());
@@ -318,7 +318,7 @@ TEST_F(ContextMenuHelperProgram, watchSelectionReportsSelectionsAndTheirClearing
   std::this_thread::sleep_for(300ms);  // the watcher starts listening
   client.send("select 5 9");
   client.send("select 5 15");  // within the delay: one line, for the later selection
-  const Json selected = Json::parse(watcher.readLine(5s).value_or("{}"));
+  Json selected = Json::parse(watcher.readLine(5s).value_or("{}"));
   EXPECT_EQ(selected["event"], "selection");
   EXPECT_EQ(selected["text"], "some words");
   EXPECT_EQ(selected["has_text"], true);
@@ -387,7 +387,7 @@ TEST_F(ContextMenuHelperAccessibility, passwordEntriesAreNeverRead) {
   ChildProcess watcher({program("quorvalen-context-menu-helper"), "watch_selection"}, environment_);
   std::this_thread::sleep_for(500ms);
   client.send("select 0 7");
-  const Json selected = Json::parse(watcher.readLine(5s).value_or("{}"));
+  Json selected = Json::parse(watcher.readLine(5s).value_or("{}"));
   EXPECT_EQ(selected["event"], "selection");
   EXPECT_EQ(selected["has_text"], false);
   EXPECT_FALSE(selected.contains("text"));
