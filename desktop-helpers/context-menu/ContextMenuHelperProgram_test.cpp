@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/ChildProcess.h"
-#include "testing/DbusSession.h"
+#include "testing/PrivateSessionBus.h"
 #include "testing/XvfbServer.h"
 
 namespace {
@@ -340,13 +340,16 @@ class ContextMenuHelperAccessibility : public ContextMenuHelperProgram {
   void SetUp() override {
     ContextMenuHelperProgram::SetUp();
     if (IsSkipped()) return;
-    bus_ = std::make_unique<voxl::testing::DbusSession>();
-    if (!bus_->running()) GTEST_SKIP() << bus_->failure();
-    environment_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+    try {
+      bus_ = std::make_unique<voxl::testing::PrivateSessionBus>(voxl::testing::PrivateSessionBus::Options{.startServices = true});
+    } catch (const std::exception& error) {
+      GTEST_SKIP() << error.what();
+    }
+    environment_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "AT_SPI_BUS_ADDRESS="};
   }
   void TearDown() override { bus_.reset(); }
 
-  std::unique_ptr<voxl::testing::DbusSession> bus_;
+  std::unique_ptr<voxl::testing::PrivateSessionBus> bus_;
   std::vector<std::string> environment_;
 };
 
