@@ -249,8 +249,10 @@ struct Clipboard::State {
                e.xproperty.state == PropertyNewValue;
       });
       if (!piece) return std::nullopt;
+      // Events may be stale (the marker's own, or a piece already read on an earlier
+      // one): whatever the property holds now is the next piece, if anything.
       auto part = x11::readProperty(display, window, property, true);
-      if (!part) return std::nullopt;
+      if (!part) continue;
       if (part->items == 0) break;
       whole.type = part->type;
       whole.format = part->format;
