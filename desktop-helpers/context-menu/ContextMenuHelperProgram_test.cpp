@@ -366,6 +366,8 @@ TEST_F(ContextMenuHelperAccessibility, readsAndReplacesTheFocusedEntrysSelection
                                    R"({"ok":true,"supported":true,"trusted":true,"requires_settings":false,)"
                                    R"("message":"Accessibility permission is enabled for external text actions."})"});
 
+  EXPECT_EQ(runHelper({"request_permissions"}, "", environment_).json()["trusted"], true);
+
   const auto captured = runHelper({"capture_selection"}, "{\"process_id\":" + std::to_string(client.pid()) + "}", environment_);
   ASSERT_EQ(captured.exitCode, 0) << captured.error;
   EXPECT_EQ(captured.json()["text"], "brave");
