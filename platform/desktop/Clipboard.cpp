@@ -203,16 +203,20 @@ struct Clipboard::State {
     window = createHiddenWindow(display);
     int errorBase = 0;
     if (!XFixesQueryExtension(display, &fixesEventBase, &errorBase)) fixesEventBase = -1;
-    for (Selection selection : {Selection::clipboard, Selection::primary}) {
-      const Atom atom = x11::atom(display, selectionName(selection));
-      counts[atom] = 0;
-      if (fixesEventBase >= 0) {
-        XFixesSelectSelectionInput(display, window, atom,
-                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                       XFixesSelectionClientCloseNotifyMask);
-      }
-    }
     XFlush(display);
+  }
+
+  // Counting starts with the first question about a selection: notifications nobody
+  // asks for would pile up in the event queue.
+  std::uint64_t& counter(Atom selection) {
+    auto found = counts.find(selection);
+    if (found != counts.end()) return found->second;
+    if (fixesEventBase >= 0) {
+      XFixesSelectSelectionInput(display, window, selection,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    }
+    return counts[selection];
   }
 
   ~State() { XDestroyWindow(display, window); XFlush(display); }
@@ -224,7 +228,7 @@ struct Clipboard::State {
              return e.type == fixesEventBase + XFixesSelectionNotify &&
                     reinterpret_cast<const XFixesSelectionNotifyEvent&>(e).window == window;
            })) {
-      ++counts[reinterpret_cast<const XFixesSelectionNotifyEvent&>(*event).selection];
+      ++counter(reinterpret_cast<const XFixesSelectionNotifyEvent&>(*event).selection);
     }
   }
 
@@ -322,8 +326,9 @@ std::optional<std::string> Clipboard::readText(Selection selection, std::chrono:
 }
 
 std::uint64_t Clipboard::changeCount(Selection selection) {
+  auto& count = state_->counter(x11::atom(state_->display, selectionName(selection)));
   state_->drainNotifications();
-  return state_->counts[x11::atom(state_->display, selectionName(selection))];
+  return count;
 }
 
 bool Clipboard::waitForChange(Selection selection, std::uint64_t since, std::chrono::milliseconds timeout) {

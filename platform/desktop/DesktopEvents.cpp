@@ -54,23 +54,25 @@ std::optional<DesktopEvent> DesktopEvents::next(std::chrono::milliseconds timeou
   State& s = *state_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // Focus changes without a window manager's hint are polled: the root does not
-    // hear of them.
-    const auto slice = s.watchActive ? std::min(left, std::chrono::milliseconds(200)) : left;
-    const auto event = x11::waitForEvent(s.display, std::max(slice, std::chrono::milliseconds(0)), [&](const XEvent& e) {
-      if (s.watchActive && e.type == PropertyNotify && e.xproperty.window == s.root && e.xproperty.atom == s.activeAtom) {
-        return true;
+    // The watcher's loop is the only reader of the queue between requests: what is not
+    // a change it waits for (other root properties, leftovers of finished selection
+    // transfers) is dropped here, so the queue cannot grow.
+    while (XPending(s.display) > 0) {
+      XEvent event;
+      XNextEvent(s.display, &event);
+      if (s.watchActive && event.type == PropertyNotify && event.xproperty.window == s.root &&
+          event.xproperty.atom == s.activeAtom) {
+        return DesktopEvent{DesktopEvent::Kind::activeWindowChanged};
       }
-      return s.fixesEventBase >= 0 && e.type == s.fixesEventBase + XFixesSelectionNotify &&
-             reinterpret_cast<const XFixesSelectionNotifyEvent&>(e).window == s.window;
-    });
-    if (event) {
-      if (event->type == PropertyNotify) return DesktopEvent{DesktopEvent::Kind::activeWindowChanged};
-      const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(*event);
-      const bool owned = notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner != None;
-      return DesktopEvent{owned ? DesktopEvent::Kind::selectionOwned : DesktopEvent::Kind::selectionCleared};
+      if (s.fixesEventBase >= 0 && event.type == s.fixesEventBase + XFixesSelectionNotify) {
+        const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+        if (notify.window != s.window) continue;
+        const bool owned = notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner != None;
+        return DesktopEvent{owned ? DesktopEvent::Kind::selectionOwned : DesktopEvent::Kind::selectionCleared};
+      }
     }
+    // Focus changes without a window manager's hint are polled: the root does not hear
+    // of them.
     if (s.watchActive && !x11::readProperty(s.display, s.root, s.activeAtom)) {
       Window focus = None;
       int revert = 0;
@@ -80,7 +82,9 @@ std::optional<DesktopEvent> DesktopEvents::next(std::chrono::milliseconds timeou
         return DesktopEvent{DesktopEvent::Kind::activeWindowChanged};
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    x11::waitReadable(s.display, s.watchActive ? std::min(left, std::chrono::milliseconds(200)) : left);
   }
 }
 
