@@ -154,6 +154,29 @@ TEST_F(ContextMenuHelperProgram, frontmostAppDescribesTheActiveWindowsApplicatio
   EXPECT_FALSE(result.json().contains("trusted"));
 }
 
+TEST_F(ContextMenuHelperProgram, windowTitleIsTheProcesssFrontNormalWindowWithATitle) {
+  Client client({"--title", "Main"});
+  ASSERT_TRUE(client.ready());
+  client.send("focus");  // no window manager hint: the input focus decides
+  struct Step {
+    const char* command;
+    const char* expectedTitle;
+  };
+  const Step steps[] = {
+      {"window DOCK Panel", "Main"},     // other window types are passed over
+      {"window NORMAL", "Main"},         // so are windows without a title
+      {"window DIALOG Save as", "Save as"},
+      {"window NORMAL   ", "  "},        // a title of spaces is returned as it is
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    client.send(step.command);
+    const auto result = runHelper({"frontmost_app"});
+    EXPECT_EQ(result.json()["context"]["process_id"], client.pid());
+    EXPECT_EQ(result.json()["context"]["window_title"], step.expectedTitle);
+  }
+}
+
 TEST_F(ContextMenuHelperProgram, captureCopiesTheSelectionAndRestoresEveryClipboardTarget) {
   Client client({"--class", "Gedit"});
   ASSERT_TRUE(client.ready());

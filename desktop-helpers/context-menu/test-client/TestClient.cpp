@@ -6,9 +6,10 @@
 // With --wm it also acts as a minimal window manager (maps windows, honours
 // _NET_ACTIVE_WINDOW requests).
 //
-// Commands on standard input, one per line: "activate", "text <s>", "select <from> <to>",
-// "unselect", "clipboard <s>", "clipboard-clear", "read-clipboard <target>",
-// "title <s>", "quit". Reports on standard output: "ready <pid> <window>", "ok",
+// Commands on standard input, one per line: "activate", "focus" (input focus only),
+// "text <s>", "select <from> <to>", "unselect", "clipboard <s>", "clipboard-clear",
+// "read-clipboard <target>", "title <s>", "window <type> [<title>]" (another window,
+// e.g. "window DOCK Panel"), "quit". Reports on standard output: "ready <pid> <window>", "ok",
 // "copied <s>", "pasted <s>", "key <name> [ctrl] [shift]", "clipboard <target> <size> <text>",
 // "clipboard <target> none".
 
@@ -427,6 +428,25 @@ void command(const std::string& line) {
     return;
   } else if (verb == "title") {
     setTitle(rest);
+  } else if (verb == "focus") {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  } else if (verb == "window") {
+    // "window <type> [title]": another top-level window of this process, on top.
+    const auto gap = rest.find(' ');
+    const std::string type = "_NET_WM_WINDOW_TYPE_" + rest.substr(0, gap);
+    const std::string title = gap == std::string::npos ? "" : rest.substr(gap + 1);
+    const Window extra = XCreateSimpleWindow(display, root, 20, 20, 100, 50, 0, 0, 0);
+    const long typeAtom = static_cast<long>(atom(type.c_str()));
+    XChangeProperty(display, extra, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&typeAtom), 1);
+    const long pid = getpid();
+    XChangeProperty(display, extra, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    if (!title.empty()) {
+      XChangeProperty(display, extra, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    }
+    XMapRaised(display, extra);
   } else if (verb == "quit") {
     std::exit(0);
   }
