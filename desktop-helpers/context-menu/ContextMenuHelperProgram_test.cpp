@@ -223,6 +223,16 @@ TEST_F(ContextMenuHelperProgram, terminalsGetNoCopyKeystrokeTheirPrimarySelectio
   EXPECT_EQ(result.json()["text"], "make");
   EXPECT_EQ(result.json()["context"]["source"], "clipboard");
   EXPECT_FALSE(terminal.sawLineStartingWith("key c"));
+
+  // Text selected last in another application is not the terminal's.
+  Client editor;
+  ASSERT_TRUE(editor.ready());
+  editor.send("text elsewhere");
+  editor.send("select 0 9");
+  const auto other = runHelper({"capture_selection"});
+  EXPECT_EQ(other.json()["text"], "");
+  EXPECT_EQ(other.json()["context"]["source"], "none");
+  EXPECT_FALSE(terminal.sawLineStartingWith("key c"));
 }
 
 TEST_F(ContextMenuHelperProgram, replacePastesOverTheSelectionAndRestoresTheClipboard) {

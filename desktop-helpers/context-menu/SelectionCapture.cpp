@@ -79,8 +79,12 @@ bool SelectionCapture::focusedIsPassword() {
 std::string SelectionCapture::captureSelectedTextWithClipboard() {
   const auto active = windows_.active();
   // A terminal takes Ctrl+C as an interrupt of its program; what it shows selected is
-  // the PRIMARY selection.
-  if (active && active->isTerminal()) return trimmed(clipboard_.readText(Selection::primary).value_or(""));
+  // the PRIMARY selection (when the terminal itself holds it: not text selected last in
+  // another application).
+  if (active && active->isTerminal()) {
+    if (!clipboard_.ownedByClientOf(Selection::primary, active->id)) return {};
+    return trimmed(clipboard_.readText(Selection::primary).value_or(""));
+  }
   const auto saved = clipboard_.save(Selection::clipboard);
   const auto before = clipboard_.changeCount(Selection::clipboard);
   platform::desktop::SyntheticKeys keys(display_);

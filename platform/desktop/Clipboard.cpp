@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 
 // Larger owners are not saved whole: a target beyond this is left out.
 constexpr std::size_t kMaxTargetBytes = 256u << 20;
+// What saving one owner's contents may take in all.
+constexpr milliseconds kSaveBudget{3000};
 // How long a requestor may take to delete each piece of an incremental transfer.
 constexpr milliseconds kIncrementalStepTimeout{2000};
 
@@ -285,7 +287,10 @@ SelectionContents Clipboard::save(Selection selection, std::chrono::milliseconds
   // Targets that ask the owner to act, or describe the transfer, are not contents.
   static const char* const kNotContents[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "DELETE", "INSERT_SELECTION",
                                              "INSERT_PROPERTY", "SAVE_TARGETS", "_GTK_NO_CLIPBOARD_CONTENTS"};
+  const auto deadline = std::chrono::steady_clock::now() + kSaveBudget;
   for (Atom target : targets) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     const std::string name = x11::atomName(display, target);
     if (name.empty() || std::any_of(std::begin(kNotContents), std::end(kNotContents),
                                     [&](const char* n) { return name == n; })) {
@@ -294,7 +299,7 @@ SelectionContents Clipboard::save(Selection selection, std::chrono::milliseconds
     if (std::any_of(contents.targets.begin(), contents.targets.end(), [&](const SelectionTarget& t) { return t.target == name; })) {
       continue;
     }
-    auto value = state_->convert(atom, target, perTarget);
+    auto value = state_->convert(atom, target, std::min(perTarget, left));
     if (!value || value->bytes.size() > kMaxTargetBytes) continue;
     contents.targets.push_back({name, x11::atomName(display, value->type), value->format, value->items,
                                 std::string(value->bytes.begin(), value->bytes.end())});
@@ -323,6 +328,15 @@ std::optional<std::string> Clipboard::readText(Selection selection, std::chrono:
     return utf8;
   }
   return std::nullopt;
+}
+
+bool Clipboard::ownedByClientOf(Selection selection, std::uint64_t window) {
+  Display* display = state_->display;
+  const Window owner = XGetSelectionOwner(display, x11::atom(display, selectionName(selection)));
+  if (owner == None || window == 0) return false;
+  // Every client's ids share the server's resource mask.
+  const unsigned long mask = x11::resourceMask(display);
+  return (owner & ~mask) == (static_cast<Window>(window) & ~mask);
 }
 
 std::uint64_t Clipboard::changeCount(Selection selection) {

@@ -45,11 +45,16 @@ class Clipboard {
   Clipboard(const Clipboard&) = delete;
   Clipboard& operator=(const Clipboard&) = delete;
 
-  // Every target the owner lists, each converted; targets that fail are left out.
+  // Every target the owner lists, each converted; targets that fail, or that the owner
+  // has not delivered within about three seconds in all, are left out.
   SelectionContents save(Selection selection, std::chrono::milliseconds perTarget = std::chrono::milliseconds(1000));
   // The selection's text as UTF-8; none when it has no owner or no text.
   std::optional<std::string> readText(Selection selection,
                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+  // Whether the selection's owner is the X client that created `window` (its windows
+  // share one resource id base).
+  bool ownedByClientOf(Selection selection, std::uint64_t window);
 
   // Raised by every ownership change of the selection seen so far.
   std::uint64_t changeCount(Selection selection);

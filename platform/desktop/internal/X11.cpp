@@ -200,3 +200,14 @@ void installQuietErrorHandler() {
 }
 
 }  // namespace platform::desktop::x11
+
+// Last, and alone: Xlib's internal header defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+namespace platform::desktop::x11 {
+
+unsigned long resourceMask(Display* display) { return display->resource_mask; }
+
+}  // namespace platform::desktop::x11

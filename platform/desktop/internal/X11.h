@@ -50,6 +50,9 @@ template <class Match>
 std::optional<XEvent> waitForEvent(Display* display, std::chrono::milliseconds timeout, Match match);
 bool waitReadable(Display* display, std::chrono::milliseconds timeout);
 
+// The server's resource id mask: the ids of one client differ only in these bits.
+unsigned long resourceMask(Display* display);
+
 // Installs, once, an error handler that logs nothing and keeps the process alive:
 // windows of other clients may vanish at any time.
 void installQuietErrorHandler();
