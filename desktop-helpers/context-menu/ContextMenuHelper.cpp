@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "desktop-helpers/context-menu/HelperError.h"
 #include "desktop-helpers/context-menu/SelectionCapture.h"
 #include "desktop-helpers/context-menu/SelectionMonitor.h"
+#include "platform/concurrency/JsonLineEmitter.h"
 #include "platform/desktop/Accessibility.h"
 #include "platform/desktop/DesktopEvents.h"
 #include "platform/desktop/ProcessIdentity.h"

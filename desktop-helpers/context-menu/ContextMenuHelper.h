@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "desktop-helpers/context-menu/HelperMessages.h"
-#include "platform/concurrency/JsonLineEmitter.h"
 #include "platform/desktop/DisplayConnection.h"
 #include "platform/desktop/FrontmostWindow.h"
 
