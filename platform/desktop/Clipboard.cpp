@@ -169,8 +169,11 @@ int exitOnConnectionLoss(Display*) { _exit(0); }
   (void)!write(readyPipe, owned ? "y" : "n", 1);
   close(readyPipe);
   if (!owned) _exit(1);
-  while (server.serveOne(milliseconds(60'000)) != SelectionServer::Outcome::lost) {
-  }
+  do {
+    // This connection lives long: events no request needs (property changes of
+    // requestor windows after a transfer) are dropped so the queue stays small.
+    x11::dropQueuedEvents(display, [](const XEvent& e) { return e.type == SelectionRequest || e.type == SelectionClear; });
+  } while (server.serveOne(milliseconds(60'000)) != SelectionServer::Outcome::lost);
   _exit(0);
 }
 

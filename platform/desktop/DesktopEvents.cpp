@@ -84,6 +84,7 @@ std::optional<DesktopEvent> DesktopEvents::next(std::chrono::milliseconds timeou
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
+    if (XQLength(s.display) > 0) continue;  // queued during the focus check's round trips
     x11::waitReadable(s.display, s.watchActive ? std::min(left, std::chrono::milliseconds(200)) : left);
   }
 }

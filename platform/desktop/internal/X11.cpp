@@ -184,8 +184,9 @@ Time serverTime(Display* display, Window window) {
 }
 
 bool waitReadable(Display* display, std::chrono::milliseconds timeout) {
+  // Whatever had arrived is in the queue already (the callers looked at it): wait for
+  // new data, or events left queued for other readers would make this spin.
   XFlush(display);
-  if (XPending(display) > 0) return true;
   pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
   return poll(&descriptor, 1, static_cast<int>(timeout.count())) > 0;
 }

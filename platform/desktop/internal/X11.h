@@ -48,7 +48,11 @@ Time serverTime(Display* display, Window window);
 // and returned), or `timeout` passes.
 template <class Match>
 std::optional<XEvent> waitForEvent(Display* display, std::chrono::milliseconds timeout, Match match);
+// Waits for new data from the server (not for events already queued).
 bool waitReadable(Display* display, std::chrono::milliseconds timeout);
+// Drops queued events for which `keep` does not hold.
+template <class Keep>
+void dropQueuedEvents(Display* display, Keep keep);
 
 // The server's resource id mask: the ids of one client differ only in these bits.
 unsigned long resourceMask(Display* display);
@@ -72,6 +76,14 @@ std::optional<XEvent> waitForEvent(Display* display, std::chrono::milliseconds t
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     waitReadable(display, left);
+  }
+}
+
+template <class Keep>
+void dropQueuedEvents(Display* display, Keep keep) {
+  auto drop = [&](const XEvent& event) { return !keep(event); };
+  XEvent event;
+  while (XCheckIfEvent(display, &event, &matchTrampoline<decltype(drop)>, reinterpret_cast<XPointer>(&drop))) {
   }
 }
 
