@@ -200,12 +200,23 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlat(std::span<const flo
 
   const Signal signal{audio, pad, preemph_, lastAudioSample};
   std::vector<float> out(bandCount * static_cast<std::size_t>(total), 0.0f);
-  for (long first = 0; first < frames; first += kGroup) {
-    const int count = static_cast<int>(std::min<long>(kGroup, frames - first));
-    computeGroup(signal, first, count);
+  // Groups are gathered into blocks of kBlock frames per band before they go to the band
+  // rows, so that the rows (a whole output apart) are written a few cache lines at a time.
+  constexpr long kBlock = 32 * kGroup;
+  std::vector<float> block(bandCount * static_cast<std::size_t>(kBlock));
+  for (long blockFirst = 0; blockFirst < frames; blockFirst += kBlock) {
+    const long blockCount = std::min(kBlock, frames - blockFirst);
+    for (long first = blockFirst; first < blockFirst + blockCount; first += kGroup) {
+      const int count = static_cast<int>(std::min<long>(kGroup, blockFirst + blockCount - first));
+      computeGroup(signal, first, count);
+      for (std::size_t m = 0; m < bandCount; ++m) {
+        std::copy_n(groupBands_.data() + m * kGroup, count,
+                    block.data() + m * static_cast<std::size_t>(kBlock) + static_cast<std::size_t>(first - blockFirst));
+      }
+    }
     for (std::size_t m = 0; m < bandCount; ++m) {
-      float* row = out.data() + m * static_cast<std::size_t>(total) + static_cast<std::size_t>(first);
-      std::copy_n(groupBands_.data() + m * kGroup, count, row);
+      std::copy_n(block.data() + m * static_cast<std::size_t>(kBlock), blockCount,
+                  out.data() + m * static_cast<std::size_t>(total) + static_cast<std::size_t>(blockFirst));
     }
   }
   return {std::move(out), static_cast<int>(frames), total};
