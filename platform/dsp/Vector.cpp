@@ -100,7 +100,7 @@ using Float8 = float __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void bandedTimesBlock8(const float* matrix, std::size_t rowStride, const int* rowBegin,
                                                      const int* rowEnd, std::size_t rows, const float* vectors,
-                                                     float* out) {
+                                                     float* out, std::size_t outStride) {
   for (std::size_t r = 0; r < rows; ++r) {
     Float8 sum = {};
     const float* row = matrix + r * rowStride;
@@ -109,7 +109,7 @@ using Float8 = float __attribute__((vector_size(32)));
       std::memcpy(&v, vectors + static_cast<std::size_t>(k) * 8, sizeof v);
       sum += row[k] * v;
     }
-    std::memcpy(out + r * 8, &sum, sizeof sum);
+    std::memcpy(out + r * outStride, &sum, sizeof sum);
   }
 }
 
@@ -117,15 +117,15 @@ using Float8 = float __attribute__((vector_size(32)));
 
 VOXL_VECTOR_CLONES void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* rowBegin,
                                          const int* rowEnd, std::size_t rows, const float* vectors,
-                                         std::size_t lanes, float* out) {
-  if (lanes == 8) return bandedTimesBlock8(matrix, rowStride, rowBegin, rowEnd, rows, vectors, out);
+                                         std::size_t lanes, float* out, std::size_t outStride) {
+  if (lanes == 8) return bandedTimesBlock8(matrix, rowStride, rowBegin, rowEnd, rows, vectors, out, outStride);
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t l = 0; l < lanes; ++l) out[r * lanes + l] = 0.0f;
+    for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] = 0.0f;
     const float* row = matrix + r * rowStride;
     for (int k = rowBegin[r]; k < rowEnd[r]; ++k) {
       const float w = row[k];
       const float* v = vectors + static_cast<std::size_t>(k) * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) out[r * lanes + l] += w * v[l];
+      for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] += w * v[l];
     }
   }
 }
