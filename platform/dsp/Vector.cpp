@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -94,20 +95,21 @@ VOXL_VECTOR_CLONES void logMaxFloor(const float* in, float floor, float* out, st
 
 namespace {
 
-// Blocks of a fixed width keep their sums in vector registers.
-template <std::size_t kLanes>
-[[gnu::always_inline]] inline void bandedTimesFixedBlock(const float* matrix, std::size_t rowStride,
-                                                         const int* rowBegin, const int* rowEnd, std::size_t rows,
-                                                         const float* vectors, float* out) {
+// Blocks of eight keep their sums in one vector register (two on the baseline).
+using Float8 = float __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void bandedTimesBlock8(const float* matrix, std::size_t rowStride, const int* rowBegin,
+                                                     const int* rowEnd, std::size_t rows, const float* vectors,
+                                                     float* out, std::size_t outStride) {
   for (std::size_t r = 0; r < rows; ++r) {
-    float sum[kLanes] = {};
+    Float8 sum = {};
     const float* row = matrix + r * rowStride;
     for (int k = rowBegin[r]; k < rowEnd[r]; ++k) {
-      const float w = row[k];
-      const float* v = vectors + static_cast<std::size_t>(k) * kLanes;
-      for (std::size_t l = 0; l < kLanes; ++l) sum[l] += w * v[l];
+      Float8 v;
+      std::memcpy(&v, vectors + static_cast<std::size_t>(k) * 8, sizeof v);
+      sum += row[k] * v;
     }
-    for (std::size_t l = 0; l < kLanes; ++l) out[r * kLanes + l] = sum[l];
+    std::memcpy(out + r * outStride, &sum, sizeof sum);
   }
 }
 
@@ -115,16 +117,15 @@ template <std::size_t kLanes>
 
 VOXL_VECTOR_CLONES void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* rowBegin,
                                          const int* rowEnd, std::size_t rows, const float* vectors,
-                                         std::size_t lanes, float* out) {
-  if (lanes == 8) return bandedTimesFixedBlock<8>(matrix, rowStride, rowBegin, rowEnd, rows, vectors, out);
-  if (lanes == 16) return bandedTimesFixedBlock<16>(matrix, rowStride, rowBegin, rowEnd, rows, vectors, out);
+                                         std::size_t lanes, float* out, std::size_t outStride) {
+  if (lanes == 8) return bandedTimesBlock8(matrix, rowStride, rowBegin, rowEnd, rows, vectors, out, outStride);
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t l = 0; l < lanes; ++l) out[r * lanes + l] = 0.0f;
+    for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] = 0.0f;
     const float* row = matrix + r * rowStride;
     for (int k = rowBegin[r]; k < rowEnd[r]; ++k) {
       const float w = row[k];
       const float* v = vectors + static_cast<std::size_t>(k) * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) out[r * lanes + l] += w * v[l];
+      for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] += w * v[l];
     }
   }
 }

@@ -21,11 +21,11 @@ void logAddFloor(const float* in, float floor, float* out, std::size_t n);
 // out[i] = ln(max(in[i], floor)).
 void logMaxFloor(const float* in, float floor, float* out, std::size_t n);
 
-// A banded matrix times a block of `lanes` vectors: out[r * lanes + l] =
+// A banded matrix times a block of `lanes` vectors: out[r * outStride + l] =
 // sum over k in [rowBegin[r], rowEnd[r]) of matrix[r * rowStride + k] * vectors[k * lanes + l],
 // the terms added in order of k. The vectors are interleaved (element k of every vector
-// side by side), so the lanes are computed together.
+// side by side), so the lanes are computed together. outStride >= lanes.
 void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* rowBegin, const int* rowEnd,
-                      std::size_t rows, const float* vectors, std::size_t lanes, float* out);
+                      std::size_t rows, const float* vectors, std::size_t lanes, float* out, std::size_t outStride);
 
 }  // namespace platform::dsp

@@ -78,14 +78,16 @@ TEST(Vector, bandedMatrixTimesABlockOfVectors) {
     SCOPED_TRACE(lanes);
     std::vector<float> vectors(columns * lanes);
     for (std::size_t i = 0; i < vectors.size(); ++i) vectors[i] = static_cast<float>(i % 7) - 2.0f;
-    std::vector<float> out(rows * lanes, -1.0f);
-    bandedTimesBlock(matrix.data(), columns, begin, end, rows, vectors.data(), lanes, out.data());
+    const std::size_t stride = lanes + 5;  // rows of the output further apart than a block
+    std::vector<float> out(rows * stride, -1.0f);
+    bandedTimesBlock(matrix.data(), columns, begin, end, rows, vectors.data(), lanes, out.data(), stride);
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t l = 0; l < lanes; ++l) {
         float expected = 0.0f;
         for (std::size_t k = 0; k < columns; ++k) expected += matrix[r * columns + k] * vectors[k * lanes + l];
-        EXPECT_EQ(out[r * lanes + l], expected) << r << "," << l;
+        EXPECT_EQ(out[r * stride + l], expected) << r << "," << l;
       }
+      EXPECT_EQ(out[r * stride + lanes], -1.0f);  // untouched between rows
     }
   }
 }

@@ -109,11 +109,23 @@ AudioFile AudioFile::open(const std::filesystem::path& path) {
   state->frame = av_frame_alloc();
   if (state->packet == nullptr || state->frame == nullptr) throw MediaError("Cannot allocate decoding buffers");
 
+  // The first decoded frame says what the stream really holds: some codecs decode to
+  // another rate or channel count than the container states (spectral band replication
+  // doubles the rate of some AAC streams, for one).
+  int rate = parameters->sample_rate;
+  int channels = parameters->ch_layout.nb_channels;
+  if (decodeNextFrame(*state)) {
+    rate = state->frame->sample_rate;
+    channels = state->frame->ch_layout.nb_channels;
+    if (rate <= 0 || channels <= 0 || channels > static_cast<int>(AudioFormat::kMaxChannels)) {
+      throw MediaError("Invalid decoded audio format (" + std::to_string(rate) + " Hz, " + std::to_string(channels) +
+                       " channels) in " + path.string());
+    }
+  }
   AudioFile file(std::move(state));
-  const int rate = parameters->sample_rate;
   file.format_ = AudioFormat{.sampleFormat = SampleFormat::float32,
                              .sampleRate = static_cast<double>(rate),
-                             .channelCount = static_cast<std::uint32_t>(parameters->ch_layout.nb_channels),
+                             .channelCount = static_cast<std::uint32_t>(channels),
                              .interleaved = false};
   const AVFormatContext* format = file.state_->format;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -135,36 +147,51 @@ std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frames) {
   const std::uint32_t wanted = std::min(frames, buffer.frameCapacity());
   std::uint32_t filled = 0;
   while (filled < wanted) {
-    if (s.frameHeld) {
-      const AVFrame& frame = *s.frame;
-      if (frame.sample_rate != static_cast<int>(format_.sampleRate) ||
-          frame.ch_layout.nb_channels != static_cast<int>(format_.channelCount)) {
-        throw MediaError("The audio stream changes its sample rate or channel count midway");
-      }
-      const int count = std::min<int>(frame.nb_samples - s.frameOffset, static_cast<int>(wanted - filled));
-      for (std::uint32_t ch = 0; ch < format_.channelCount; ++ch) {
-        copyAsFloat(frame, static_cast<int>(ch), s.frameOffset, count, buffer.floatChannelData(ch) + filled);
-      }
-      filled += static_cast<std::uint32_t>(count);
-      s.frameOffset += count;
-      if (s.frameOffset >= frame.nb_samples) {
-        av_frame_unref(s.frame);
-        s.frameHeld = false;
-      }
-      continue;
+    if (!s.frameHeld && !decodeNextFrame(s)) break;
+    const AVFrame& frame = *s.frame;
+    if (frame.sample_rate != static_cast<int>(format_.sampleRate) ||
+        frame.ch_layout.nb_channels != static_cast<int>(format_.channelCount)) {
+      throw MediaError("The audio stream changes its sample rate or channel count midway");
     }
-    if (s.decoderFinished) break;
+    const int count = std::min<int>(frame.nb_samples - s.frameOffset, static_cast<int>(wanted - filled));
+    for (std::uint32_t ch = 0; ch < format_.channelCount; ++ch) {
+      copyAsFloat(frame, static_cast<int>(ch), s.frameOffset, count, buffer.floatChannelData(ch) + filled);
+    }
+    filled += static_cast<std::uint32_t>(count);
+    s.frameOffset += count;
+    if (s.frameOffset >= frame.nb_samples) {
+      av_frame_unref(s.frame);
+      s.frameHeld = false;
+    }
+  }
+  buffer.setFrameLength(filled);
+  position_ += filled;
+  return filled;
+}
+
+bool AudioFile::decodeNextFrame(State& s) {
+  while (!s.decoderFinished) {
     int rc = avcodec_receive_frame(s.codec, s.frame);
     if (rc == 0) {
-      s.frameHeld = s.frame->nb_samples > 0;
       s.frameOffset = 0;
       s.decodedFrames += s.frame->nb_samples;
-      if (!s.frameHeld) av_frame_unref(s.frame);
+      if (s.frame->nb_samples > 0) {
+        s.frameHeld = true;
+        return true;
+      }
+      av_frame_unref(s.frame);
       continue;
     }
     if (rc == AVERROR_EOF) {
       s.decoderFinished = true;
       break;
+    }
+    // A damaged frame or packet is skipped, as players do; a stream that never decodes
+    // fails below.
+    if (rc == AVERROR_INVALIDDATA) {
+      ++s.rejectedPackets;
+      s.lastRejection = rc;
+      continue;
     }
     if (rc != AVERROR(EAGAIN)) fail("Cannot decode audio", rc);
     // The decoder wants input: the next packet of our stream, or the end-of-stream
@@ -182,7 +209,6 @@ std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frames) {
     if (rc < 0) fail("Cannot read audio", rc);
     if (s.packet->stream_index == s.streamIndex) {
       rc = avcodec_send_packet(s.codec, s.packet);
-      // A damaged packet is skipped, as players do; a stream that never decodes fails below.
       if (rc == AVERROR_INVALIDDATA) {
         ++s.rejectedPackets;
         s.lastRejection = rc;
@@ -193,10 +219,8 @@ std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frames) {
     }
     av_packet_unref(s.packet);
   }
-  if (filled == 0 && s.decodedFrames == 0 && s.rejectedPackets > 0) fail("Cannot decode audio", s.lastRejection);
-  buffer.setFrameLength(filled);
-  position_ += filled;
-  return filled;
+  if (s.decodedFrames == 0 && s.rejectedPackets > 0) fail("Cannot decode audio", s.lastRejection);
+  return false;
 }
 
 }  // namespace platform::media

@@ -46,6 +46,8 @@ class AudioFile {
  private:
   struct State;
   explicit AudioFile(std::unique_ptr<State> state);
+  // Decodes the next non-empty frame into the state; false at the end of the audio.
+  static bool decodeNextFrame(State& state);
 
   std::unique_ptr<State> state_;
   AudioFormat format_;

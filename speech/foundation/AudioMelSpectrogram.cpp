@@ -162,7 +162,8 @@ float* AudioMelSpectrogram::loadFrame(const Signal& signal, long t) {
   return frame;
 }
 
-void AudioMelSpectrogram::computeGroup(const Signal& signal, long first, int count) {
+void AudioMelSpectrogram::computeGroup(const Signal& signal, long first, int count, float* bands,
+                                       std::size_t bandStride) {
   const std::size_t bins = powerSpec_.size();
   // Power spectra of up to kGroup frames, interleaved by bin: power[k * kGroup + f].
   const bool transform = fftSetup_ && fftSetup_->isValid();
@@ -177,8 +178,7 @@ void AudioMelSpectrogram::computeGroup(const Signal& signal, long first, int cou
   // The filterbank as one matrix-by-vector product per frame over each band's non-zero
   // bins, the frames of the group side by side.
   platform::dsp::bandedTimesBlock(melFilterbankFlat_.data(), bins, bandStart_.data(), bandEnd_.data(),
-                                  static_cast<std::size_t>(nMels_), groupPower_.data(), kGroup, groupBands_.data());
-  logCompress(groupBands_.data(), groupBands_.data(), groupBands_.size());
+                                  static_cast<std::size_t>(nMels_), groupPower_.data(), kGroup, bands, bandStride);
 }
 
 void AudioMelSpectrogram::logCompress(const float* in, float* out, std::size_t n) const {
@@ -200,12 +200,20 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlat(std::span<const flo
 
   const Signal signal{audio, pad, preemph_, lastAudioSample};
   std::vector<float> out(bandCount * static_cast<std::size_t>(total), 0.0f);
-  for (long first = 0; first < frames; first += kGroup) {
-    const int count = static_cast<int>(std::min<long>(kGroup, frames - first));
-    computeGroup(signal, first, count);
+  // Groups are gathered into blocks of kBlock frames per band before they go to the band
+  // rows, so that the rows (a whole output apart) are written a few cache lines at a time.
+  constexpr long kBlock = 32 * kGroup;
+  std::vector<float> block(bandCount * static_cast<std::size_t>(kBlock));
+  for (long blockFirst = 0; blockFirst < frames; blockFirst += kBlock) {
+    const long blockCount = std::min(kBlock, frames - blockFirst);
+    for (long first = blockFirst; first < blockFirst + blockCount; first += kGroup) {
+      const int count = static_cast<int>(std::min<long>(kGroup, blockFirst + blockCount - first));
+      computeGroup(signal, first, count, block.data() + (first - blockFirst), static_cast<std::size_t>(kBlock));
+    }
+    logCompress(block.data(), block.data(), block.size());
     for (std::size_t m = 0; m < bandCount; ++m) {
-      float* row = out.data() + m * static_cast<std::size_t>(total) + static_cast<std::size_t>(first);
-      std::copy_n(groupBands_.data() + m * kGroup, count, row);
+      std::copy_n(block.data() + m * static_cast<std::size_t>(kBlock), blockCount,
+                  out.data() + m * static_cast<std::size_t>(total) + static_cast<std::size_t>(blockFirst));
     }
   }
   return {std::move(out), static_cast<int>(frames), total};
@@ -229,7 +237,8 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlatTransposed(std::span
   std::vector<float> out(bandCount * static_cast<std::size_t>(total), 0.0f);
   for (long first = 0; first < frames; first += kGroup) {
     const int count = static_cast<int>(std::min<long>(kGroup, frames - first));
-    computeGroup(signal, first, count);
+    computeGroup(signal, first, count, groupBands_.data(), kGroup);
+    logCompress(groupBands_.data(), groupBands_.data(), groupBands_.size());
     for (int f = 0; f < count; ++f) {
       float* row = out.data() + static_cast<std::size_t>(first + f) * bandCount;
       for (std::size_t m = 0; m < bandCount; ++m) row[m] = groupBands_[m * kGroup + static_cast<std::size_t>(f)];

@@ -85,9 +85,9 @@ class AudioMelSpectrogram {
   };
   // Frame t of the signal, windowed into the transform input; returns it.
   float* loadFrame(const Signal& signal, long t);
-  // Frames first ... first + count - 1 (count <= kGroup): their log bands into
-  // groupBands_[m * kGroup + f].
-  void computeGroup(const Signal& signal, long first, int count);
+  // Frames first ... first + count - 1 (count <= kGroup): their band values, before the
+  // log, into bands[m * bandStride + f] for f < kGroup (lanes past `count` hold zeros).
+  void computeGroup(const Signal& signal, long first, int count, float* bands, std::size_t bandStride);
   void logCompress(const float* in, float* out, std::size_t n) const;
 
   int sampleRate_;

@@ -228,6 +228,11 @@ TEST(AudioMelSpectrogram, refusesBrokenConfigurations) {
   EXPECT_THROW(make({.win = 1, .periodic = false}), std::invalid_argument);
   EXPECT_THROW(make({.nMels = -1}), std::invalid_argument);
   EXPECT_NO_THROW(make({.padTo = 0}));
+  // No transform of length 0: every band is the log of the floor.
+  auto empty = make({.nMels = 4, .nFFT = 0, .win = 0, .periodic = true});
+  const auto r = empty.computeFlat(speechLike(320));
+  EXPECT_EQ(r.melLength, 3);
+  for (float v : r.mel) EXPECT_NEAR(v, -16.635532f, 1e-4f);
 }
 
 }  // namespace
