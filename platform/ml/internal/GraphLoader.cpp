@@ -57,7 +57,12 @@ Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where) {
   if (!checkedCount(dims, count, std::int64_t{1} << 32))
     invalid(where, what + " has invalid dimensions " + shapeString(dims));
   const auto expected = static_cast<std::size_t>(count) * sizeOf(type);
-  Tensor t = Tensor::allocate(type, dims);
+  Tensor t;
+  try {
+    t = Tensor::allocate(type, dims);
+  } catch (const MLError&) {
+    invalid(where, what + " is too large");
+  }
   if (proto.has_raw_data()) {
     if (proto.raw_data().size() != expected)
       invalid(where, what + " holds " + std::to_string(proto.raw_data().size()) + " bytes of data for " +
@@ -299,7 +304,69 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
       if (--pending[static_cast<std::size_t>(d)] == 0) ready.push(d);
   }
   if (order.size() != n) invalid(where, "the graph has a cycle");
-  for (int i : order) graph->nodes.push_back(std::move(nodes[static_cast<std::size_t>(i)]));
+
+  // Fold what depends on constants alone (weight reshuffles, shape arithmetic on
+  // constants) once here instead of on every call. Input defaults are not constants:
+  // callers may override them. A node that fails or yields a large value is left to run.
+  std::vector<Tensor> known(static_cast<std::size_t>(graph->slotCount));
+  std::vector<bool> isDefault(static_cast<std::size_t>(graph->slotCount), false);
+  for (const auto& in : graph->inputs)
+    if (in.hasDefault) isDefault[static_cast<std::size_t>(in.slot)] = true;
+  for (const auto& [slot, t] : graph->constants)
+    if (!isDefault[static_cast<std::size_t>(slot)]) known[static_cast<std::size_t>(slot)] = t;
+  constexpr std::size_t kMaxFoldedBytes = std::size_t{64} << 20;
+  std::vector<std::pair<int, Tensor>> folded;
+  for (int i : order) {
+    Node& node = nodes[static_cast<std::size_t>(i)];
+    bool foldable = node.op != "If" && node.implicitInputs.empty() && !node.inputs.empty();
+    std::vector<const Tensor*> args;
+    for (int s : node.inputs) {
+      if (s >= 0 && !known[static_cast<std::size_t>(s)].defined()) foldable = false;
+      args.push_back(s >= 0 ? &known[static_cast<std::size_t>(s)] : nullptr);
+    }
+    if (foldable) {
+      std::vector<Tensor> outs(node.outputs.size());
+      RunContext context;
+      bool ok = true;
+      try {
+        node.kernel(node, args, outs, context);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      for (std::size_t k = 0; ok && k < outs.size(); ++k)
+        ok = node.outputs[k] < 0 || (outs[k].defined() && outs[k].bytes() <= kMaxFoldedBytes);
+      if (ok) {
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+          const int s = node.outputs[k];
+          if (s < 0) continue;
+          known[static_cast<std::size_t>(s)] = outs[k];
+          folded.emplace_back(s, std::move(outs[k]));
+        }
+        continue;
+      }
+    }
+    graph->nodes.push_back(std::move(node));
+  }
+  for (auto& f : folded) graph->constants.push_back(std::move(f));
+  // Only constants something still reads (or an output) are kept.
+  {
+    std::vector<bool> read(static_cast<std::size_t>(graph->slotCount), false);
+    for (const auto& node : graph->nodes) {
+      for (int s : node.inputs)
+        if (s >= 0) read[static_cast<std::size_t>(s)] = true;
+      for (int s : node.implicitInputs) read[static_cast<std::size_t>(s)] = true;
+    }
+    for (const auto& out : proto.output()) {
+      auto it = scope.slots.find(out.name());
+      if (it != scope.slots.end()) read[static_cast<std::size_t>(it->second)] = true;
+    }
+    for (const auto& in : graph->inputs) read[static_cast<std::size_t>(in.slot)] = true;
+    // Subgraphs capture from this graph through implicit inputs, already counted.
+    std::vector<std::pair<int, Tensor>> kept;
+    for (auto& c : graph->constants)
+      if (read[static_cast<std::size_t>(c.first)]) kept.push_back(std::move(c));
+    graph->constants = std::move(kept);
+  }
 
   for (const auto& out : proto.output()) {
     ValueInfo v = readValueInfo(out, where, false);
@@ -323,6 +390,8 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
     const int last = lastUse[static_cast<std::size_t>(s)];
     if (last >= 0 && !keep[static_cast<std::size_t>(s)]) graph->releaseAfter[static_cast<std::size_t>(last)].push_back(s);
   }
+  graph->constantBySlot.assign(static_cast<std::size_t>(graph->slotCount), nullptr);
+  for (const auto& [slot, t] : graph->constants) graph->constantBySlot[static_cast<std::size_t>(slot)] = &t;
   return graph;
 }
 
