@@ -33,7 +33,7 @@ struct Attribute {
   std::int64_t i = 0;
   std::string s;
   Tensor t;
-  std::shared_ptr<const Graph> g;
+  std::shared_ptr<Graph> g;  // changed only while loading
   std::vector<float> floats;
   std::vector<std::int64_t> ints;
   std::vector<std::string> strings;
