@@ -364,12 +364,9 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
       case Attribute::Kind::s: attr.s = a.s(); break;
       case Attribute::Kind::t: attr.t = decodeTensor(a.t(), where); break;
       case Attribute::Kind::g: {
-        Scope* sp = &scope;
-        const auto before = scope.graph->captures.size();
-        auto sub = build(a.g(), sp, depth + 1);
+        auto sub = build(a.g(), &scope, depth + 1);
         // Values the subgraph takes from this graph (or further out, through this graph).
         for (const auto& [outer, own] : sub->captures) node.implicitInputs.push_back(outer);
-        (void)before;
         attr.g = std::move(sub);
         break;
       }
