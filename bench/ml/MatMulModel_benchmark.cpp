@@ -56,4 +56,3 @@ BENCHMARK(DenseBlock)->Args({1024, 200})->Args({512, 200})->Args({1024, 1})->Arg
 
 }  // namespace
 
-BENCHMARK_MAIN();

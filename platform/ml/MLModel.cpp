@@ -1,6 +1,5 @@
 #include "platform/ml/MLModel.h"
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
