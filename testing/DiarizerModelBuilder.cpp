@@ -35,15 +35,19 @@ std::filesystem::path writeToneSegmentationModel(const std::filesystem::path& pa
   const std::string used = std::to_string(kToneModelFrames * kToneModelFrameSamples);
   SmallModel small;
   small.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
-segmentation (float[1, 1, 160000] audio) => (float[1, )" + frames + ", 7] " + model.outputName + R"()
+segmentation (float[1, 1, 160000] audio) => (float[1, )" +
+                   frames + ", 7] " + model.outputName + R"()
 <float[2, 7] select = {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
- float[7] bias = {)" + number(model.silencePower) + R"(, 0, 0, -1, -1, -1, -1}>
+ float[7] bias = {)" +
+                   number(model.silencePower) + R"(, 0, 0, -1, -1, -1, -1}>
 {
   starts = Constant <value = int64[1] {0}> ()
-  ends = Constant <value = int64[1] {)" + used + R"(}> ()
+  ends = Constant <value = int64[1] {)" +
+                   used + R"(}> ()
   axes = Constant <value = int64[1] {2}> ()
   cut = Slice (audio, starts, ends, axes)
-  frameShape = Constant <value = int64[2] {)" + frames + R"(, 270}> ()
+  frameShape = Constant <value = int64[2] {)" +
+                   frames + R"(, 270}> ()
   frames = Reshape (cut, frameShape)
   re = MatMul (frames, cosBasis)
   im = MatMul (frames, sinBasis)
@@ -52,8 +56,10 @@ segmentation (float[1, 1, 160000] audio) => (float[1, )" + frames + ", 7] " + mo
   power = Add (re2, im2)
   weighted = MatMul (power, select)
   scores = Add (weighted, bias)
-  outShape = Constant <value = int64[3] {1, )" + frames + R"(, 7}> ()
-  )" + model.outputName + R"( = Reshape (scores, outShape)
+  outShape = Constant <value = int64[3] {1, )" +
+                   frames + R"(, 7}> ()
+  )" + model.outputName +
+                   R"( = Reshape (scores, outShape)
 }
 )";
   small.initializers = {{"cosBasis", {kToneModelFrameSamples, 2}, basis(tones, false)},
@@ -72,14 +78,16 @@ std::filesystem::path writeSpectralEmbeddingModel(const std::filesystem::path& p
   const std::string used = std::to_string(kToneModelFrames * kToneModelFrameSamples);
   SmallModel small;
   small.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
-embedding (float[3, 160000] waveform, float[3, )" + frames + "] mask) => (float[1, " + size + "] " +
-                   model.outputName + R"()
+embedding (float[3, 160000] waveform, float[3, )" +
+                   frames + "] mask) => (float[1, " + size + "] " + model.outputName + R"()
 {
   starts = Constant <value = int64[2] {0, 0}> ()
-  ends = Constant <value = int64[2] {1, )" + used + R"(}> ()
+  ends = Constant <value = int64[2] {1, )" +
+                   used + R"(}> ()
   axes = Constant <value = int64[2] {0, 1}> ()
   row = Slice (waveform, starts, ends, axes)
-  frameShape = Constant <value = int64[2] {)" + frames + R"(, 270}> ()
+  frameShape = Constant <value = int64[2] {)" +
+                   frames + R"(, 270}> ()
   frames = Reshape (row, frameShape)
   re = MatMul (frames, cosBasis)
   im = MatMul (frames, sinBasis)
@@ -87,9 +95,11 @@ embedding (float[3, 160000] waveform, float[3, )" + frames + "] mask) => (float[
   im2 = Mul (im, im)
   power = Add (re2, im2)
   magnitude = Sqrt (power)
-  maskEnds = Constant <value = int64[2] {1, )" + frames + R"(}> ()
+  maskEnds = Constant <value = int64[2] {1, )" +
+                   frames + R"(}> ()
   weights = Slice (mask, starts, maskEnds, axes)
-  )" + model.outputName + R"( = MatMul (weights, magnitude)
+  )" + model.outputName +
+                   R"( = MatMul (weights, magnitude)
 }
 )";
   small.initializers = {{"cosBasis", {kToneModelFrameSamples, model.embeddingSize}, basis(frequencies, false)},

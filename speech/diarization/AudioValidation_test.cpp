@@ -16,8 +16,7 @@ TEST(AudioValidation, reportsIssuesInOrder) {
     std::vector<std::string> issues;
   };
   const Case cases[] = {
-      {"no samples", {}, 0.0f,
-       {"Audio too short (minimum 1 second)", "No audio data", "Audio too quiet or silent"}},
+      {"no samples", {}, 0.0f, {"Audio too short (minimum 1 second)", "No audio data", "Audio too quiet or silent"}},
       {"one second of 0.5", std::vector<float>(16000, 0.5f), 1.0f, {}},
       {"half a second", std::vector<float>(8000, 0.5f), 0.5f, {"Audio too short (minimum 1 second)"}},
       {"two seconds of zeros", std::vector<float>(32000, 0.0f), 2.0f, {"Audio too quiet or silent"}},

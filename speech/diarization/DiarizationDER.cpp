@@ -98,8 +98,8 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
 
   const double framesValue = std::ceil(lastTime / step) + 1;
   if (!(framesValue * static_cast<double>(std::max<std::size_t>({nRef, nHyp, 1})) <= kMaxGridCells)) {
-    throw std::invalid_argument("DER: a grid of " + std::to_string(framesValue) + " frames of " +
-                                std::to_string(step) + " s is too large");
+    throw std::invalid_argument("DER: a grid of " + std::to_string(framesValue) + " frames of " + std::to_string(step) +
+                                " s is too large");
   }
   const auto frames = static_cast<std::int64_t>(framesValue);
   const auto refGrid = activityGrid(ref, refSpeakers, frames, step);

@@ -23,11 +23,11 @@ struct DERSpeakerSegment {
 };
 
 struct DERResult {
-  double der = 0;             // 0 when there is no scored reference speech
-  double confusion = 0;       // seconds
-  double falseAlarm = 0;      // seconds
-  double miss = 0;            // seconds
-  double totalRefSpeech = 0;  // seconds, per speaker (overlapping speakers count twice)
+  double der = 0;                              // 0 when there is no scored reference speech
+  double confusion = 0;                        // seconds
+  double falseAlarm = 0;                       // seconds
+  double miss = 0;                             // seconds
+  double totalRefSpeech = 0;                   // seconds, per speaker (overlapping speakers count twice)
   std::map<std::string, std::string> mapping;  // mapped hypothesis label -> reference label
 };
 

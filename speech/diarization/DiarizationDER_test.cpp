@@ -27,22 +27,50 @@ TEST(DiarizationDER, partCases) {
       {"same turns, other labels",
        {{"A", 0, 10}, {"B", 10, 20}, {"A", 20, 25}},
        {{"x", 0, 10}, {"y", 10, 20}, {"x", 20, 25}},
-       1, 0, 0, 0, 0, 0, 25, Map{{"x", "A"}, {"y", "B"}}},
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       25,
+       Map{{"x", "A"}, {"y", "B"}}},
       {"no hypothesis", {{"A", 0, 100}}, {}, 1, 0, 1.0, 0, 0, 100, 100, Map{}},
       {"one reference speaker split in two",
        {{"A", 0, 100}},
        {{"X", 0, 50}, {"Y", 50, 100}},
-       1, 0, 0.5, 50, 0, 0, 100, Map{{"X", "A"}}},
+       1,
+       0,
+       0.5,
+       50,
+       0,
+       0,
+       100,
+       Map{{"X", "A"}}},
       {"hypothesis beyond the reference", {{"A", 0, 10}}, {{"X", 0, 15}}, 1, 0, 0.5, 0, 5, 0, 10, Map{{"X", "A"}}},
       {"two reference speakers at once, one hypothesis",
        {{"A", 0, 1}, {"B", 0, 1}},
        {{"X", 0, 1}},
-       1, 0, 0.5, 0, 0, 1, 2, Map{{"X", "A"}}},
+       1,
+       0,
+       0.5,
+       0,
+       0,
+       1,
+       2,
+       Map{{"X", "A"}}},
       {"both empty", {}, {}, 1, 0, 0, 0, 0, 0, 0, Map{}},
       {"collar removes frames around each boundary",
        {{"A", 0, 10}},
        {{"X", 0, 9}},
-       1, 2, 0, 0, 0, 0, 8, Map{{"X", "A"}}},
+       1,
+       2,
+       0,
+       0,
+       0,
+       0,
+       8,
+       Map{{"X", "A"}}},
       {"no common frame is no mapping", {{"A", 0, 5}}, {{"X", 5, 10}}, 1, 0, 2.0, 0, 5, 5, 5, Map{}},
   };
   for (const Case& c : cases) {
@@ -63,8 +91,8 @@ TEST(DiarizationDER, collarAtQuarterSecondSteps) {
   const std::vector<DERSpeakerSegment> ref{{"A", 0, 5}};
   const auto all = DiarizationDER::compute(ref, {}, 0.25, 0);
   const auto collared = DiarizationDER::compute(ref, {}, 0.25, 0.5);
-  EXPECT_DOUBLE_EQ(all.totalRefSpeech, 5.0);                // frames 0..19
-  EXPECT_DOUBLE_EQ(collared.totalRefSpeech, 5.0 - 0.5);    // minus frames 0 and 19
+  EXPECT_DOUBLE_EQ(all.totalRefSpeech, 5.0);             // frames 0..19
+  EXPECT_DOUBLE_EQ(collared.totalRefSpeech, 5.0 - 0.5);  // minus frames 0 and 19
   // Hypothesis speech only in frame 20 is not scored either.
   const auto hyp20 = DiarizationDER::compute(ref, {{"X", 5.0, 5.25}}, 0.25, 0.5);
   EXPECT_DOUBLE_EQ(hyp20.falseAlarm, 0.0);

@@ -2,8 +2,8 @@
 
 namespace VoxLattice {
 
-TimedSpeakerSegment::TimedSpeakerSegment(std::string speakerIdValue, std::vector<float> embeddingValue,
-                                         float startTime, float endTime, float quality)
+TimedSpeakerSegment::TimedSpeakerSegment(std::string speakerIdValue, std::vector<float> embeddingValue, float startTime,
+                                         float endTime, float quality)
     : speakerId(std::move(speakerIdValue)),
       embedding(std::move(embeddingValue)),
       startTimeSeconds(startTime),

@@ -19,8 +19,8 @@ namespace VoxLattice {
 class TimedSpeakerSegment {
  public:
   // Each segment gets a fresh random id.
-  TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds,
-                      float endTimeSeconds, float qualityScore);
+  TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds, float endTimeSeconds,
+                      float qualityScore);
 
   const UUID& id() const { return id_; }
   float durationSeconds() const { return endTimeSeconds - startTimeSeconds; }

@@ -13,9 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Chunk settings rounded to whole seconds, halves away from zero.
 std::int64_t wholeSeconds(float seconds, const char* what) {
@@ -99,8 +97,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
   const auto count = static_cast<std::int64_t>(samples.size());
   for (std::int64_t chunkStart = 0; chunkStart < count; chunkStart += step) {
     const std::int64_t chunkEnd = std::min(chunkStart + chunkSize, count);
-    const auto chunk = samples.subspan(static_cast<std::size_t>(chunkStart),
-                                       static_cast<std::size_t>(chunkEnd - chunkStart));
+    const auto chunk =
+        samples.subspan(static_cast<std::size_t>(chunkStart), static_cast<std::size_t>(chunkEnd - chunkStart));
     const double offset = static_cast<double>(chunkStart) / static_cast<double>(sampleRate) + atTime;
     auto result = processChunk(chunk, offset, chunkSize, buffer);
     for (auto& s : result.segments) segments.push_back(std::move(s));
@@ -196,7 +194,8 @@ std::vector<TimedSpeakerSegment> DiarizerManager::timedSegments(const DecodedSeg
       const auto& embedding = embeddings[s];
       float sumOfSquares = 0;
       for (float v : embedding) sumOfSquares += v * v;
-      const float quality = activities[s] / static_cast<float>(length) * std::min(std::sqrt(sumOfSquares) / 10.0f, 1.0f);
+      const float quality =
+          activities[s] / static_cast<float>(length) * std::min(std::sqrt(sumOfSquares) / 10.0f, 1.0f);
       segments.emplace_back(speakerIds[s], embedding, static_cast<float>(start), static_cast<float>(end), quality);
     };
     std::optional<std::size_t> runStart;
@@ -210,8 +209,7 @@ std::vector<TimedSpeakerSegment> DiarizerManager::timedSegments(const DecodedSeg
       }
     }
     if (runStart) {
-      closeRun(windowStart + static_cast<double>(*runStart) * kFrameStepSeconds, chunkEnd,
-               frameCount - *runStart);
+      closeRun(windowStart + static_cast<double>(*runStart) * kFrameStepSeconds, chunkEnd, frameCount - *runStart);
     }
   }
   std::stable_sort(segments.begin(), segments.end(),

@@ -99,8 +99,8 @@ TEST_F(DiarizerManagerTest, twoToneRecordingGetsTwoSpeakersAtTheRightTimes) {
   for (const Turn& t : turns) reference.push_back({t.speaker, t.start, t.end});
   const DERResult der = DiarizationDER::compute(reference, hypothesis, 0.01, 0.0);
   // Frames are 16.875 ms: boundaries land within two frames of the truth.
-  EXPECT_LT(der.der, 0.02) << "der " << der.der << " miss " << der.miss << " false alarm " << der.falseAlarm << " confusion "
-                           << der.confusion;
+  EXPECT_LT(der.der, 0.02) << "der " << der.der << " miss " << der.miss << " false alarm " << der.falseAlarm
+                           << " confusion " << der.confusion;
   EXPECT_EQ(der.mapping.size(), 2u);
 
   ASSERT_TRUE(result.speakerDatabase.has_value());
@@ -111,8 +111,8 @@ TEST_F(DiarizerManagerTest, twoToneRecordingGetsTwoSpeakersAtTheRightTimes) {
   EXPECT_GT(result.timings->modelCompilationSeconds, 0.0);
   EXPECT_DOUBLE_EQ(result.timings->totalProcessingSeconds,
                    PipelineTimings(result.timings->modelCompilationSeconds, 0, result.timings->segmentationSeconds,
-                                   result.timings->embeddingExtractionSeconds,
-                                   result.timings->speakerClusteringSeconds, result.timings->postProcessingSeconds)
+                                   result.timings->embeddingExtractionSeconds, result.timings->speakerClusteringSeconds,
+                                   result.timings->postProcessingSeconds)
                        .totalProcessingSeconds);
 
   // The database lives on: a second run keeps the same ids.
@@ -170,14 +170,12 @@ TEST_F(DiarizerManagerTest, refusesToRunWithoutModelsOrWithSettingsItCannotHonou
   DiarizerManager diarizer;
   const std::vector<float> audio(16000, 0.1f);
   const std::string notInitialized = "Diarization system not initialized. Call initialize() first.";
-  expectError([&] { diarizer.performCompleteDiarization(audio); }, DiarizerError::Kind::notInitialized,
-              notInitialized);
+  expectError([&] { diarizer.performCompleteDiarization(audio); }, DiarizerError::Kind::notInitialized, notInitialized);
   expectError([&] { diarizer.extractSpeakerEmbedding(audio); }, DiarizerError::Kind::notInitialized, notInitialized);
   diarizer.initialize(models());
   diarizer.cleanup();
   EXPECT_FALSE(diarizer.isAvailable());
-  expectError([&] { diarizer.performCompleteDiarization(audio); }, DiarizerError::Kind::notInitialized,
-              notInitialized);
+  expectError([&] { diarizer.performCompleteDiarization(audio); }, DiarizerError::Kind::notInitialized, notInitialized);
   expectError([&] { diarizer.extractSpeakerEmbedding(audio); }, DiarizerError::Kind::notInitialized, notInitialized);
 
   struct Case {
@@ -243,9 +241,11 @@ TEST_F(DiarizerManagerTest, chunkRoundingAndOverlap) {
 TEST_F(DiarizerManagerTest, missingEmbeddingOutputFailsTheRun) {
   DiarizerManager diarizer;
   diarizer.initialize(models({256, "renamed", "features"}));
-  expectError([&] { diarizer.performCompleteDiarization(toneRecording({{"low", 1, 3}}, 4)); },
-              DiarizerError::Kind::processingFailed,
-              "Processing failed: Missing embedding output from embedding model");
+  expectError(
+      [&] {
+        diarizer.performCompleteDiarization(toneRecording({{"low", 1, 3}}, 4));
+      },
+      DiarizerError::Kind::processingFailed, "Processing failed: Missing embedding output from embedding model");
 }
 
 }  // namespace

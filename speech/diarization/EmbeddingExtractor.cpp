@@ -78,11 +78,12 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     const auto output = value ? value->multiArrayValue() : std::nullopt;
     if (!output) throw DiarizerError::processingFailed("Missing embedding output from embedding model");
     if (output->count() < static_cast<std::int64_t>(kEmbeddingSize)) {
-      throw DiarizerError::processingFailed("Embedding output holds " + std::to_string(output->count()) +
-                                            " values; " + std::to_string(kEmbeddingSize) + " expected");
+      throw DiarizerError::processingFailed("Embedding output holds " + std::to_string(output->count()) + " values; " +
+                                            std::to_string(kEmbeddingSize) + " expected");
     }
     std::vector<float> embedding(kEmbeddingSize);
-    for (std::size_t i = 0; i < kEmbeddingSize; ++i) embedding[i] = static_cast<float>(output->value(static_cast<std::int64_t>(i)));
+    for (std::size_t i = 0; i < kEmbeddingSize; ++i)
+      embedding[i] = static_cast<float>(output->value(static_cast<std::int64_t>(i)));
     embeddings.push_back(std::move(embedding));
   }
   return embeddings;

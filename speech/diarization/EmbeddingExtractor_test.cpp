@@ -70,7 +70,7 @@ TEST(EmbeddingExtractor, shortAudioAndItsMaskAreRepeatedToFill) {
   std::vector<float> audio(80000);
   for (std::size_t n = 0; n < audio.size(); ++n) audio[n] = static_cast<float>(n % 1000) / 1000.0f + 0.001f;
   std::vector<float> mask(592, 0.0f);
-  for (std::size_t f = 0; f < 40; ++f) mask[f] = 1.0f;  // frames 0..39 active
+  for (std::size_t f = 0; f < 40; ++f) mask[f] = 1.0f;     // frames 0..39 active
   for (std::size_t f = 400; f < 592; ++f) mask[f] = 1.0f;  // beyond the audio: ignored
   const auto out = extractor.getEmbeddings(audio, {mask}, 10)[0];
   // Samples 79936..80063: the audio's end, then its start again.

@@ -39,8 +39,8 @@ PipelineTimings::PipelineTimings(double modelCompilation, double audioLoading, d
       speakerClusteringSeconds(speakerClustering),
       postProcessingSeconds(postProcessing),
       totalInferenceSeconds(segmentation + embeddingExtraction + speakerClustering),
-      totalProcessingSeconds(modelCompilation + audioLoading + segmentation + embeddingExtraction +
-                             speakerClustering + postProcessing) {}
+      totalProcessingSeconds(modelCompilation + audioLoading + segmentation + embeddingExtraction + speakerClustering +
+                             postProcessing) {}
 
 std::map<std::string, double> PipelineTimings::stagePercentages() const {
   std::map<std::string, double> out;

@@ -8,9 +8,8 @@
 //   timings.toJson().dump();         // {"modelCompilationSeconds":0.5,...}
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace VoxLattice {
 

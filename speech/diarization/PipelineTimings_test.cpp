@@ -41,9 +41,9 @@ TEST(PipelineTimings, jsonKeepsKeyOrderAndStoredTotals) {
   disagreeing["totalInferenceSeconds"] = 99;
   EXPECT_EQ(PipelineTimings::fromJson(disagreeing).totalInferenceSeconds, 99);
 
-  for (const char* key : {"modelCompilationSeconds", "audioLoadingSeconds", "segmentationSeconds",
-                          "embeddingExtractionSeconds", "speakerClusteringSeconds", "postProcessingSeconds",
-                          "totalInferenceSeconds", "totalProcessingSeconds"}) {
+  for (const char* key :
+       {"modelCompilationSeconds", "audioLoadingSeconds", "segmentationSeconds", "embeddingExtractionSeconds",
+        "speakerClusteringSeconds", "postProcessingSeconds", "totalInferenceSeconds", "totalProcessingSeconds"}) {
     auto missing = nlohmann::json::parse(timings.toJson().dump());
     missing.erase(key);
     EXPECT_THROW(PipelineTimings::fromJson(missing), nlohmann::json::exception) << key;

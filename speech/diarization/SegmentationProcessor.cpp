@@ -42,7 +42,8 @@ SegmentationOutput SegmentationProcessor::getSegments(std::span<const float> aud
                                                       std::int64_t chunkSize) const {
   const std::array<std::int64_t, 3> inputShape{1, 1, chunkSize};
   const MLMultiArray audio = memoryOptimizer_.createAlignedArray(inputShape, MLMultiArrayDataType::float32);
-  const auto n = std::min<std::size_t>(audioChunk.size(), static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 0)));
+  const auto n =
+      std::min<std::size_t>(audioChunk.size(), static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 0)));
   memoryOptimizer_.optimizedCopy(audioChunk.first(n), audio, 0, true);
 
   const ZeroCopyDiarizerFeatureProvider input({{"audio", MLFeatureValue(audio)}});

@@ -53,10 +53,11 @@ RawEmbedding RawEmbedding::fromJson(const nlohmann::json& json) {
   return RawEmbedding(Stored{}, *segmentId, std::move(embedding), timestamp);
 }
 
-Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> nameValue,
-                 std::span<const float> embedding, float durationValue, std::optional<Date> created,
-                 std::optional<Date> updated, bool permanent)
-    : name(), currentEmbedding(VDSPOperations::l2Normalize(embedding)), duration(durationValue),
+Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> nameValue, std::span<const float> embedding,
+                 float durationValue, std::optional<Date> created, std::optional<Date> updated, bool permanent)
+    : name(),
+      currentEmbedding(VDSPOperations::l2Normalize(embedding)),
+      duration(durationValue),
       isPermanent(permanent) {
   const Date now = std::chrono::system_clock::now();
   id_ = id ? std::move(*id) : UUID::random().string();
@@ -158,12 +159,19 @@ Speaker Speaker::fromJson(const nlohmann::json& json) {
 
 SendableSpeaker::SendableSpeaker(std::int64_t idValue, std::string nameValue, float durationValue,
                                  std::vector<float> embedding, Date created, Date updated)
-    : id(idValue), name(std::move(nameValue)), duration(durationValue), mainEmbedding(std::move(embedding)),
-      createdAt(created), updatedAt(updated) {}
+    : id(idValue),
+      name(std::move(nameValue)),
+      duration(durationValue),
+      mainEmbedding(std::move(embedding)),
+      createdAt(created),
+      updatedAt(updated) {}
 
 SendableSpeaker::SendableSpeaker(const Speaker& speaker)
-    : name(speaker.name), duration(speaker.duration), mainEmbedding(speaker.currentEmbedding),
-      createdAt(speaker.createdAt), updatedAt(speaker.updatedAt) {
+    : name(speaker.name),
+      duration(speaker.duration),
+      mainEmbedding(speaker.currentEmbedding),
+      createdAt(speaker.createdAt),
+      updatedAt(speaker.updatedAt) {
   if (auto numeric = internal::numericSpeakerId(speaker.id())) {
     id = *numeric;
   } else {

@@ -16,12 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "speech/foundation/UUID.h"
 
@@ -129,8 +128,8 @@ struct SendableSpeaker {
   Date createdAt;
   Date updatedAt;
 
-  SendableSpeaker(std::int64_t id, std::string name, float duration, std::vector<float> mainEmbedding,
-                  Date createdAt, Date updatedAt);
+  SendableSpeaker(std::int64_t id, std::string name, float duration, std::vector<float> mainEmbedding, Date createdAt,
+                  Date updatedAt);
   // The id is the speaker's id when that is a decimal 64-bit integer, otherwise a
   // non-negative hash of it.
   explicit SendableSpeaker(const Speaker& speaker);

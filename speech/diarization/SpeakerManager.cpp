@@ -21,8 +21,8 @@ std::int64_t successor(std::int64_t id) { return id == kLargestId ? kLargestId :
 
 }  // namespace
 
-SpeakerManager::SpeakerManager(float speakerThresholdValue, float embeddingThresholdValue,
-                               float minSpeechDurationValue, float minEmbeddingUpdateDurationValue)
+SpeakerManager::SpeakerManager(float speakerThresholdValue, float embeddingThresholdValue, float minSpeechDurationValue,
+                               float minEmbeddingUpdateDurationValue)
     : speakerThreshold(speakerThresholdValue),
       embeddingThreshold(embeddingThresholdValue),
       minSpeechDuration(minSpeechDurationValue),
@@ -73,8 +73,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
   Speaker speaker(id, "Speaker " + id, unit, speechDuration, now, now, false);
   speaker.addRawEmbedding(RawEmbedding(UUID::random(), unit, now));
   speakerDatabase.insert_or_assign(id, speaker);
-  logger_.info("Created new speaker " + id + " (distance to closest: " + internal::formatFloat(closest.distance) +
-               ")");
+  logger_.info("Created new speaker " + id + " (distance to closest: " + internal::formatFloat(closest.distance) + ")");
   return speaker;
 }
 
@@ -111,7 +110,8 @@ std::vector<MatchingSpeaker> SpeakerManager::findMatchingSpeakers(std::span<cons
     const float d = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
     if (d <= t) matches.push_back({id, d});
   }
-  std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const auto& a, const auto& b) { return a.distance < b.distance; });
   return matches;
 }
 
@@ -130,8 +130,8 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
   for (const Speaker& given : speakers) {
     const std::string& id = given.id();
     if (given.currentEmbedding.size() != embeddingSize) {
-      logger_.warning("Skipping speaker " + id + " - invalid embedding size: " +
-                      std::to_string(given.currentEmbedding.size()));
+      logger_.warning("Skipping speaker " + id +
+                      " - invalid embedding size: " + std::to_string(given.currentEmbedding.size()));
       continue;
     }
     const auto it = speakerDatabase.find(id);
@@ -336,8 +336,8 @@ bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& f
     return false;
   }
   auto& history = source->second.rawEmbeddings;
-  const auto entry = std::find_if(history.begin(), history.end(),
-                                  [&](const RawEmbedding& r) { return r.segmentId() == segmentId; });
+  const auto entry =
+      std::find_if(history.begin(), history.end(), [&](const RawEmbedding& r) { return r.segmentId() == segmentId; });
   if (entry == history.end()) {
     logger_.warning("Segment " + segmentId.string() + " not found in speaker " + from);
     return false;
@@ -386,9 +386,8 @@ GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
     if (!speaker.rawEmbeddings.empty()) ++stats.speakersWithHistory;
   }
   const float raw = static_cast<float>(updates) / static_cast<float>(stats.totalSpeakers) / 10.0f;
-  logger_.info("Global stats - Speakers: " + std::to_string(stats.totalSpeakers) +
-               ", Duration: " + internal::formatFixed(stats.totalDuration, 1) +
-               "s, Avg confidence: " + internal::formatFixed(raw, 3) +
+  logger_.info("Global stats - Speakers: " + std::to_string(stats.totalSpeakers) + ", Duration: " +
+               internal::formatFixed(stats.totalDuration, 1) + "s, Avg confidence: " + internal::formatFixed(raw, 3) +
                ", With history: " + std::to_string(stats.speakersWithHistory));
   stats.averageConfidence = std::min(raw, 1.0f);
   return stats;

@@ -128,8 +128,7 @@ class SpeakerManager {
   // Takes a numeric id into account: highest = max(highest, id), next = highest + 1,
   // saturating at the largest 64-bit value.
   void noteNumericId(std::int64_t id);
-  void removeWhere(const std::function<bool(const Speaker&)>& shouldRemove, bool keepIfPermanent,
-                   const char* reason);
+  void removeWhere(const std::function<bool(const Speaker&)>& shouldRemove, bool keepIfPermanent, const char* reason);
 
   AppLogger logger_{"SpeakerManager"};
   std::int64_t nextSpeakerId_ = 1;

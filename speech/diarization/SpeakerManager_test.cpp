@@ -197,8 +197,8 @@ TEST(SpeakerManager, preloadingMovesTheCountersOnlyUp) {
   EXPECT_EQ(db.highestSpeakerId(), 5);
   EXPECT_EQ(db.assignSpeaker(embedding(7), 2.0f)->id(), "6");
 
-  for (auto mode : {SpeakerInitializationMode::merge, SpeakerInitializationMode::overwrite,
-                    SpeakerInitializationMode::skip}) {
+  for (auto mode :
+       {SpeakerInitializationMode::merge, SpeakerInitializationMode::overwrite, SpeakerInitializationMode::skip}) {
     auto three = defaults();
     for (std::size_t i = 0; i < 3; ++i) three.assignSpeaker(embedding(i), 2.0f);
     three.initializeKnownSpeakers({known("1", 5), known("2", 6), known("bob", 7)}, mode, true);
@@ -346,11 +346,11 @@ TEST(SpeakerManager, permanenceRemovalAndReassignment) {
   EXPECT_EQ(db.speakerCount(), 0u);
 
   const std::string text = capture.text();
-  for (const char* line : {"Failed to mark speaker 9 as permanent (speaker not found).",
-                           "Failed to revoke permanence from speaker 9 (speaker not found).",
-                           "Failed to remove speaker: 2 (Speaker is permanent)",
-                           "Failed to remove speaker: 9 (Speaker not found)",
-                           "One or both speakers not found: from=1, to=nobody"}) {
+  for (const char* line :
+       {"Failed to mark speaker 9 as permanent (speaker not found).",
+        "Failed to revoke permanence from speaker 9 (speaker not found).",
+        "Failed to remove speaker: 2 (Speaker is permanent)", "Failed to remove speaker: 9 (Speaker not found)",
+        "One or both speakers not found: from=1, to=nobody"}) {
     EXPECT_NE(text.find(std::string("[WARN] [VoxLattice.SpeakerManager] ") + line + "\n"), std::string::npos) << line;
   }
   EXPECT_NE(text.find(" not found in speaker 1\n"), std::string::npos);
@@ -371,8 +371,7 @@ TEST(SpeakerManager, inactivityUsesUpdatedAt) {
 TEST(SpeakerManager, listingsAndStatistics) {
   auto db = defaults();
   EXPECT_EQ(db.getGlobalSpeakerStats().totalSpeakers, 0);
-  db.initializeKnownSpeakers({known("2", 0), known("10", 1), known("alice", 2)}, SpeakerInitializationMode::skip,
-                             true);
+  db.initializeKnownSpeakers({known("2", 0), known("10", 1), known("alice", 2)}, SpeakerInitializationMode::skip, true);
   EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"10", "2", "alice"}));
   EXPECT_EQ(db.getCurrentSpeakerNames(), db.speakerIds());
   EXPECT_EQ(db.findSpeakers([](const Speaker& s) { return s.id() != "2"; }).size(), 2u);

@@ -27,7 +27,10 @@ const AppLogger& logger() {
 SpeakerCreationParams::SpeakerCreationParams(std::string idValue, std::optional<std::string> nameValue,
                                              float durationValue, std::vector<float> embeddingValue, Date created,
                                              Date updated)
-    : id(std::move(idValue)), duration(durationValue), embedding(std::move(embeddingValue)), createdAt(created),
+    : id(std::move(idValue)),
+      duration(durationValue),
+      embedding(std::move(embeddingValue)),
+      createdAt(created),
       updatedAt(updated) {
   name = nameValue ? std::move(*nameValue) : "Speaker " + id;
 }
@@ -36,8 +39,7 @@ namespace SpeakerUtilities {
 
 float cosineDistance(std::span<const float> a, std::span<const float> b) {
   if (a.empty() || b.empty() || a.size() != b.size()) {
-    logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
-                   ", b.count=" + std::to_string(b.size()));
+    logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
     return kInfinity;
   }
   float dot = 0, sa = 0, sb = 0;
@@ -126,8 +128,7 @@ std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<
     return std::nullopt;
   }
   const auto& params = std::get<SpeakerCreationParams>(result);
-  return Speaker(params.id, params.name, params.embedding, params.duration, params.createdAt, params.updatedAt,
-                 false);
+  return Speaker(params.id, params.name, params.embedding, params.duration, params.createdAt, params.updatedAt, false);
 }
 
 std::optional<std::vector<float>> updateEmbedding(std::span<const float> current, std::span<const float> newEmbedding,

@@ -49,8 +49,8 @@ struct SpeakerCreationParams {
   Date updatedAt;
 
   // An absent name becomes "Speaker <id>"; the embedding is stored as given.
-  SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
-                        std::vector<float> embedding, Date createdAt, Date updatedAt);
+  SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration, std::vector<float> embedding,
+                        Date createdAt, Date updatedAt);
 };
 
 struct SpeakerCreationFailure {

@@ -23,7 +23,8 @@ std::vector<float> axis(std::size_t i, std::size_t length = 4, float scale = 1.0
 std::vector<RawEmbedding> entries(int count, int firstSecond = 0) {
   std::vector<RawEmbedding> out;
   for (int i = 0; i < count; ++i) {
-    out.emplace_back(UUID::random(), axis(static_cast<std::size_t>(i % 4)), kBase + std::chrono::seconds(firstSecond + i));
+    out.emplace_back(UUID::random(), axis(static_cast<std::size_t>(i % 4)),
+                     kBase + std::chrono::seconds(firstSecond + i));
   }
   return out;
 }
@@ -181,9 +182,9 @@ TEST(SpeakerUtilities, rawEmbeddingLists) {
   EXPECT_EQ(afterMerge->updated[48].segmentId(), full[1].segmentId());
 
   EXPECT_FALSE(SpeakerUtilities::addRawEmbedding(full, id, std::vector<float>(4, 0), at, 50).has_value());
-  EXPECT_NE(capture.text().find("[WARN] [VoxLattice.SpeakerUtilities] Invalid embedding for segment " + id.string() +
-                                "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      capture.text().find("[WARN] [VoxLattice.SpeakerUtilities] Invalid embedding for segment " + id.string() + "\n"),
+      std::string::npos);
 
   const auto two = entries(2);
   const auto removed = SpeakerUtilities::removeRawEmbedding(two, two[1].segmentId());

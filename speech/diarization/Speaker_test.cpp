@@ -32,7 +32,8 @@ std::vector<int> secondsOf(const std::vector<RawEmbedding>& history) {
 
 TEST(Speaker, constructionNormalisesAndDefaults) {
   const Speaker speaker(std::nullopt, std::nullopt, std::vector<float>{3, 4}, 2.5f);
-  EXPECT_TRUE(std::regex_match(speaker.id(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(speaker.id(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
   EXPECT_EQ(speaker.name, speaker.id());
   EXPECT_EQ(speaker.currentEmbedding, (std::vector<float>{0.6f, 0.8f}));
   EXPECT_EQ(speaker.duration, 2.5f);
@@ -162,8 +163,15 @@ TEST(SendableSpeaker, numericIdsAndLabels) {
     const char* id;
     std::optional<std::int64_t> expected;  // absent: a non-negative hash
   };
-  const Case cases[] = {{"12", 12}, {"+12", 12}, {"007", 7}, {"-3", -3}, {"12a", {}}, {"", {}},
-                        {"+-3", {}}, {"9223372036854775808", {}}, {"9223372036854775807", INT64_MAX}};
+  const Case cases[] = {{"12", 12},
+                        {"+12", 12},
+                        {"007", 7},
+                        {"-3", -3},
+                        {"12a", {}},
+                        {"", {}},
+                        {"+-3", {}},
+                        {"9223372036854775808", {}},
+                        {"9223372036854775807", INT64_MAX}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const SendableSpeaker snapshot = Speaker(c.id, "", axis(0), 1.0f).toSendable();
@@ -226,9 +234,14 @@ TEST(Speaker, jsonReadingRefusesMissingOrMistypedValues) {
     const char* key;
     nlohmann::json value;
   };
-  const Case mistyped[] = {{"id", 3},           {"name", nullptr},          {"currentEmbedding", {1, "x"}},
-                           {"duration", "1"},   {"createdAt", "2024-01-01"}, {"updateCount", 1.5},
-                           {"isPermanent", 1}, {"rawEmbeddings", {{"a", 1}}}};
+  const Case mistyped[] = {{"id", 3},
+                           {"name", nullptr},
+                           {"currentEmbedding", {1, "x"}},
+                           {"duration", "1"},
+                           {"createdAt", "2024-01-01"},
+                           {"updateCount", 1.5},
+                           {"isPermanent", 1},
+                           {"rawEmbeddings", {{"a", 1}}}};
   for (const Case& c : mistyped) {
     auto bad = good;
     bad[c.key] = c.value;

@@ -33,9 +33,8 @@ float sumOfSquares(std::span<const float> values) {
 
 void dropOldest(std::vector<RawEmbedding>& history) {
   if (history.empty()) return;
-  const auto oldest = std::min_element(history.begin(), history.end(), [](const auto& a, const auto& b) {
-    return a.timestamp() < b.timestamp();
-  });
+  const auto oldest = std::min_element(history.begin(), history.end(),
+                                       [](const auto& a, const auto& b) { return a.timestamp() < b.timestamp(); });
   history.erase(oldest);
 }
 

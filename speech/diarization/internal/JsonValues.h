@@ -4,10 +4,9 @@
 // 2001-01-01 00:00:00 UTC.
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace VoxLattice::internal {
 
