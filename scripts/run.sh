@@ -9,13 +9,9 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOXL_BUILD_TE
   -DVOXL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "${VOXL_JOBS:-$(nproc)}"
 
-shopt -s nullglob
-programs=("$build"/bin/quorvalen-*)
-if ((${#programs[@]} == 0)); then
-  echo "No helper program is built yet."
+helper="$build/bin/quorvalen-speech-helper"
+if [ ! -x "$helper" ]; then
+  echo "The speech helper is not built yet. Programs built so far:"
+  ls "$build/bin" | grep '^quorvalen-' || true
   exit 0
 fi
-for program in "${programs[@]}"; do
-  echo "== $(basename "$program") --help"
-  "$program" --help || true
-done

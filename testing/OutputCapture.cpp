@@ -15,7 +15,7 @@ OutputCapture::OutputCapture(int fd) : fd_(fd) {
   if (file_ < 0) throw std::runtime_error("mkstemp failed");
   unlink(name);
   std::fflush(nullptr);
-  saved_ = dup(fd_);
+  saved_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   dup2(file_, fd_);
 }
 

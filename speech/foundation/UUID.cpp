@@ -1,0 +1,34 @@
+#include "speech/foundation/UUID.h"
+
+#include <sys/random.h>
+
+#include <random>
+
+namespace VoxLattice {
+
+UUID UUID::random() {
+  UUID id;
+  auto& bytes = id.bytes_;
+  // The kernel's generator; a seeded engine only where it cannot answer.
+  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(engine());
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return id;
+}
+
+std::string UUID::string() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes_[i] >> 4];
+    out += kHex[bytes_[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace VoxLattice
