@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "speech/foundation/ModelNames.h"
 #include "speech/foundation/ModelRegistry.h"
 #include "speech/foundation/internal/ConfinedDirectories.h"
 #include "speech/foundation/internal/HubListing.h"
@@ -188,6 +189,25 @@ const platform::net::HttpSession& DownloadUtils::sharedSession() {
   static const platform::net::HttpSession session(
       platform::net::HttpSessionConfiguration{.proxies = ModelRegistry::configureProxySettings()});
   return session;
+}
+
+DownloadUtils::HubRepository DownloadUtils::HubRepository::of(Repo repo, std::optional<std::string_view> variant) {
+  HubRepository hub;
+  hub.remotePath = std::string(VoxLattice::remotePath(repo));
+  if (const auto sub = VoxLattice::subPath(repo)) hub.subPath = std::string(*sub);
+  hub.folderName = VoxLattice::folderName(repo);
+  for (const std::string& name : ModelNames::getRequiredModelNames(repo, variant)) hub.requiredNames.push_back(name);
+  return hub;
+}
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, std::optional<std::string_view> variant,
+                                 const ProgressHandler& progressHandler) {
+  downloadRepo(HubRepository::of(repo, variant), to, progressHandler);
+}
+
+void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& to,
+                                         const ProgressHandler& progressHandler) {
+  downloadSubdirectory(HubRepository::of(repo), subdirectory, to, progressHandler);
 }
 
 void DownloadUtils::downloadRepo(const HubRepository& repo, const fs::path& to,

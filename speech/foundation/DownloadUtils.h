@@ -27,6 +27,7 @@
 #include "platform/net/Url.h"
 #include "speech/foundation/AppLogger.h"
 #include "speech/foundation/HuggingFaceDownloadError.h"
+#include "speech/foundation/Repo.h"
 
 namespace VoxLattice {
 
@@ -78,6 +79,10 @@ class DownloadUtils {
     std::string folderName;              // the folder below the models root
     // The names that must be present below the repository folder afterwards.
     std::vector<std::string> requiredNames;
+
+    // The repository's hub path, sub-path and folder, and the required names of
+    // ModelNames::getRequiredModelNames for the variant.
+    static HubRepository of(Repo repo, std::optional<std::string_view> variant = std::nullopt);
   };
 
   // Cancelled while waiting between attempts.
@@ -86,7 +91,15 @@ class DownloadUtils {
     CancellationError() : std::runtime_error("The download was cancelled.") {}
   };
 
-  // Fetches the repository's missing files into `to` / folderName. Throws
+  // Fetches the repository's missing files into `to` / folderName(repo); the variant
+  // chooses the required set (ModelNames::getRequiredModelNames).
+  static void downloadRepo(Repo repo, const std::filesystem::path& to,
+                           std::optional<std::string_view> variant = std::nullopt,
+                           const ProgressHandler& progressHandler = {});
+  static void downloadSubdirectory(Repo repo, std::string_view subdirectory, const std::filesystem::path& to,
+                                   const ProgressHandler& progressHandler = {});
+
+  // The same for a repository described directly. Throws
   // HuggingFaceDownloadError, ModelRegistry::Error, platform::net::TransportError,
   // std::filesystem::filesystem_error or the JSON parser's error.
   static void downloadRepo(const HubRepository& repo, const std::filesystem::path& to,
