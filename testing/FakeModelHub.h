@@ -25,8 +25,8 @@ namespace voxl::testing {
 class FakeModelHub {
  public:
   struct Request {
-    std::string target;  // as sent, percent escapes included
-    std::string path;    // decoded, without the query
+    std::string target;         // as sent, percent escapes included
+    std::string path;           // decoded, without the query
     std::string authorization;  // the Authorization header; empty when absent
     bool hasAuthorization = false;
   };

@@ -75,7 +75,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (startsWithIgnoringCase(line, "HTTP/")) {
     // A new answer (an interim one, a redirect or the final one).
     const std::size_t space = line.find(' ');
-    sink.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    sink.status =
+        space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     sink.startAnswer();
   } else if (startsWithIgnoringCase(line, "location:")) {
     sink.hasLocation = true;
@@ -117,7 +118,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 TransportError transportError(CURLcode code, const char* detail, const Sink& sink) {
   using Kind = TransportError::Kind;
-  if (sink.writeFailed) return TransportError(Kind::fileWriteFailed, "Could not write the download: " + sink.writeError);
+  if (sink.writeFailed)
+    return TransportError(Kind::fileWriteFailed, "Could not write the download: " + sink.writeError);
   std::string message = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') message += std::string(": ") + detail;
   switch (code) {
@@ -157,7 +159,8 @@ HttpResponse perform(const HttpSessionConfiguration& configuration, const HttpRe
 
   const Url origin = parseRequestUrl(request.url);
   Url current = origin;
-  const double timeout = std::isfinite(request.timeoutSeconds) && request.timeoutSeconds > 0 ? request.timeoutSeconds : 60.0;
+  const double timeout =
+      std::isfinite(request.timeoutSeconds) && request.timeoutSeconds > 0 ? request.timeoutSeconds : 60.0;
 
   for (int hop = 0; hop <= configuration.maximumRedirects; ++hop) {
     CURL* h = handle.get();

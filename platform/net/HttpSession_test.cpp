@@ -54,9 +54,9 @@ TEST(HttpSession, downloadsIntoAFileWithByteProgress) {
   std::ofstream(file) << "stale content that must go";
 
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  const HttpResponse response =
-      HttpSession().download({.url = hub.baseUrl() + "/Org/repo/resolve/main/weights/weight.bin"}, file,
-                             [&](std::int64_t written, std::int64_t expected) { reports.emplace_back(written, expected); });
+  const HttpResponse response = HttpSession().download(
+      {.url = hub.baseUrl() + "/Org/repo/resolve/main/weights/weight.bin"}, file,
+      [&](std::int64_t written, std::int64_t expected) { reports.emplace_back(written, expected); });
   EXPECT_EQ(response.statusCode, 200);
   EXPECT_EQ(readFile(file), content);
   ASSERT_FALSE(reports.empty());
@@ -71,7 +71,8 @@ TEST(HttpSession, sendsTheBearerTokenOnlyWhereItIsSafe) {
   hub.addFile("Org/repo", "f", "x");
   other.addFile("Org/repo", "f", "x");
   hub.setHandler([&](const FakeModelHub::Request& request) -> std::optional<FakeModelHub::Reply> {
-    if (request.path == "/same") return FakeModelHub::Reply{302, "", "text/plain", {{"Location", "/Org/repo/resolve/main/f"}}};
+    if (request.path == "/same")
+      return FakeModelHub::Reply{302, "", "text/plain", {{"Location", "/Org/repo/resolve/main/f"}}};
     if (request.path == "/elsewhere") {
       const std::string target = "http://localhost:" + std::to_string(other.port()) + "/Org/repo/resolve/main/f";
       return FakeModelHub::Reply{302, "moved", "text/plain", {{"Location", target}}};

@@ -47,7 +47,8 @@ TEST(Url, knowsLoopbackHostsAndOrigins) {
   for (const char* text : {"http://localhost:1", "http://127.0.0.1", "http://127.5.6.7:80", "http://[::1]:5"}) {
     EXPECT_TRUE(Url::parse(text)->isLoopback()) << text;
   }
-  for (const char* text : {"http://128.0.0.1", "http://127.0.0.1.evil.example", "http://localhost.example", "http://127.0.0"}) {
+  for (const char* text :
+       {"http://128.0.0.1", "http://127.0.0.1.evil.example", "http://localhost.example", "http://127.0.0"}) {
     EXPECT_FALSE(Url::parse(text)->isLoopback()) << text;
   }
   EXPECT_TRUE(Url::parse("https://Hub.example/a")->hasSameOrigin(*Url::parse("https://hub.example:443/b")));

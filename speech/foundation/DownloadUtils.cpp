@@ -75,8 +75,8 @@ std::vector<ListingEntry> listFolder(const DownloadUtils::HubRepository& repo, c
   // anything not below the folder listed (which would also let a listing loop).
   std::erase_if(entries, [&](const ListingEntry& entry) {
     if (internal::isSafeRelativePath(entry.path) && internal::isBelowFolder(entry.path, folder)) return false;
-    DownloadUtils::logger().warning("Skipping unsafe path in the listing of " + repo.remotePath + "/" + folder +
-                                    ": " + internal::quotedForLog(entry.path));
+    DownloadUtils::logger().warning("Skipping unsafe path in the listing of " + repo.remotePath + "/" + folder + ": " +
+                                    internal::quotedForLog(entry.path));
     return true;
   });
   return entries;
@@ -150,10 +150,12 @@ void createEmptyFile(const fs::path& destination) {
 // rename into place.
 void fetchFile(const DownloadUtils::HubRepository& repo, const ListedFile& file, const fs::path& destination,
                const platform::net::ProgressCallback& onBytes) {
-  const platform::net::Url url = ModelRegistry::resolveModel(repo.remotePath, platform::net::percentEncodePath(file.path));
+  const platform::net::Url url =
+      ModelRegistry::resolveModel(repo.remotePath, platform::net::percentEncodePath(file.path));
   const fs::path partial = partialPath(destination);
   PartialFileGuard guard{partial};
-  const platform::net::HttpResponse response = DownloadUtils::sharedSession().download(hubRequest(url), partial, onBytes);
+  const platform::net::HttpResponse response =
+      DownloadUtils::sharedSession().download(hubRequest(url), partial, onBytes);
   if (isRateLimit(response.statusCode)) {
     throw HuggingFaceDownloadError::rateLimited(response.statusCode, "Rate limited while downloading " + file.path);
   }
@@ -253,7 +255,8 @@ void DownloadUtils::downloadRepoLocked(const HubRepository& repo, const fs::path
     platform::net::ProgressCallback onBytes;
     if (progressHandler && totalBytes >= 1) {
       onBytes = [&](std::int64_t written, std::int64_t) {
-        const double fraction = std::min(0.5, 0.5 * static_cast<double>(doneBytes + written) / static_cast<double>(totalBytes));
+        const double fraction =
+            std::min(0.5, 0.5 * static_cast<double>(doneBytes + written) / static_cast<double>(totalBytes));
         report(progressHandler, fraction, DownloadPhase::downloading(k, n));
       };
     }
@@ -327,9 +330,11 @@ platform::net::HttpResponse DownloadUtils::fetchWithAuth(const platform::net::Ur
 
 std::string DownloadUtils::fetchHuggingFaceFile(const platform::net::Url& url, std::string_view description,
                                                 int maxAttempts, double minBackoff, std::stop_token stop) {
-  if (maxAttempts < 1) throw std::invalid_argument("maxAttempts must be at least 1, got " + std::to_string(maxAttempts));
+  if (maxAttempts < 1)
+    throw std::invalid_argument("maxAttempts must be at least 1, got " + std::to_string(maxAttempts));
   if (!std::isfinite(minBackoff) || minBackoff < 0 || minBackoff * std::ldexp(1.0, maxAttempts - 1) > 1.8e19 / 1e9) {
-    throw std::invalid_argument("minBackoff must be a finite number of seconds from 0, got " + std::to_string(minBackoff));
+    throw std::invalid_argument("minBackoff must be a finite number of seconds from 0, got " +
+                                std::to_string(minBackoff));
   }
   const platform::net::HttpRequest request = hubRequest(url);
   for (int attempt = 1;; ++attempt) {

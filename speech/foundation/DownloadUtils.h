@@ -118,8 +118,8 @@ class DownloadUtils {
 
   // The body of the first successful answer of up to `maxAttempts` (at least 1)
   // tries, waiting minBackoff × 2^(attempt − 1) seconds after each failed one.
-  static std::string fetchHuggingFaceFile(const platform::net::Url& url, std::string_view description,
-                                          int maxAttempts, double minBackoff, std::stop_token stop = {});
+  static std::string fetchHuggingFaceFile(const platform::net::Url& url, std::string_view description, int maxAttempts,
+                                          double minBackoff, std::stop_token stop = {});
 
   static const AppLogger& logger();
 

@@ -69,7 +69,8 @@ class DownloadUtilsTest : public ::testing::Test {
 };
 
 DownloadUtils::HubRepository plainRepo(std::vector<std::string> required) {
-  return {.remotePath = "Org/plain", .subPath = std::nullopt, .folderName = "plain", .requiredNames = std::move(required)};
+  return {
+      .remotePath = "Org/plain", .subPath = std::nullopt, .folderName = "plain", .requiredNames = std::move(required)};
 }
 
 TEST_F(DownloadUtilsTest, walksAndKeepsTheFilesTheRepositoryNeeds) {
@@ -90,7 +91,10 @@ TEST_F(DownloadUtilsTest, walksAndKeepsTheFilesTheRepositoryNeeds) {
         "config.json", "vocab.txt"},
        {"Other.mlmodelc", "extra"}},
       {"with a sub-path",
-       {.remotePath = "Org/multi", .subPath = "160ms", .folderName = "multi/160ms", .requiredNames = {"Encoder.mlmodelc"}},
+       {.remotePath = "Org/multi",
+        .subPath = "160ms",
+        .folderName = "multi/160ms",
+        .requiredNames = {"Encoder.mlmodelc"}},
        {"160ms/Encoder.mlmodelc/weights/weight.bin", "160ms/Encoder.mlmodelc/coremldata.bin",
         "160ms/Encoder.mlmodelc/notes.txt", "160ms/notes.txt", "160ms/config.json", "160ms/Other.mlmodelc/model.bin",
         "160ms/Other.mlmodelc/info.txt", "160ms/tok.model", "320ms/config.json", "root.json"},
@@ -193,26 +197,60 @@ TEST_F(DownloadUtilsTest, failsWithTheHubsErrors) {
   const std::string html = "  \n <!DOCTYPE html><html><head><title>Too many requests</title></head><body>" +
                            std::string(200, 'x') + "</body></html>";
   const Case cases[] = {
-      {"listing 429", "/api/models/", {429, "slow down"}, plainRepo({"M.mlmodelc"}),
-       HuggingFaceDownloadError::Kind::rateLimited, "Hugging Face rate limit encountered: Rate limited while listing files"},
-      {"listing 503", "/api/models/", {503, "busy"}, plainRepo({"M.mlmodelc"}),
-       HuggingFaceDownloadError::Kind::rateLimited, "Hugging Face rate limit encountered: Rate limited while listing files"},
-      {"file 429", "/Org/plain/resolve/", {429, ""}, plainRepo({"M.mlmodelc"}),
+      {"listing 429",
+       "/api/models/",
+       {429, "slow down"},
+       plainRepo({"M.mlmodelc"}),
+       HuggingFaceDownloadError::Kind::rateLimited,
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"listing 503",
+       "/api/models/",
+       {503, "busy"},
+       plainRepo({"M.mlmodelc"}),
+       HuggingFaceDownloadError::Kind::rateLimited,
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"file 429",
+       "/Org/plain/resolve/",
+       {429, ""},
+       plainRepo({"M.mlmodelc"}),
        HuggingFaceDownloadError::Kind::rateLimited,
        "Hugging Face rate limit encountered: Rate limited while downloading M.mlmodelc/coremldata.bin"},
-      {"file 500", "/Org/plain/resolve/", {500, "oops"}, plainRepo({"M.mlmodelc"}),
-       HuggingFaceDownloadError::Kind::downloadFailed, "Failed to download M.mlmodelc/coremldata.bin: HTTP error 500"},
-      {"listing of a missing repository", "/none", {}, {.remotePath = "Org/missing", .folderName = "missing"},
-       HuggingFaceDownloadError::Kind::downloadFailed, "Failed to download Org/missing/tree/main: HTTP error 401"},
-      {"listing 404", "/api/models/", {404, R"({"error":"Entry not found"})"}, plainRepo({"M.mlmodelc"}),
-       HuggingFaceDownloadError::Kind::downloadFailed, "Failed to download Org/plain/tree/main: HTTP error 404"},
-      {"HTML listing", "/api/models/", {200, html, "text/html"}, plainRepo({"M.mlmodelc"}),
+      {"file 500",
+       "/Org/plain/resolve/",
+       {500, "oops"},
+       plainRepo({"M.mlmodelc"}),
+       HuggingFaceDownloadError::Kind::downloadFailed,
+       "Failed to download M.mlmodelc/coremldata.bin: HTTP error 500"},
+      {"listing of a missing repository",
+       "/none",
+       {},
+       {.remotePath = "Org/missing", .folderName = "missing"},
+       HuggingFaceDownloadError::Kind::downloadFailed,
+       "Failed to download Org/missing/tree/main: HTTP error 401"},
+      {"listing 404",
+       "/api/models/",
+       {404, R"({"error":"Entry not found"})"},
+       plainRepo({"M.mlmodelc"}),
+       HuggingFaceDownloadError::Kind::downloadFailed,
+       "Failed to download Org/plain/tree/main: HTTP error 404"},
+      {"HTML listing",
+       "/api/models/",
+       {200, html, "text/html"},
+       plainRepo({"M.mlmodelc"}),
        HuggingFaceDownloadError::Kind::htmlErrorResponse,
        "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): " + html.substr(4, 100)},
-      {"listing that is no array", "/api/models/", {200, R"({"entries":[]})"}, plainRepo({"M.mlmodelc"}),
-       HuggingFaceDownloadError::Kind::invalidResponse, "Received an invalid response from Hugging Face."},
-      {"required name the hub lacks", "/none", {}, plainRepo({"M.mlmodelc", "Missing.mlmodelc"}),
-       HuggingFaceDownloadError::Kind::modelNotFound, "Model file not found: Missing.mlmodelc"},
+      {"listing that is no array",
+       "/api/models/",
+       {200, R"({"entries":[]})"},
+       plainRepo({"M.mlmodelc"}),
+       HuggingFaceDownloadError::Kind::invalidResponse,
+       "Received an invalid response from Hugging Face."},
+      {"required name the hub lacks",
+       "/none",
+       {},
+       plainRepo({"M.mlmodelc", "Missing.mlmodelc"}),
+       HuggingFaceDownloadError::Kind::modelNotFound,
+       "Model file not found: Missing.mlmodelc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +318,9 @@ TEST_F(DownloadUtilsTest, replacesWhatBlocksAFolderWithoutFollowingLinks) {
   voxl::testing::OutputCapture capture(STDERR_FILENO);
   DownloadUtils::downloadRepo(plainRepo({"M.mlmodelc", "N.mlmodelc"}), dir_.path() / "models");
   EXPECT_EQ(readFile(folder / "M.mlmodelc/weights/weight.bin"), "weights");
-  EXPECT_NE(capture.text().find("Removing file blocking directory creation: " + (folder / "M.mlmodelc/weights").string()),
-            std::string::npos);
+  EXPECT_NE(
+      capture.text().find("Removing file blocking directory creation: " + (folder / "M.mlmodelc/weights").string()),
+      std::string::npos);
   EXPECT_FALSE(fs::is_symlink(folder / "N.mlmodelc"));
   EXPECT_EQ(readFile(folder / "N.mlmodelc/coremldata.bin"), "n");
   EXPECT_TRUE(fs::is_empty(outside));
@@ -303,8 +342,8 @@ TEST_F(DownloadUtilsTest, sendsTheFirstNonEmptyTokenAsBearer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     voxl::testing::TempDir dir;
-    ScopedEnvironment env({{"HF_TOKEN", c.hfToken}, {"HUGGING_FACE_HUB_TOKEN", c.hubToken},
-                           {"HUGGINGFACEHUB_API_TOKEN", c.apiToken}});
+    ScopedEnvironment env(
+        {{"HF_TOKEN", c.hfToken}, {"HUGGING_FACE_HUB_TOKEN", c.hubToken}, {"HUGGINGFACEHUB_API_TOKEN", c.apiToken}});
     hub_.clearRequests();
     DownloadUtils::downloadRepo(plainRepo({"M.mlmodelc"}), dir.path());
     const auto requests = hub_.requests();
@@ -371,9 +410,9 @@ TEST_F(DownloadUtilsTest, downloadsASubdirectoryAtFullPaths) {
 
   ProgressLog log;
   DownloadUtils::downloadSubdirectory(repo, "optimized/ami/100ms", to, log.handler());
-  EXPECT_EQ(filesBelow(to), (std::set<std::string>{"optimized/ami/100ms/empty.txt",
-                                                  "optimized/ami/100ms/model.mlmodelc/coremldata.bin",
-                                                  "optimized/ami/100ms/model.mlmodelc/weights/weight.bin"}));
+  EXPECT_EQ(filesBelow(to),
+            (std::set<std::string>{"optimized/ami/100ms/empty.txt", "optimized/ami/100ms/model.mlmodelc/coremldata.bin",
+                                   "optimized/ami/100ms/model.mlmodelc/weights/weight.bin"}));
   const std::vector<Progress> expected = {{0.0, Phase::listing()},
                                           {0.0, Phase::downloading(0, 3)},
                                           {1.0 / 3, Phase::downloading(1, 3)},

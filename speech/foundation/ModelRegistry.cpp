@@ -82,8 +82,7 @@ std::optional<platform::net::ProxySettings> ModelRegistry::configureProxySetting
   return settings;
 }
 
-void ModelRegistry::parseProxyURL(const std::string& value, std::string_view type,
-                                  platform::net::ProxySettings& into) {
+void ModelRegistry::parseProxyURL(const std::string& value, std::string_view type, platform::net::ProxySettings& into) {
   const std::optional<platform::net::Url> url = platform::net::Url::parse(value);
   if (!url || url->host().empty() || !url->port()) {
     // The value may carry a user name and password: never write those to the log.

@@ -43,7 +43,8 @@ TEST(ModelRegistry, buildsAddressesWithoutTouchingTheirParts) {
             "https://huggingface.co/api/datasets/Orvellan/silero-vad-coreml/tree/main");
   EXPECT_EQ(ModelRegistry::resolveDataset(repo, "a.json").text(),
             "https://huggingface.co/datasets/Orvellan/silero-vad-coreml/resolve/main/a.json");
-  EXPECT_EQ(ModelRegistry::resolveDatasetBase(repo), "https://huggingface.co/datasets/Orvellan/silero-vad-coreml/resolve/main");
+  EXPECT_EQ(ModelRegistry::resolveDatasetBase(repo),
+            "https://huggingface.co/datasets/Orvellan/silero-vad-coreml/resolve/main");
 
   ScopedEnvironment slash({{"REGISTRY_URL", "http://mirror.example/"}});
   EXPECT_EQ(ModelRegistry::resolveModel("Org/r", "f").text(), "http://mirror.example//Org/r/resolve/main/f");
@@ -73,9 +74,9 @@ TEST(ModelRegistryDeathTest, programOverrideWinsOverTheEnvironmentForGood) {
       {
         ScopedEnvironment env({{"REGISTRY_URL", "http://a.example"}, {"MODEL_REGISTRY_URL", "http://b.example"}});
         ModelRegistry::setBaseURL("http://override.example");
-        const bool ok = ModelRegistry::baseURL() == "http://override.example" &&
-                        ModelRegistry::apiModels("O/r", "tree/main").text() ==
-                            "http://override.example/api/models/O/r/tree/main";
+        const bool ok =
+            ModelRegistry::baseURL() == "http://override.example" &&
+            ModelRegistry::apiModels("O/r", "tree/main").text() == "http://override.example/api/models/O/r/tree/main";
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -95,9 +96,11 @@ TEST(ModelRegistry, turnsTheLowerCaseProxyVariablesIntoSettings) {
       {"https", "http://proxy.lan:3128", std::nullopt,
        platform::net::ProxySettings{.https = ProxyEndpoint{"proxy.lan", 3128}}, ""},
       {"both, credentials ignored", "https://u:p@secure.lan:443", "http://plain.lan:8080",
-       platform::net::ProxySettings{.https = ProxyEndpoint{"secure.lan", 443}, .http = ProxyEndpoint{"plain.lan", 8080}},
+       platform::net::ProxySettings{.https = ProxyEndpoint{"secure.lan", 443},
+                                    .http = ProxyEndpoint{"plain.lan", 8080}},
        ""},
-      {"http without a port", std::nullopt, "http://proxy.lan", std::nullopt, "Invalid HTTP proxy URL: http://proxy.lan"},
+      {"http without a port", std::nullopt, "http://proxy.lan", std::nullopt,
+       "Invalid HTTP proxy URL: http://proxy.lan"},
       {"bare host and port", "proxy.lan:3128", std::nullopt, std::nullopt, "Invalid HTTPS proxy URL: proxy.lan:3128"},
       {"one bad, the other kept", "http://proxy.lan", "http://plain.lan:8080",
        platform::net::ProxySettings{.http = ProxyEndpoint{"plain.lan", 8080}}, "Invalid HTTPS proxy URL"},
@@ -121,8 +124,10 @@ TEST(ModelRegistry, turnsTheLowerCaseProxyVariablesIntoSettings) {
 }
 
 TEST(ModelRegistry, readsOnlyTheLowerCaseProxyNames) {
-  ScopedEnvironment env({{"https_proxy", std::nullopt}, {"http_proxy", std::nullopt},
-                         {"HTTPS_PROXY", "http://proxy.lan:3128"}, {"HTTP_PROXY", "http://proxy.lan:3128"}});
+  ScopedEnvironment env({{"https_proxy", std::nullopt},
+                         {"http_proxy", std::nullopt},
+                         {"HTTPS_PROXY", "http://proxy.lan:3128"},
+                         {"HTTP_PROXY", "http://proxy.lan:3128"}});
   EXPECT_EQ(ModelRegistry::configureProxySettings(), std::nullopt);
 }
 

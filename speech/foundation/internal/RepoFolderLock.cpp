@@ -31,7 +31,8 @@ RepoFolderLock::RepoFolderLock(const std::filesystem::path& folder, const AppLog
     const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    throw std::filesystem::filesystem_error("Could not lock", lockPath, std::error_code(error, std::generic_category()));
+    throw std::filesystem::filesystem_error("Could not lock", lockPath,
+                                            std::error_code(error, std::generic_category()));
   }
 }
 
