@@ -1,6 +1,9 @@
 #pragma once
 // The speech package's model store: repository download from the model hub into the
-// local model cache, and (see loadModels) cached model loading with one recovery.
+// local model cache, and cached model loading with one recovery.
+//
+//   auto models = DownloadUtils::loadModels(Repo::vad, {"silero-vad.mlmodelc"}, modelsRoot,
+//                                           platform::ml::MLComputeUnits::cpuOnly);
 //
 //   DownloadUtils::downloadRepo(repo, modelsRoot, [](const DownloadUtils::DownloadProgress& p) {
 //     show(p.fractionCompleted);
@@ -16,6 +19,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -23,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLModelConfiguration.h"
 #include "platform/net/HttpSession.h"
 #include "platform/net/Url.h"
 #include "speech/foundation/AppLogger.h"
@@ -85,6 +92,24 @@ class DownloadUtils {
     static HubRepository of(Repo repo, std::optional<std::string_view> variant = std::nullopt);
   };
 
+  // A model that is missing from the cache or is no loadable model folder.
+  class ModelFileError : public std::runtime_error {
+   public:
+    enum class Kind { fileNoSuchFile, fileReadCorruptFile };
+
+    ModelFileError(Kind kind, std::filesystem::path path, const std::string& description)
+        : std::runtime_error(description), kind_(kind), path_(std::move(path)) {}
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& path() const { return path_; }
+
+   private:
+    Kind kind_;
+    std::filesystem::path path_;
+  };
+
+  // Loaded models by the names requested.
+  using LoadedModels = std::map<std::string, std::shared_ptr<const platform::ml::MLModel>>;
+
   // Cancelled while waiting between attempts.
   class CancellationError : public std::runtime_error {
    public:
@@ -110,6 +135,30 @@ class DownloadUtils {
   static void downloadSubdirectory(const HubRepository& repo, std::string_view subdirectory,
                                    const std::filesystem::path& to, const ProgressHandler& progressHandler = {});
 
+  // Loads `modelNames` (model folders such as "Encoder.mlmodelc") from
+  // `directory` / folderName(repo), downloading the repository first when a name of its
+  // required set is missing. When the cached files turn out damaged (a model folder
+  // missing, not a folder, without "coremldata.bin", or not loadable), the repository
+  // folder is deleted and the whole load runs once more. Other failures (the network,
+  // the hub, the file system) are thrown at once and leave the cache as it is. The
+  // handler receives one complete progress sequence per attempt:
+  //   cache complete   0.5  downloading(0, 0)   | a download's own reports (0.0 to 0.5)
+  //   before model i   0.5 + 0.5 i / n          compiling(name)
+  //   at the end       1.0                      compiling("")
+  static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, platform::ml::MLComputeUnits computeUnits,
+                                 std::optional<std::string_view> variant = std::nullopt,
+                                 const ProgressHandler& progressHandler = {});
+  static LoadedModels loadModels(const HubRepository& repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, platform::ml::MLComputeUnits computeUnits,
+                                 const ProgressHandler& progressHandler = {});
+
+  // Deletes `directory` / folderName(repo); never fails.
+  static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+  // Deletes both cache roots: <data home>/VoxLattice/Models (data home: $XDG_DATA_HOME,
+  // else ~/.local/share) and ~/.cache/voxlattice/Models; never fails.
+  static void clearAllModelCaches();
+
   // The process's session, with the proxies of ModelRegistry::configureProxySettings.
   static const platform::net::HttpSession& sharedSession();
 
@@ -126,6 +175,9 @@ class DownloadUtils {
  private:
   static void downloadRepoLocked(const HubRepository& repo, const std::filesystem::path& to,
                                  const ProgressHandler& progressHandler);
+  static LoadedModels loadModelsOnce(const HubRepository& repo, const std::vector<std::string>& modelNames,
+                                     const std::filesystem::path& directory, platform::ml::MLComputeUnits computeUnits,
+                                     const ProgressHandler& progressHandler);
 };
 
 }  // namespace VoxLattice

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "speech/foundation/ModelNames.h"
 #include "speech/foundation/internal/RepoFolderLock.h"
 #include "testing/FakeModelHub.h"
+#include "testing/ModelFolderBuilder.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -485,6 +487,181 @@ TEST_F(DownloadUtilsTest, fetchRetriesWithDoublingBackOff) {
   EXPECT_THROW(DownloadUtils::fetchHuggingFaceFile(url, "x.json", 2, 60.0, stop.get_token()),
                DownloadUtils::CancellationError);
   EXPECT_THROW(DownloadUtils::fetchHuggingFaceFile(url, "x.json", 0, 1.0), std::invalid_argument);
+}
+
+// ---- Cached model loading ----
+
+constexpr const char* kTinyModel = R"(
+  <ir_version: 8, opset_import: ["" : 17]>
+  tiny (float[1, 4] x) => (float[1, 4] y) { y = Relu(x) }
+)";
+
+// Builds a loadable model folder and puts every file of it on the hub below `hubFolder`.
+void addModelToHub(FakeModelHub& hub, const std::string& repo, const std::string& hubFolder, const std::string& name) {
+  voxl::testing::TempDir build;
+  const fs::path folder = voxl::testing::writeModelFolder(build.path(), name, kTinyModel);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), build.path()).string();
+    hub.addFile(repo, hubFolder.empty() ? relative : hubFolder + "/" + relative, readFile(entry.path()));
+  }
+}
+
+std::vector<std::string> modelNames(std::initializer_list<const char*> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+TEST_F(DownloadUtilsTest, loadsFromTheCacheWithoutTheNetwork) {
+  // A complete cache made by a first load; then the hub goes away.
+  const auto repo = plainRepo({"A.mlmodelc", "B.mlmodelc", "C.mlmodelc"});
+  for (const char* name : {"A", "B", "C"}) addModelToHub(hub_, "Org/plain", "", name);
+  DownloadUtils::loadModels(repo, modelNames({"A.mlmodelc"}), dir_.path(), platform::ml::MLComputeUnits::cpuOnly);
+  hub_.setHandler([](const FakeModelHub::Request&) { return FakeModelHub::Reply{503, "offline"}; });
+  hub_.clearRequests();
+
+  ProgressLog log;
+  const auto models =
+      DownloadUtils::loadModels(repo, modelNames({"A.mlmodelc", "B.mlmodelc", "C.mlmodelc"}), dir_.path(),
+                                platform::ml::MLComputeUnits::cpuAndNeuralEngine, log.handler());
+  EXPECT_EQ(hub_.requestCount(), 0);
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models.at("B.mlmodelc")->configuration().computeUnits, platform::ml::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_TRUE(models.at("B.mlmodelc")->configuration().allowLowPrecisionAccumulationOnGPU);
+  const std::vector<Progress> expected = {{0.5, Phase::downloading(0, 0)},
+                                          {0.5, Phase::compiling("A.mlmodelc")},
+                                          {0.5 + 0.5 / 3, Phase::compiling("B.mlmodelc")},
+                                          {0.5 + 1.0 / 3, Phase::compiling("C.mlmodelc")},
+                                          {1.0, Phase::compiling("")}};
+  EXPECT_EQ(log.reports, expected);
+}
+
+TEST_F(DownloadUtilsTest, downloadsAMissingRepositoryAndLoadsIt) {
+  // A Repo case: the voice-activity repository and its required model.
+  const std::string name = std::string(ModelNames::VAD::sileroVadFile);
+  addModelToHub(hub_, "Orvellan/silero-vad-coreml", "", name.substr(0, name.size() - 9));
+  hub_.addFile("Orvellan/silero-vad-coreml", "config.json", "{}");
+  ProgressLog log;
+  const auto models = DownloadUtils::loadModels(Repo::vad, {name}, dir_.path(), platform::ml::MLComputeUnits::all,
+                                                std::nullopt, log.handler());
+  ASSERT_EQ(models.count(name), 1u);
+  EXPECT_TRUE(fs::exists(dir_.path() / "silero-vad/config.json"));
+  ASSERT_GE(log.reports.size(), 4u);
+  EXPECT_EQ(log.reports.front(), (Progress{0.0, Phase::listing()}));
+  const auto& last = log.reports;
+  EXPECT_EQ(last[last.size() - 3].phase.kind, Phase::Kind::downloading);
+  EXPECT_EQ(last[last.size() - 3].fractionCompleted, 0.5);
+  EXPECT_EQ(last[last.size() - 2], (Progress{0.5, Phase::compiling(name)}));
+  EXPECT_EQ(last.back(), (Progress{1.0, Phase::compiling("")}));
+
+  // Nothing requested: the cache check still runs, the result is empty.
+  ProgressLog none;
+  EXPECT_TRUE(DownloadUtils::loadModels(Repo::vad, {}, dir_.path(), platform::ml::MLComputeUnits::all, std::nullopt,
+                                        none.handler())
+                  .empty());
+  EXPECT_EQ(none.reports, (std::vector<Progress>{{0.5, Phase::downloading(0, 0)}, {1.0, Phase::compiling("")}}));
+}
+
+TEST_F(DownloadUtilsTest, refetchesADamagedCacheOnce) {
+  const auto repo = plainRepo({"A.mlmodelc", "B.mlmodelc"});
+  addModelToHub(hub_, "Org/plain", "", "A");
+  addModelToHub(hub_, "Org/plain", "", "B");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;  // applied to a complete repository folder
+    std::string firstError;
+  };
+  const Case cases[] = {
+      {"model folder without coremldata.bin", [](const fs::path& f) { fs::remove(f / "B.mlmodelc/coremldata.bin"); },
+       "Missing coremldata.bin in model: B.mlmodelc"},
+      {"model name is a plain file",
+       [](const fs::path& f) {
+         fs::remove_all(f / "B.mlmodelc");
+         std::ofstream(f / "B.mlmodelc") << "x";
+       },
+       "Model path is not a directory: B.mlmodelc"},
+      {"graph that does not load",
+       [](const fs::path& f) {
+         for (const auto& entry : fs::directory_iterator(f / "B.mlmodelc")) {
+           if (entry.path().extension() == ".onnx") std::ofstream(entry.path(), std::ios::trunc) << "not a graph";
+         }
+       },
+       "B.mlmodelc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    voxl::testing::TempDir dir;
+    DownloadUtils::loadModels(repo, {}, dir.path(), platform::ml::MLComputeUnits::cpuOnly);
+    c.damage(dir.path() / "plain");
+    hub_.clearRequests();
+    voxl::testing::OutputCapture capture(STDERR_FILENO);
+    ProgressLog log;
+    const auto models = DownloadUtils::loadModels(repo, modelNames({"A.mlmodelc", "B.mlmodelc"}), dir.path(),
+                                                  platform::ml::MLComputeUnits::cpuOnly, log.handler());
+    EXPECT_EQ(models.size(), 2u);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("[WARN] [VoxLattice.DownloadUtils] First load failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.firstError), std::string::npos) << text;
+    EXPECT_EQ(hub_.requestCount("/api/models/Org/plain/tree/main"), 3);  // one walk: root, A, B
+    // The second attempt reports its whole sequence again, from the listing.
+    const auto listing = std::find(log.reports.begin(), log.reports.end(), Progress{0.0, Phase::listing()});
+    ASSERT_NE(listing, log.reports.end());
+    EXPECT_EQ(log.reports.front(), (Progress{0.5, Phase::downloading(0, 0)}));
+    EXPECT_EQ(log.reports.back(), (Progress{1.0, Phase::compiling("")}));
+  }
+}
+
+TEST_F(DownloadUtilsTest, keepsTheCacheWhenTheHubFails) {
+  const auto repo = plainRepo({"A.mlmodelc", "B.mlmodelc"});
+  addModelToHub(hub_, "Org/plain", "", "A");
+  addModelToHub(hub_, "Org/plain", "", "B");
+  DownloadUtils::loadModels(repo, {}, dir_.path(), platform::ml::MLComputeUnits::cpuOnly);
+  fs::remove_all(dir_.path() / "plain/B.mlmodelc");  // incomplete: B must come from the hub
+  hub_.setHandler([](const FakeModelHub::Request&) { return FakeModelHub::Reply{429, ""}; });
+  hub_.clearRequests();
+
+  EXPECT_THROW(
+      DownloadUtils::loadModels(repo, modelNames({"A.mlmodelc"}), dir_.path(), platform::ml::MLComputeUnits::cpuOnly),
+      HuggingFaceDownloadError);
+  EXPECT_EQ(hub_.requestCount(), 1);  // no second attempt
+  EXPECT_TRUE(fs::exists(dir_.path() / "plain/A.mlmodelc/coremldata.bin"));
+}
+
+TEST_F(DownloadUtilsTest, failsBothAttemptsForANameTheRepositoryDoesNotKeep) {
+  // Without a sub-path only required model folders are fetched.
+  const auto repo = plainRepo({"A.mlmodelc"});
+  addModelToHub(hub_, "Org/plain", "", "A");
+  addModelToHub(hub_, "Org/plain", "", "Extra");
+  DownloadUtils::loadModels(repo, {}, dir_.path(), platform::ml::MLComputeUnits::cpuOnly);
+  hub_.clearRequests();
+  try {
+    DownloadUtils::loadModels(repo, modelNames({"Extra.mlmodelc"}), dir_.path(), platform::ml::MLComputeUnits::cpuOnly);
+    FAIL() << "no error";
+  } catch (const DownloadUtils::ModelFileError& error) {
+    EXPECT_EQ(error.kind(), DownloadUtils::ModelFileError::Kind::fileNoSuchFile);
+    EXPECT_EQ(std::string(error.what()), "Model file not found: Extra.mlmodelc");
+    EXPECT_EQ(error.path(), dir_.path() / "plain/Extra.mlmodelc");
+  }
+  EXPECT_EQ(hub_.requestCount("/api/models/Org/plain/tree/main"), 2);  // deleted and walked again once
+}
+
+TEST_F(DownloadUtilsTest, clearsCaches) {
+  const fs::path home = dir_.path() / "home";
+  ScopedEnvironment env({{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}});
+  for (const fs::path& folder :
+       {home / ".local/share/VoxLattice/Models/silero-vad", home / ".cache/voxlattice/Models/kokoro",
+        dir_.path() / "models/silero-vad", dir_.path() / "models/kokoro"}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "f") << "x";
+  }
+  DownloadUtils::clearModelCache(Repo::vad, dir_.path() / "models");
+  EXPECT_FALSE(fs::exists(dir_.path() / "models/silero-vad"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "models/kokoro/f"));
+  DownloadUtils::clearModelCache(Repo::vad, dir_.path() / "nowhere");  // never fails
+
+  DownloadUtils::clearAllModelCaches();
+  EXPECT_FALSE(fs::exists(home / ".local/share/VoxLattice/Models"));
+  EXPECT_FALSE(fs::exists(home / ".cache/voxlattice/Models"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "models/kokoro/f"));
 }
 
 }  // namespace
