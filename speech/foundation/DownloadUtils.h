@@ -2,13 +2,13 @@
 // The speech package's model store: repository download from the model hub into the
 // local model cache, and cached model loading with one recovery.
 //
-//   auto models = DownloadUtils::loadModels(Repo::vad, {"silero-vad.mlmodelc"}, modelsRoot,
-//                                           platform::ml::MLComputeUnits::cpuOnly);
+//   auto models = DownloadUtils::loadModels(Repo::vad, {"silero-vad-unified-256ms-v6.0.0.mlmodelc"},
+//                                           modelsRoot, platform::ml::MLComputeUnits::cpuOnly);
 //
-//   DownloadUtils::downloadRepo(repo, modelsRoot, [](const DownloadUtils::DownloadProgress& p) {
+//   DownloadUtils::downloadRepo(Repo::parakeetV3, modelsRoot, "int8", [](const DownloadUtils::DownloadProgress& p) {
 //     show(p.fractionCompleted);
 //   });
-//   // files now under modelsRoot / repo.folderName
+//   // files now under modelsRoot / folderName(Repo::parakeetV3)
 //
 // A repository download lists the hub repository's tree, keeps the files its
 // required models and metadata need, fetches the missing ones (each into a temporary
@@ -138,7 +138,8 @@ class DownloadUtils {
   // Loads `modelNames` (model folders such as "Encoder.mlmodelc") from
   // `directory` / folderName(repo), downloading the repository first when a name of its
   // required set is missing. When the cached files turn out damaged (a model folder
-  // missing, not a folder, without "coremldata.bin", or not loadable), the repository
+  // missing, not a folder, without "coremldata.bin", or with a graph file that is
+  // missing from disk or malformed), the repository
   // folder is deleted and the whole load runs once more. Other failures (the network,
   // the hub, the file system) are thrown at once and leave the cache as it is. The
   // handler receives one complete progress sequence per attempt:

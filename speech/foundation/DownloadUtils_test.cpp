@@ -644,6 +644,30 @@ TEST_F(DownloadUtilsTest, failsBothAttemptsForANameTheRepositoryDoesNotKeep) {
   EXPECT_EQ(hub_.requestCount("/api/models/Org/plain/tree/main"), 2);  // deleted and walked again once
 }
 
+TEST_F(DownloadUtilsTest, serialisesConcurrentLoadsOfOneRepository) {
+  const auto repo = plainRepo({"A.mlmodelc", "B.mlmodelc"});
+  addModelToHub(hub_, "Org/plain", "", "A");
+  addModelToHub(hub_, "Org/plain", "", "B");
+  std::atomic<int> loaded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      try {
+        if (DownloadUtils::loadModels(repo, modelNames({"A.mlmodelc", "B.mlmodelc"}), dir_.path(),
+                                      platform::ml::MLComputeUnits::cpuOnly)
+                .size() == 2) {
+          ++loaded;
+        }
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(loaded.load(), 3);
+  EXPECT_EQ(hub_.requestCount("/api/models/"), 3);  // one walk: root, A, B
+}
+
 TEST_F(DownloadUtilsTest, clearsCaches) {
   const fs::path home = dir_.path() / "home";
   ScopedEnvironment env({{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}});
