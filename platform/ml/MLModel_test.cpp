@@ -357,6 +357,11 @@ TEST(MLModel, compileTurnsGraphsAndPackagesIntoModelFolders) {
   EXPECT_EQ(valuesOf(model->prediction(features({{"x", floats({2}, {-1, 1})}})).multiArray("y")),
             (std::vector<double>{0, 1}));
 
+  const auto temporary = MLModel::compileModel(dir.path() / "Bare.onnx");
+  EXPECT_EQ(temporary.filename(), "Bare.mlmodelc");
+  EXPECT_NO_THROW(MLModel::load(temporary));
+  fs::remove_all(temporary.parent_path());
+
   const auto package = dir.path() / "Pkg.mlpackage";
   fs::create_directories(package);
   writeFile(package / "model.onnx", voxl::testing::onnxModelBytes(relu));
