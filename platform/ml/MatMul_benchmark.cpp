@@ -53,26 +53,26 @@ struct Loaded {
 };
 
 // One model per shape, shared by every benchmark thread.
-const MLModel& modelFor(const std::string& key, const voxl::testing::SmallModel& spec) {
+const MLModel& modelFor(const std::string& key, const voxl::testing::SmallModel& entry) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<Loaded>> models;
   std::lock_guard lock(mutex);
   auto& slot = models[key];
   if (!slot) {
     slot = std::make_unique<Loaded>();
-    slot->model = MLModel::load(voxl::testing::writeModelFolder(slot->dir.path(), "M", spec));
+    slot->model = MLModel::load(voxl::testing::writeModelFolder(slot->dir.path(), "M", entry));
   }
   return *slot->model;
 }
 
 void RuntimeMatMul(benchmark::State& state) {
   const auto m = state.range(0), n = state.range(1), k = state.range(2);
-  voxl::testing::SmallModel spec;
-  spec.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\nmm (float[" + std::to_string(m) + ", " +
+  voxl::testing::SmallModel entry;
+  entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\nmm (float[" + std::to_string(m) + ", " +
                   std::to_string(k) + "] x) => (float[" + std::to_string(m) + ", " + std::to_string(n) +
                   "] y) { y = MatMul(x, w) }";
-  spec.initializers = {{"w", {k, n}, ramp(k * n, 0.2), false}};
-  const MLModel& model = modelFor("mm" + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k), spec);
+  entry.initializers = {{"w", {k, n}, ramp(k * n, 0.2), false}};
+  const MLModel& model = modelFor("mm" + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k), entry);
   MLMultiArray x({m, k}, MLMultiArrayDataType::float32), y({m, n}, MLMultiArrayDataType::float32);
   auto values = ramp(m * k, 0.1);
   std::copy(values.begin(), values.end(), x.data<float>());
@@ -88,12 +88,12 @@ BENCHMARK(RuntimeMatMul)->Args({200, 1024, 1024})->Args({200, 4096, 1024})
 
 void RuntimeConv(benchmark::State& state) {
   const auto channels = state.range(0), frames = state.range(1);
-  voxl::testing::SmallModel spec;
+  voxl::testing::SmallModel entry;
   const std::string c = std::to_string(channels), t = std::to_string(frames);
-  spec.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\nconv (float[1, " + c + ", " + t + "] x) => (float[1, " +
+  entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\nconv (float[1, " + c + ", " + t + "] x) => (float[1, " +
                   c + ", " + t + "] y) { y = Conv <pads = [1, 1]> (x, w) }";
-  spec.initializers = {{"w", {channels, channels, 3}, ramp(channels * channels * 3, 0.3), false}};
-  const MLModel& model = modelFor("conv" + c + "x" + t, spec);
+  entry.initializers = {{"w", {channels, channels, 3}, ramp(channels * channels * 3, 0.3), false}};
+  const MLModel& model = modelFor("conv" + c + "x" + t, entry);
   MLMultiArray x({1, channels, frames}, MLMultiArrayDataType::float32), y({1, channels, frames}, MLMultiArrayDataType::float32);
   auto values = ramp(channels * frames, 0.1);
   std::copy(values.begin(), values.end(), x.data<float>());

@@ -376,8 +376,8 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
     }
     node.attributes.emplace(a.name(), std::move(attr));
   }
-  for (const auto& [name, spec] : known)
-    if (spec.required && !node.attributes.count(name))
+  for (const auto& [name, entry] : known)
+    if (entry.required && !node.attributes.count(name))
       invalid(where, node.where() + " lacks the attribute '" + name + "'");
 }
 
