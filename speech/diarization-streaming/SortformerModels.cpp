@@ -9,6 +9,9 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLMultiArrayDataType.h"
+#include "speech/foundation/MLModelConfigurationUtils.h"
+#include "speech/foundation/ModelNames.h"
+#include "speech/foundation/Repo.h"
 #include "speech/foundation/SortformerError.h"
 
 namespace VoxLattice {
@@ -149,6 +152,27 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger.info("Models loaded in " + seconds(elapsed) + "s");
   return SortformerModels(config, std::move(model), elapsed);
+}
+
+SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& config,
+                                                       std::optional<fs::path> cacheDirectory,
+                                                       MLComputeUnits computeUnits,
+                                                       const DownloadUtils::ProgressHandler& progressHandler) {
+  const AppLogger logger("SortformerModels");
+  logger.info("Loading Sortformer models from HuggingFace...");
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path directory = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+  if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
+  const std::string fileName = ModelNames::Sortformer::fileName(*config.modelVariant);
+  logger.info("Downloading Sortformer models from HuggingFace from bundle: " + fileName + "...");
+  const auto models =
+      DownloadUtils::loadModels(Repo::sortformer, {fileName}, directory, computeUnits, fileName, progressHandler);
+  const auto it = models.find(fileName);
+  if (it == models.end() || !it->second)
+    throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  logger.info("Sortformer models loaded from HuggingFace in " + seconds(elapsed) + "s");
+  return SortformerModels(config, it->second, elapsed);
 }
 
 MLModelConfiguration SortformerModels::defaultConfiguration() {

@@ -5,6 +5,7 @@
 // cache in, speaker probabilities and the chunk's pre-encoder embeddings out.
 //
 //   auto models = SortformerModels::load(config, "/models/Sortformer_v2.1.mlmodelc");
+//   auto cached = SortformerModels::loadFromHuggingFace(SortformerConfig::fastV2_1());
 //   auto out = models.runMainModel(chunk, 104, state.spkcache, state.spkcacheLength,
 //                                  state.fifo, state.fifoLength, config);
 //
@@ -33,6 +34,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "speech/foundation/ANEMemoryOptimizer.h"
 #include "speech/foundation/AppLogger.h"
+#include "speech/foundation/DownloadUtils.h"
 #include "speech/foundation/SortformerConfig.h"
 
 namespace VoxLattice {
@@ -60,6 +62,18 @@ class SortformerModels {
   // propagate unchanged.
   static SortformerModels load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
                                std::optional<platform::ml::MLModelConfiguration> configuration = std::nullopt);
+
+  // The published model of the configuration's variant through the model cache:
+  // `cacheDirectory` (default <data home>/VoxLattice/Models) / "sortformer" /
+  // "<variant file>", downloaded from the model hub when missing and fetched again once
+  // when the cached copy is damaged (DownloadUtils::loadModels). Throws
+  // SortformerError::modelLoadFailed for a configuration without a variant ("Unsupported
+  // Sortformer configuration", before any file is touched) and when the model is not
+  // among the loaded ones; the model store's errors propagate.
+  static SortformerModels loadFromHuggingFace(const SortformerConfig& config,
+                                              std::optional<std::filesystem::path> cacheDirectory = std::nullopt,
+                                              platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::all,
+                                              const DownloadUtils::ProgressHandler& progressHandler = {});
 
   // Low-precision accumulation on the GPU allowed; CPU and Neural Engine when the
   // environment has a variable "CI" (any value, even empty), else all units.

@@ -9,7 +9,9 @@
 
 #include "platform/ml/MLError.h"
 #include "speech/foundation/SortformerError.h"
+#include "testing/FakeModelHub.h"
 #include "testing/ModelFolderBuilder.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/SortformerModelBuilder.h"
 #include "testing/TempDir.h"
 
@@ -139,6 +141,45 @@ TEST(SortformerModels, loadChecksShapesAndCompilesGraphFiles) {
   EXPECT_EQ(models.mainModel()->configuration().computeUnits, platform::ml::MLComputeUnits::cpuOnly);
   EXPECT_THROW(SortformerModels::load(SortformerConfig::defaultConfig(), dir.path() / "missing.mlmodelc"),
                platform::ml::MLError);
+}
+
+TEST(SortformerModels, loadsThePublishedVariantThroughTheModelCache) {
+  voxl::testing::FakeModelHub hub;
+  const voxl::testing::ScopedEnvironment env({{"REGISTRY_URL", hub.baseUrl()},
+                                              {"MODEL_REGISTRY_URL", std::nullopt},
+                                              {"NO_PROXY", "127.0.0.1,localhost"},
+                                              {"HF_TOKEN", std::nullopt},
+                                              {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+                                              {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}});
+  TempDir built, cache;
+  // The hub's repository holds the variant's model folder.
+  const auto folder = writeSortformerModel(built.path(), "Sortformer_v2.1", {});
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    hub.addFile("Orvellan/diar-streaming-sortformer-coreml", "Sortformer_v2.1.mlmodelc/" + entry.path().filename().string(),
+                content);
+  }
+  const SortformerConfig& config = SortformerConfig::fastV2_1();
+  int reports = 0;
+  auto models = SortformerModels::loadFromHuggingFace(config, cache.path(), platform::ml::MLComputeUnits::cpuOnly,
+                                                      [&](const DownloadUtils::DownloadProgress&) { ++reports; });
+  EXPECT_GT(reports, 0);
+  EXPECT_TRUE(std::filesystem::exists(cache.path() / "sortformer/Sortformer_v2.1.mlmodelc/model.onnx"));
+  EXPECT_EQ(models.mainModel()->configuration().computeUnits, platform::ml::MLComputeUnits::cpuOnly);
+  EXPECT_EQ(models.runMainModel(loudLowChunk(112), 112, {}, 0, {}, 0, config).chunkLength, 14);
+
+  // A custom configuration names no published model: refused before anything is fetched.
+  SortformerConfig custom = config;
+  custom.modelVariant = std::nullopt;
+  TempDir untouched;
+  try {
+    SortformerModels::loadFromHuggingFace(custom, untouched.path() / "models");
+    ADD_FAILURE() << "no error";
+  } catch (const SortformerError& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to load Sortformer model: Unsupported Sortformer configuration");
+  }
+  EXPECT_FALSE(std::filesystem::exists(untouched.path() / "models"));
 }
 
 TEST(SortformerModels, defaultConfigurationFollowsTheCiVariable) {
