@@ -1,0 +1,254 @@
+// Element-wise kernels: binary arithmetic and comparisons with numpy broadcasting,
+// and unary math. Float16 tensors are computed in float and rounded back.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/ml/internal/Kernels.h"
+
+namespace platform::ml::internal {
+
+namespace {
+
+Tensor converted(const Tensor& t, ElementType type) {
+  if (t.type == type) return t;
+  Tensor out = Tensor::allocate(type, t.shape);
+  const std::vector<std::int64_t> strides{1};
+  const std::vector<std::int64_t> flat{t.count};
+  copyStrided(t.data, t.type, strides, out.data, type, strides, flat);
+  return out;
+}
+
+// Calls f(outIndex, aIndex, bIndex) for every element of the broadcast output.
+template <typename F>
+void forEachBroadcast(const std::vector<std::int64_t>& outShape, const std::vector<std::int64_t>& sa,
+                      const std::vector<std::int64_t>& sb, F f) {
+  const std::size_t rank = outShape.size();
+  std::int64_t total = 1;
+  for (auto d : outShape) total *= d;
+  if (total == 0) return;
+  if (rank == 0) {
+    f(0, 0, 0);
+    return;
+  }
+  const std::int64_t inner = outShape[rank - 1];
+  const std::int64_t ia = sa[rank - 1], ib = sb[rank - 1];
+  std::vector<std::int64_t> index(rank, 0);
+  std::int64_t o = 0;
+  while (o < total) {
+    std::int64_t offA = 0, offB = 0;
+    for (std::size_t k = 0; k + 1 < rank; ++k) {
+      offA += index[k] * sa[k];
+      offB += index[k] * sb[k];
+    }
+    for (std::int64_t j = 0; j < inner; ++j) f(o + j, offA + j * ia, offB + j * ib);
+    o += inner;
+    for (std::size_t k = rank - 1; k > 0; --k) {
+      if (++index[k - 1] < outShape[k - 1]) break;
+      index[k - 1] = 0;
+    }
+  }
+}
+
+template <typename T, typename R, typename Op>
+void applyBinary(const Tensor& a, const Tensor& b, Tensor& out, Op op) {
+  const T* pa = a.as<T>();
+  const T* pb = b.as<T>();
+  R* po = out.as<R>();
+  const std::int64_t n = out.count;
+  if (a.count == n && b.count == n && a.shape == b.shape) {
+    for (std::int64_t i = 0; i < n; ++i) po[i] = op(pa[i], pb[i]);
+  } else if (b.count == 1 && a.count == n) {
+    const T v = pb[0];
+    for (std::int64_t i = 0; i < n; ++i) po[i] = op(pa[i], v);
+  } else if (a.count == 1 && b.count == n) {
+    const T v = pa[0];
+    for (std::int64_t i = 0; i < n; ++i) po[i] = op(v, pb[i]);
+  } else {
+    forEachBroadcast(out.shape, broadcastStrides(a.shape, out.shape), broadcastStrides(b.shape, out.shape),
+                     [&](std::int64_t o, std::int64_t i, std::int64_t j) { po[o] = op(pa[i], pb[j]); });
+  }
+}
+
+// Signed integer arithmetic without undefined overflow: wraps like two's complement.
+template <typename T>
+T wrapAdd(T a, T b) {
+  using U = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+}
+template <typename T>
+T wrapSub(T a, T b) {
+  using U = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
+}
+template <typename T>
+T wrapMul(T a, T b) {
+  using U = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
+}
+
+template <typename T>
+void arithmetic(const Node& node, const Tensor& a, const Tensor& b, Tensor& out) {
+  const std::string& op = node.op;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (op == "Add") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x + y; });
+    if (op == "Sub") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x - y; });
+    if (op == "Mul") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x * y; });
+    if (op == "Div") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x / y; });
+    if (op == "Pow")
+      return applyBinary<T, T>(a, b, out, [](T x, T y) { return y == T(2) ? x * x : static_cast<T>(std::pow(x, y)); });
+  } else {
+    if (op == "Add") return applyBinary<T, T>(a, b, out, wrapAdd<T>);
+    if (op == "Sub") return applyBinary<T, T>(a, b, out, wrapSub<T>);
+    if (op == "Mul") return applyBinary<T, T>(a, b, out, wrapMul<T>);
+    if (op == "Div") {
+      bool divideByZero = false;
+      applyBinary<T, T>(a, b, out, [&](T x, T y) -> T {
+        if (y == 0) {
+          divideByZero = true;
+          return 0;
+        }
+        if (y == -1) return wrapSub<T>(0, x);  // the minimum divided by -1 wraps
+        return static_cast<T>(x / y);
+      });
+      if (divideByZero) fail(node, "integer division by zero");
+      return;
+    }
+    if (op == "Pow")
+      return applyBinary<T, T>(a, b, out, [](T x, T y) {
+        const double r = std::pow(static_cast<double>(x), static_cast<double>(y));
+        if (!(r > static_cast<double>(std::numeric_limits<T>::min()))) return std::numeric_limits<T>::min();
+        if (!(r < static_cast<double>(std::numeric_limits<T>::max()))) return std::numeric_limits<T>::max();
+        return static_cast<T>(r);
+      });
+  }
+  fail(node, "unknown arithmetic operator");
+}
+
+template <typename T>
+void comparison(const Node& node, const Tensor& a, const Tensor& b, Tensor& out) {
+  using B = std::uint8_t;
+  if (node.op == "Equal") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x == y; });
+  if (node.op == "Less") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x < y; });
+  if (node.op == "Greater") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x > y; });
+  fail(node, "unknown comparison operator");
+}
+
+}  // namespace
+
+void kernelBinary(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  Tensor a = input(node, in, 0);
+  Tensor b = input(node, in, 1);
+  const bool compare = node.op == "Equal" || node.op == "Less" || node.op == "Greater";
+  if (node.op == "Pow" && a.type != b.type) b = converted(b, a.type);  // Pow's exponent may differ
+  if (a.type != b.type)
+    fail(node, std::string("element types ") + nameOf(a.type) + " and " + nameOf(b.type) + " differ");
+  const ElementType resultType = a.type;
+  if (a.type == ElementType::f16) {
+    a = converted(a, ElementType::f32);
+    b = converted(b, ElementType::f32);
+  }
+  auto shape = broadcastShapes(node, a.shape, b.shape);
+  Tensor result = Tensor::allocate(compare ? ElementType::boolean : a.type, shape);
+  switch (a.type) {
+    case ElementType::f32: compare ? comparison<float>(node, a, b, result) : arithmetic<float>(node, a, b, result); break;
+    case ElementType::f64:
+      compare ? comparison<double>(node, a, b, result) : arithmetic<double>(node, a, b, result);
+      break;
+    case ElementType::i32:
+      compare ? comparison<std::int32_t>(node, a, b, result) : arithmetic<std::int32_t>(node, a, b, result);
+      break;
+    case ElementType::i64:
+      compare ? comparison<std::int64_t>(node, a, b, result) : arithmetic<std::int64_t>(node, a, b, result);
+      break;
+    case ElementType::boolean:
+      if (node.op != "Equal") fail(node, "bool operands");
+      comparison<std::uint8_t>(node, a, b, result);
+      break;
+    default: fail(node, std::string("element type ") + nameOf(a.type) + " is not supported");
+  }
+  if (!compare && resultType == ElementType::f16) result = converted(result, ElementType::f16);
+  out[0] = std::move(result);
+}
+
+namespace {
+
+template <typename T>
+bool unaryFloat(const std::string& op, const T* x, T* y, std::int64_t n) {
+  auto apply = [&](auto f) {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = static_cast<T>(f(x[i]));
+    return true;
+  };
+  if (op == "Relu") return apply([](T v) { return v > T(0) ? v : T(0); });
+  if (op == "Sigmoid")
+    // Written so neither branch overflows: exp of a non-positive number only.
+    return apply([](T v) {
+      if (v >= T(0)) return T(1) / (T(1) + std::exp(-v));
+      const T e = std::exp(v);
+      return e / (T(1) + e);
+    });
+  if (op == "Tanh") return apply([](T v) { return std::tanh(v); });
+  if (op == "Exp") return apply([](T v) { return std::exp(v); });
+  if (op == "Log") return apply([](T v) { return std::log(v); });
+  if (op == "Sqrt") return apply([](T v) { return std::sqrt(v); });
+  if (op == "Abs") return apply([](T v) { return std::fabs(v); });
+  if (op == "Neg") return apply([](T v) { return -v; });
+  if (op == "Floor") return apply([](T v) { return std::floor(v); });
+  if (op == "Ceil") return apply([](T v) { return std::ceil(v); });
+  if (op == "Round") return apply([](T v) { return std::nearbyint(v); });  // ties to even
+  if (op == "Sin") return apply([](T v) { return std::sin(v); });
+  if (op == "Cos") return apply([](T v) { return std::cos(v); });
+  if (op == "Erf") return apply([](T v) { return std::erf(v); });
+  if (op == "Reciprocal") return apply([](T v) { return T(1) / v; });
+  return false;
+}
+
+template <typename T>
+bool unaryInt(const std::string& op, const T* x, T* y, std::int64_t n) {
+  if (op == "Relu") {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] > 0 ? x[i] : 0;
+    return true;
+  }
+  if (op == "Neg") {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = wrapSub<T>(0, x[i]);
+    return true;
+  }
+  if (op == "Abs") {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] < 0 ? wrapSub<T>(0, x[i]) : x[i];
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  Tensor x = input(node, in, 0);
+  if (node.op == "Not") {
+    if (x.type != ElementType::boolean) fail(node, "Not takes bool");
+    Tensor y = Tensor::allocate(ElementType::boolean, x.shape);
+    for (std::int64_t i = 0; i < x.count; ++i) y.as<std::uint8_t>()[i] = x.as<std::uint8_t>()[i] ? 0 : 1;
+    out[0] = std::move(y);
+    return;
+  }
+  const ElementType resultType = x.type;
+  if (x.type == ElementType::f16) x = converted(x, ElementType::f32);
+  Tensor y = Tensor::allocate(x.type, x.shape);
+  bool done = false;
+  switch (x.type) {
+    case ElementType::f32: done = unaryFloat<float>(node.op, x.as<float>(), y.as<float>(), x.count); break;
+    case ElementType::f64: done = unaryFloat<double>(node.op, x.as<double>(), y.as<double>(), x.count); break;
+    case ElementType::i32:
+      done = unaryInt<std::int32_t>(node.op, x.as<std::int32_t>(), y.as<std::int32_t>(), x.count);
+      break;
+    case ElementType::i64:
+      done = unaryInt<std::int64_t>(node.op, x.as<std::int64_t>(), y.as<std::int64_t>(), x.count);
+      break;
+    default: break;
+  }
+  if (!done) fail(node, std::string("element type ") + nameOf(x.type) + " is not supported");
+  out[0] = resultType == ElementType::f16 ? converted(y, ElementType::f16) : std::move(y);
+}
+
+}  // namespace platform::ml::internal

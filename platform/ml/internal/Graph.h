@@ -1,0 +1,110 @@
+#pragma once
+// A checked, ready-to-run graph: nodes in a valid order, values numbered as slots,
+// constants decoded, attributes parsed, kernels looked up. Built once at load and
+// never changed, so any number of calls may run it at once.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ml/internal/Tensor.h"
+
+namespace platform::ml::internal {
+
+struct Graph;
+struct Node;
+
+// Per-call execution context handed to kernels (If/Loop run subgraphs through it).
+struct RunContext {
+  // The slot values of the graph the running node belongs to.
+  const std::vector<Tensor>* values = nullptr;
+};
+
+using KernelFn = void (*)(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,
+                          RunContext& context);
+
+struct Attribute {
+  enum class Kind { f, i, s, t, g, floats, ints, strings };
+  Kind kind = Kind::i;
+  float f = 0;
+  std::int64_t i = 0;
+  std::string s;
+  Tensor t;
+  std::shared_ptr<const Graph> g;
+  std::vector<float> floats;
+  std::vector<std::int64_t> ints;
+  std::vector<std::string> strings;
+};
+
+struct Node {
+  std::string op;
+  std::string name;
+  int opset = 0;
+  std::vector<int> inputs;          // slots; -1 for an absent optional input
+  std::vector<int> outputs;         // slots; -1 for an unnamed optional output
+  std::vector<int> implicitInputs;  // slots subgraphs read from this graph
+  std::map<std::string, Attribute> attributes;
+  KernelFn kernel = nullptr;
+
+  const Attribute* attr(const std::string& key) const;
+  std::int64_t attrInt(const std::string& key, std::int64_t fallback) const;
+  float attrFloat(const std::string& key, float fallback) const;
+  std::string attrString(const std::string& key, const std::string& fallback) const;
+  // The ints attribute, or absent.
+  const std::vector<std::int64_t>* attrInts(const std::string& key) const;
+  const std::vector<float>* attrFloats(const std::string& key) const;
+  // "node 'name' (Op)" for messages.
+  std::string where() const;
+};
+
+struct ValueInfo {
+  std::string name;
+  int slot = -1;
+  ElementType type = ElementType::f32;
+  bool hasType = false;
+  std::vector<std::int64_t> dims;  // -1: unknown or symbolic
+  bool hasShape = false;
+  bool hasDefault = false;  // an input with an initializer of the same name
+};
+
+struct Graph {
+  std::string name;
+  std::vector<Node> nodes;  // in execution order
+  int slotCount = 0;
+  std::vector<std::pair<int, Tensor>> constants;  // initializers and folded Constant nodes
+  std::vector<ValueInfo> inputs;
+  std::vector<ValueInfo> outputs;
+  std::vector<std::pair<int, int>> captures;  // (slot in the enclosing graph, own slot)
+  std::vector<std::vector<int>> releaseAfter;  // per node: slots no later node reads
+};
+
+struct LoadedGraph {
+  std::shared_ptr<const Graph> graph;
+  int opset = 0;
+  std::map<std::string, std::string> metadataProps;
+  std::string producerName;
+};
+
+// Caps on what a graph file may ask for.
+constexpr std::size_t kMaxGraphBytes = std::size_t{2} << 30;  // protobuf's own limit is 2 GiB
+constexpr int kMaxSubgraphDepth = 8;
+constexpr int kMinOpset = 7;
+constexpr int kMaxOpset = 17;
+
+// Parses and checks a graph file's bytes; `where` names the file in messages. Throws
+// MLError::invalidModel or MLError::unsupportedModel.
+LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where);
+
+// Runs a graph on values for its inputs (in input order; an undefined tensor takes the
+// input's default). `outerValues` are the enclosing graph's slots for a subgraph.
+// Returns the outputs in output order.
+std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
+                             const std::vector<Tensor>* outerValues = nullptr);
+
+// The kernel of an operator at an operator-set version; null when not supported.
+KernelFn findKernel(const std::string& op, int opset);
+
+}  // namespace platform::ml::internal

@@ -1,0 +1,449 @@
+// Reading an untrusted ONNX file into a Graph: every size, type, reference and
+// attribute is checked here, so kernels can trust the structure (not the values).
+
+#include <climits>
+#include <cstring>
+#include <queue>
+#include <set>
+#include <unordered_map>
+
+#include "platform/ml/MLError.h"
+#include "platform/ml/internal/Graph.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <onnx/defs/schema.h>
+#include <onnx/onnx_pb.h>
+#pragma GCC diagnostic pop
+
+namespace platform::ml::internal {
+
+namespace {
+
+[[noreturn]] void invalid(const std::string& where, const std::string& detail) {
+  throw MLError::invalidModel(where, detail);
+}
+[[noreturn]] void unsupported(const std::string& where, const std::string& detail) {
+  throw MLError::unsupportedModel(where, detail);
+}
+
+bool elementTypeOf(int onnxType, ElementType& out) {
+  switch (onnxType) {
+    case onnx::TensorProto::FLOAT: out = ElementType::f32; return true;
+    case onnx::TensorProto::FLOAT16: out = ElementType::f16; return true;
+    case onnx::TensorProto::DOUBLE: out = ElementType::f64; return true;
+    case onnx::TensorProto::INT32: out = ElementType::i32; return true;
+    case onnx::TensorProto::INT64: out = ElementType::i64; return true;
+    case onnx::TensorProto::BOOL: out = ElementType::boolean; return true;
+    case onnx::TensorProto::UINT8: out = ElementType::u8; return true;
+    case onnx::TensorProto::INT8: out = ElementType::i8; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// Decodes a TensorProto (initializer or attribute) with every size checked.
+Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where) {
+  const std::string what = "tensor '" + proto.name() + "'";
+  if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0)
+    unsupported(where, what + " keeps its data in an external file");
+  if (proto.has_segment()) unsupported(where, what + " is segmented");
+  ElementType type;
+  if (!elementTypeOf(proto.data_type(), type))
+    unsupported(where, what + " has element type " + std::to_string(proto.data_type()));
+  std::vector<std::int64_t> dims(proto.dims().begin(), proto.dims().end());
+  std::int64_t count = 0;
+  if (!checkedCount(dims, count, std::int64_t{1} << 32))
+    invalid(where, what + " has invalid dimensions " + shapeString(dims));
+  const auto expected = static_cast<std::size_t>(count) * sizeOf(type);
+  Tensor t = Tensor::allocate(type, dims);
+  if (proto.has_raw_data()) {
+    if (proto.raw_data().size() != expected)
+      invalid(where, what + " holds " + std::to_string(proto.raw_data().size()) + " bytes of data for " +
+                         std::to_string(count) + " elements of " + nameOf(type));
+    if (expected) std::memcpy(t.data, proto.raw_data().data(), expected);
+    return t;
+  }
+  auto mismatch = [&](std::size_t have) {
+    invalid(where, what + " holds " + std::to_string(have) + " values for " + std::to_string(count) + " elements");
+  };
+  switch (type) {
+    case ElementType::f32:
+      if (static_cast<std::int64_t>(proto.float_data_size()) != count) mismatch(proto.float_data_size());
+      for (std::int64_t i = 0; i < count; ++i) t.as<float>()[i] = proto.float_data(static_cast<int>(i));
+      break;
+    case ElementType::f64:
+      if (static_cast<std::int64_t>(proto.double_data_size()) != count) mismatch(proto.double_data_size());
+      for (std::int64_t i = 0; i < count; ++i) t.as<double>()[i] = proto.double_data(static_cast<int>(i));
+      break;
+    case ElementType::i64:
+      if (static_cast<std::int64_t>(proto.int64_data_size()) != count) mismatch(proto.int64_data_size());
+      for (std::int64_t i = 0; i < count; ++i) t.as<std::int64_t>()[i] = proto.int64_data(static_cast<int>(i));
+      break;
+    default:  // int32, float16 (bit patterns), bool, uint8, int8 travel in int32_data
+      if (static_cast<std::int64_t>(proto.int32_data_size()) != count) mismatch(proto.int32_data_size());
+      for (std::int64_t i = 0; i < count; ++i) {
+        const std::int32_t v = proto.int32_data(static_cast<int>(i));
+        switch (type) {
+          case ElementType::i32: t.as<std::int32_t>()[i] = v; break;
+          case ElementType::f16: t.as<std::uint16_t>()[i] = static_cast<std::uint16_t>(v); break;
+          case ElementType::boolean: t.as<std::uint8_t>()[i] = v != 0 ? 1 : 0; break;
+          case ElementType::u8: t.as<std::uint8_t>()[i] = static_cast<std::uint8_t>(v); break;
+          case ElementType::i8: t.as<std::int8_t>()[i] = static_cast<std::int8_t>(v); break;
+          default: break;
+        }
+      }
+  }
+  return t;
+}
+
+namespace {
+
+// Names visible while a graph is built: its own values, then its enclosing graphs'
+// values (which the graph captures into slots of its own).
+struct Scope {
+  Scope* parent = nullptr;
+  Graph* graph = nullptr;
+  std::unordered_map<std::string, int> slots;
+
+  int newSlot(const std::string& name) {
+    const int slot = graph->slotCount++;
+    slots.emplace(name, slot);
+    return slot;
+  }
+  bool definesHereOrAbove(const std::string& name) const {
+    for (const Scope* s = this; s; s = s->parent)
+      if (s->slots.count(name)) return true;
+    return false;
+  }
+  // The slot of a name; captures it from an enclosing graph when needed; -1 if unknown.
+  int resolve(const std::string& name) {
+    auto it = slots.find(name);
+    if (it != slots.end()) return it->second;
+    if (!parent) return -1;
+    const int outer = parent->resolve(name);
+    if (outer < 0) return -1;
+    const int own = newSlot(name);
+    graph->captures.emplace_back(outer, own);
+    return own;
+  }
+};
+
+ValueInfo readValueInfo(const onnx::ValueInfoProto& info, const std::string& where, bool requireType) {
+  ValueInfo v;
+  v.name = info.name();
+  if (!info.has_type() || !info.type().has_tensor_type()) {
+    if (requireType) unsupported(where, "value '" + info.name() + "' is not a tensor");
+    return v;
+  }
+  const auto& tt = info.type().tensor_type();
+  if (tt.elem_type() != onnx::TensorProto::UNDEFINED) {
+    if (!elementTypeOf(tt.elem_type(), v.type))
+      unsupported(where, "value '" + info.name() + "' has element type " + std::to_string(tt.elem_type()));
+    v.hasType = true;
+  } else if (requireType) {
+    invalid(where, "input '" + info.name() + "' has no element type");
+  }
+  if (tt.has_shape()) {
+    v.hasShape = true;
+    for (const auto& d : tt.shape().dim()) {
+      if (d.has_dim_value()) {
+        if (d.dim_value() < 0) invalid(where, "value '" + info.name() + "' has a negative dimension");
+        v.dims.push_back(d.dim_value());
+      } else {
+        v.dims.push_back(-1);
+      }
+    }
+  }
+  return v;
+}
+
+Attribute::Kind kindOf(onnx::AttributeProto::AttributeType type, bool& ok) {
+  ok = true;
+  switch (type) {
+    case onnx::AttributeProto::FLOAT: return Attribute::Kind::f;
+    case onnx::AttributeProto::INT: return Attribute::Kind::i;
+    case onnx::AttributeProto::STRING: return Attribute::Kind::s;
+    case onnx::AttributeProto::TENSOR: return Attribute::Kind::t;
+    case onnx::AttributeProto::GRAPH: return Attribute::Kind::g;
+    case onnx::AttributeProto::FLOATS: return Attribute::Kind::floats;
+    case onnx::AttributeProto::INTS: return Attribute::Kind::ints;
+    case onnx::AttributeProto::STRINGS: return Attribute::Kind::strings;
+    default: ok = false; return Attribute::Kind::i;
+  }
+}
+
+// An attribute's type as written, or (older files leave it out) as its fields say.
+onnx::AttributeProto::AttributeType declaredType(const onnx::AttributeProto& a) {
+  if (a.type() != onnx::AttributeProto::UNDEFINED) return a.type();
+  if (a.has_f()) return onnx::AttributeProto::FLOAT;
+  if (a.has_i()) return onnx::AttributeProto::INT;
+  if (a.has_s()) return onnx::AttributeProto::STRING;
+  if (a.has_t()) return onnx::AttributeProto::TENSOR;
+  if (a.has_g()) return onnx::AttributeProto::GRAPH;
+  if (a.floats_size()) return onnx::AttributeProto::FLOATS;
+  if (a.ints_size()) return onnx::AttributeProto::INTS;
+  if (a.strings_size()) return onnx::AttributeProto::STRINGS;
+  return onnx::AttributeProto::UNDEFINED;
+}
+
+struct Builder {
+  std::string where;
+  int opset = 0;
+
+  std::shared_ptr<Graph> build(const onnx::GraphProto& proto, Scope* parent, int depth);
+  void readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int depth);
+  Tensor foldConstant(const Node& node);
+};
+
+std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* parent, int depth) {
+  if (depth > kMaxSubgraphDepth)
+    invalid(where, "subgraphs nest deeper than " + std::to_string(kMaxSubgraphDepth) + " levels");
+  if (proto.sparse_initializer_size() > 0) unsupported(where, "sparse initializers");
+  auto graph = std::make_shared<Graph>();
+  graph->name = proto.name();
+  Scope scope{parent, graph.get(), {}};
+
+  auto declare = [&](const std::string& name, const char* what) {
+    if (name.empty()) invalid(where, std::string(what) + " without a name");
+    if (scope.slots.count(name)) invalid(where, "value '" + name + "' is defined more than once");
+    if (parent && parent->definesHereOrAbove(name))
+      invalid(where, "subgraph redefines the outer value '" + name + "'");
+    return scope.newSlot(name);
+  };
+
+  for (const auto& in : proto.input()) {
+    ValueInfo v = readValueInfo(in, where, true);
+    v.slot = declare(in.name(), "graph input");
+    graph->inputs.push_back(std::move(v));
+  }
+  for (const auto& init : proto.initializer()) {
+    Tensor t = decodeTensor(init, where);
+    auto it = scope.slots.find(init.name());
+    int slot = -1;
+    if (it != scope.slots.end()) {
+      // An initializer named like an input is that input's overridable default.
+      bool isInput = false;
+      for (auto& in : graph->inputs) {
+        if (in.name == init.name() && !in.hasDefault) {
+          in.hasDefault = true;
+          isInput = true;
+          if (in.type != t.type) invalid(where, "default of input '" + in.name + "' has another element type");
+        }
+      }
+      if (!isInput) invalid(where, "value '" + init.name() + "' is defined more than once");
+      slot = it->second;
+    } else {
+      slot = declare(init.name(), "initializer");
+    }
+    graph->constants.emplace_back(slot, std::move(t));
+  }
+  // Declare every node output first, so subgraphs may refer to any of them.
+  for (const auto& np : proto.node())
+    for (const auto& out : np.output())
+      if (!out.empty()) declare(out, "node output");
+
+  // Read nodes; Constant nodes become constants right away.
+  std::vector<Node> nodes;
+  nodes.reserve(static_cast<std::size_t>(proto.node_size()));
+  for (const auto& np : proto.node()) {
+    Node node;
+    readNode(np, node, scope, depth);
+    if (node.op == "Constant") {
+      graph->constants.emplace_back(node.outputs[0], foldConstant(node));
+      continue;
+    }
+    nodes.push_back(std::move(node));
+  }
+
+  // Order: Kahn's algorithm over the producers of each node's inputs.
+  const auto n = nodes.size();
+  std::vector<int> producer(static_cast<std::size_t>(graph->slotCount), -1);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int s : nodes[i].outputs)
+      if (s >= 0) producer[static_cast<std::size_t>(s)] = static_cast<int>(i);
+  std::vector<bool> available(static_cast<std::size_t>(graph->slotCount), false);
+  for (const auto& in : graph->inputs) available[static_cast<std::size_t>(in.slot)] = true;
+  for (const auto& [slot, t] : graph->constants) available[static_cast<std::size_t>(slot)] = true;
+  for (const auto& [outer, own] : graph->captures) available[static_cast<std::size_t>(own)] = true;
+
+  std::vector<int> pending(n, 0);
+  std::vector<std::vector<int>> dependents(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::set<int> deps;
+    auto consider = [&](int s) {
+      if (s < 0) return;
+      const int p = producer[static_cast<std::size_t>(s)];
+      if (p >= 0) {
+        deps.insert(p);
+      } else if (!available[static_cast<std::size_t>(s)]) {
+        invalid(where, nodes[i].where() + " reads a value nothing defines");
+      }
+    };
+    for (int s : nodes[i].inputs) consider(s);
+    for (int s : nodes[i].implicitInputs) consider(s);
+    if (deps.count(static_cast<int>(i))) invalid(where, nodes[i].where() + " reads its own output");
+    pending[i] = static_cast<int>(deps.size());
+    for (int d : deps) dependents[static_cast<std::size_t>(d)].push_back(static_cast<int>(i));
+  }
+  std::queue<int> ready;
+  for (std::size_t i = 0; i < n; ++i)
+    if (pending[i] == 0) ready.push(static_cast<int>(i));
+  std::vector<int> order;
+  while (!ready.empty()) {
+    const int i = ready.front();
+    ready.pop();
+    order.push_back(i);
+    for (int d : dependents[static_cast<std::size_t>(i)])
+      if (--pending[static_cast<std::size_t>(d)] == 0) ready.push(d);
+  }
+  if (order.size() != n) invalid(where, "the graph has a cycle");
+  for (int i : order) graph->nodes.push_back(std::move(nodes[static_cast<std::size_t>(i)]));
+
+  for (const auto& out : proto.output()) {
+    ValueInfo v = readValueInfo(out, where, false);
+    const int slot = scope.resolve(out.name());
+    if (slot < 0) invalid(where, "graph output '" + out.name() + "' is never defined");
+    v.slot = slot;
+    graph->outputs.push_back(std::move(v));
+  }
+
+  // Lifetimes: a slot is released after its last reader, unless it is an output or constant.
+  std::vector<int> lastUse(static_cast<std::size_t>(graph->slotCount), -1);
+  for (std::size_t i = 0; i < graph->nodes.size(); ++i) {
+    for (int s : graph->nodes[i].inputs)
+      if (s >= 0) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    for (int s : graph->nodes[i].implicitInputs) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+  }
+  std::vector<bool> keep(static_cast<std::size_t>(graph->slotCount), false);
+  for (const auto& out : graph->outputs) keep[static_cast<std::size_t>(out.slot)] = true;
+  graph->releaseAfter.assign(graph->nodes.size(), {});
+  for (int s = 0; s < graph->slotCount; ++s) {
+    const int last = lastUse[static_cast<std::size_t>(s)];
+    if (last >= 0 && !keep[static_cast<std::size_t>(s)]) graph->releaseAfter[static_cast<std::size_t>(last)].push_back(s);
+  }
+  return graph;
+}
+
+void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int depth) {
+  node.op = np.op_type();
+  node.name = np.name();
+  node.opset = opset;
+  if (!np.domain().empty() && np.domain() != "ai.onnx")
+    unsupported(where, node.where() + " is in operator domain '" + np.domain() + "'");
+  const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op, opset, "");
+  node.kernel = findKernel(node.op, opset);
+  if (schema == nullptr || (node.kernel == nullptr && node.op != "Constant"))
+    unsupported(where, "operator " + node.op + " (operator set " + std::to_string(opset) + ") at " + node.where());
+  if (np.input_size() < schema->min_input() || np.input_size() > schema->max_input())
+    invalid(where, node.where() + " has " + std::to_string(np.input_size()) + " inputs");
+  if (np.output_size() < schema->min_output() || np.output_size() > schema->max_output())
+    invalid(where, node.where() + " has " + std::to_string(np.output_size()) + " outputs");
+
+  for (const auto& in : np.input()) {
+    if (in.empty()) {
+      node.inputs.push_back(-1);
+      continue;
+    }
+    const int slot = scope.resolve(in);
+    if (slot < 0) invalid(where, node.where() + " reads '" + in + "', which nothing defines");
+    node.inputs.push_back(slot);
+  }
+  for (const auto& out : np.output()) node.outputs.push_back(out.empty() ? -1 : scope.slots.at(out));
+  if (node.op == "Constant" && (node.outputs.empty() || node.outputs[0] < 0))
+    invalid(where, node.where() + " has no output");
+
+  const auto& known = schema->attributes();
+  for (const auto& a : np.attribute()) {
+    auto it = known.find(a.name());
+    if (it == known.end()) invalid(where, node.where() + " has an unknown attribute '" + a.name() + "'");
+    if (!a.ref_attr_name().empty()) unsupported(where, node.where() + " uses attribute references");
+    const auto type = declaredType(a);
+    if (type != it->second.type)
+      invalid(where, node.where() + " attribute '" + a.name() + "' has the wrong type");
+    bool ok = false;
+    Attribute attr;
+    attr.kind = kindOf(type, ok);
+    if (!ok) unsupported(where, node.where() + " attribute '" + a.name() + "' has an unsupported type");
+    switch (attr.kind) {
+      case Attribute::Kind::f: attr.f = a.f(); break;
+      case Attribute::Kind::i: attr.i = a.i(); break;
+      case Attribute::Kind::s: attr.s = a.s(); break;
+      case Attribute::Kind::t: attr.t = decodeTensor(a.t(), where); break;
+      case Attribute::Kind::g: {
+        Scope* sp = &scope;
+        const auto before = scope.graph->captures.size();
+        auto sub = build(a.g(), sp, depth + 1);
+        // Values the subgraph takes from this graph (or further out, through this graph).
+        for (const auto& [outer, own] : sub->captures) node.implicitInputs.push_back(outer);
+        (void)before;
+        attr.g = std::move(sub);
+        break;
+      }
+      case Attribute::Kind::floats: attr.floats.assign(a.floats().begin(), a.floats().end()); break;
+      case Attribute::Kind::ints: attr.ints.assign(a.ints().begin(), a.ints().end()); break;
+      case Attribute::Kind::strings: attr.strings.assign(a.strings().begin(), a.strings().end()); break;
+    }
+    node.attributes.emplace(a.name(), std::move(attr));
+  }
+  for (const auto& [name, spec] : known)
+    if (spec.required && !node.attributes.count(name))
+      invalid(where, node.where() + " lacks the attribute '" + name + "'");
+}
+
+Tensor Builder::foldConstant(const Node& node) {
+  if (node.attributes.size() != 1) invalid(where, node.where() + " needs exactly one value attribute");
+  const auto& [key, a] = *node.attributes.begin();
+  auto scalarOf = [](ElementType type, auto value, std::vector<std::int64_t> shape) {
+    Tensor t = Tensor::allocate(type, std::move(shape));
+    for (std::int64_t i = 0; i < t.count; ++i) storeFromDouble(t.data, type, i, static_cast<double>(value[i]));
+    return t;
+  };
+  if (key == "value") return a.t;
+  if (key == "value_float") return scalarOf(ElementType::f32, &a.f, {});
+  if (key == "value_int") return scalarOf(ElementType::i64, &a.i, {});
+  if (key == "value_floats")
+    return scalarOf(ElementType::f32, a.floats.data(), {static_cast<std::int64_t>(a.floats.size())});
+  if (key == "value_ints") {
+    Tensor t = Tensor::allocate(ElementType::i64, {static_cast<std::int64_t>(a.ints.size())});
+    if (!a.ints.empty()) std::memcpy(t.data, a.ints.data(), a.ints.size() * sizeof(std::int64_t));
+    return t;
+  }
+  unsupported(where, node.where() + " has a " + key + " value");
+}
+
+}  // namespace
+
+LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where) {
+  if (bytes.size() > kMaxGraphBytes) invalid(where, "the graph file is larger than 2 GiB");
+  onnx::ModelProto model;
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    invalid(where, "the graph file is not a readable ONNX model (truncated or damaged)");
+  if (!model.has_graph()) invalid(where, "the graph file holds no graph");
+  if (model.ir_version() < 3 || model.ir_version() > 9)
+    unsupported(where, "IR version " + std::to_string(model.ir_version()));
+  if (model.functions_size() > 0) unsupported(where, "model-local functions");
+  if (model.training_info_size() > 0) unsupported(where, "training information");
+
+  Builder builder{where, 0};
+  for (const auto& imp : model.opset_import()) {
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") {
+      if (imp.version() < kMinOpset || imp.version() > kMaxOpset)
+        unsupported(where, "operator set version " + std::to_string(imp.version()) + " (supported: " +
+                               std::to_string(kMinOpset) + " to " + std::to_string(kMaxOpset) + ")");
+      builder.opset = static_cast<int>(imp.version());
+    }
+  }
+  if (builder.opset == 0) invalid(where, "the graph imports no version of the standard operator set");
+
+  LoadedGraph loaded;
+  loaded.opset = builder.opset;
+  loaded.graph = builder.build(model.graph(), nullptr, 0);
+  if (!loaded.graph->captures.empty()) invalid(where, "the main graph reads values nothing defines");
+  for (const auto& p : model.metadata_props()) loaded.metadataProps[p.key()] = p.value();
+  loaded.producerName = model.producer_name();
+  return loaded;
+}
+
+}  // namespace platform::ml::internal

@@ -1,0 +1,63 @@
+#pragma once
+// Shared helpers of the operator kernels. Each kernel reads its (already checked)
+// attributes from the node, checks its inputs' types and shapes, allocates its
+// outputs and fills them. Kernels are free functions: no state, safe on any thread.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ml/MLError.h"
+#include "platform/ml/internal/Graph.h"
+
+namespace platform::ml::internal {
+
+using Inputs = std::span<const Tensor* const>;
+using Outputs = std::vector<Tensor>;
+
+[[noreturn]] inline void fail(const Node& node, const std::string& detail) {
+  throw MLError::predictionFailed(node.where() + ": " + detail);
+}
+
+// The input at `index`, which must be present.
+inline const Tensor& input(const Node& node, Inputs in, std::size_t index) {
+  if (index >= in.size() || in[index] == nullptr) fail(node, "input " + std::to_string(index) + " is missing");
+  return *in[index];
+}
+inline bool hasInput(Inputs in, std::size_t index) { return index < in.size() && in[index] != nullptr; }
+
+// An axis in [-rank, rank-1] made non-negative.
+std::int64_t normalizeAxis(const Node& node, std::int64_t axis, std::int64_t rank);
+// Numpy-style broadcast of two shapes.
+std::vector<std::int64_t> broadcastShapes(const Node& node, std::span<const std::int64_t> a,
+                                          std::span<const std::int64_t> b);
+// Element strides of `shape` read as broadcast to `outShape` (0 along broadcast dims).
+std::vector<std::int64_t> broadcastStrides(std::span<const std::int64_t> shape, std::span<const std::int64_t> outShape);
+// Row-major strides of a shape.
+std::vector<std::int64_t> contiguousStrides(std::span<const std::int64_t> shape);
+// Product of dims [from, to).
+std::int64_t product(std::span<const std::int64_t> shape, std::size_t from, std::size_t to);
+void requireFloat(const Node& node, const Tensor& t);
+
+// Kernels by family (registered in KernelRegistry.cpp).
+void kernelBinary(const Node&, Inputs, Outputs&, RunContext&);
+void kernelUnary(const Node&, Inputs, Outputs&, RunContext&);
+void kernelMatMul(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGemm(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSoftmax(const Node&, Inputs, Outputs&, RunContext&);
+void kernelArgMax(const Node&, Inputs, Outputs&, RunContext&);
+void kernelReduce(const Node&, Inputs, Outputs&, RunContext&);
+void kernelReshape(const Node&, Inputs, Outputs&, RunContext&);
+void kernelFlatten(const Node&, Inputs, Outputs&, RunContext&);
+void kernelTranspose(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConcat(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSlice(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGather(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSqueeze(const Node&, Inputs, Outputs&, RunContext&);
+void kernelUnsqueeze(const Node&, Inputs, Outputs&, RunContext&);
+void kernelCast(const Node&, Inputs, Outputs&, RunContext&);
+void kernelIdentity(const Node&, Inputs, Outputs&, RunContext&);
+void kernelShape(const Node&, Inputs, Outputs&, RunContext&);
+
+}  // namespace platform::ml::internal

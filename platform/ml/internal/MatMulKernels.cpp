@@ -1,0 +1,151 @@
+// Matrix products through OpenBLAS: sgemm/dgemm, and sgemv/dgemv when the left
+// operand is a single row (a general sgemm is several times slower there).
+
+#include <climits>
+#include <cstring>
+
+#include "platform/ml/internal/Kernels.h"
+
+#include <cblas.h>
+
+namespace platform::ml::internal {
+
+namespace {
+
+int blasInt(const Node& node, std::int64_t v) {
+  if (v > INT_MAX) fail(node, "matrix dimension " + std::to_string(v) + " is too large");
+  return static_cast<int>(v);
+}
+
+// C[m,n] = alpha * op(A) op(B) + beta * C, row-major, lda/ldb/ldc as given.
+template <typename T>
+void gemm(const Node& node, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, T alpha,
+          const T* a, std::int64_t lda, const T* b, std::int64_t ldb, T beta, T* c, std::int64_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : beta * c[i * ldc + j];
+    return;
+  }
+  const int M = blasInt(node, m), N = blasInt(node, n), K = blasInt(node, k);
+  const int LDA = blasInt(node, lda), LDB = blasInt(node, ldb), LDC = blasInt(node, ldc);
+  if constexpr (std::is_same_v<T, float>) {
+    if (m == 1 && !transA && ldc >= n) {
+      // y[n] = op(B)^T x: with B [k, n] row-major that is B^T x.
+      cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB,
+                  a, 1, beta, c, 1);
+      return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
+                a, LDA, b, LDB, beta, c, LDC);
+  } else {
+    if (m == 1 && !transA && ldc >= n) {
+      cblas_dgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB,
+                  a, 1, beta, c, 1);
+      return;
+    }
+    cblas_dgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
+                a, LDA, b, LDB, beta, c, LDC);
+  }
+}
+
+template <typename T>
+void integerMatMul(const T* a, const T* b, T* c, std::int64_t m, std::int64_t n, std::int64_t k) {
+  using U = std::make_unsigned_t<T>;
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t j = 0; j < n; ++j) {
+      U acc = 0;
+      for (std::int64_t p = 0; p < k; ++p) acc += static_cast<U>(a[i * k + p]) * static_cast<U>(b[p * n + j]);
+      c[i * n + j] = static_cast<T>(acc);
+    }
+}
+
+}  // namespace
+
+void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& a = input(node, in, 0);
+  const Tensor& b = input(node, in, 1);
+  if (a.type != b.type) fail(node, "operands of different element types");
+  if (a.rank() == 0 || b.rank() == 0) fail(node, "operands must have at least one dimension");
+  // 1-D operands: a becomes [1, k], b becomes [k, 1]; the added dims are dropped after.
+  std::vector<std::int64_t> as = a.shape, bs = b.shape;
+  if (as.size() == 1) as.insert(as.begin(), 1);
+  if (bs.size() == 1) bs.push_back(1);
+  const std::int64_t m = as[as.size() - 2], k = as.back();
+  const std::int64_t kb = bs[bs.size() - 2], n = bs.back();
+  if (k != kb) fail(node, "inner dimensions differ: " + shapeString(a.shape) + " x " + shapeString(b.shape));
+  const std::span<const std::int64_t> aBatch(as.data(), as.size() - 2), bBatch(bs.data(), bs.size() - 2);
+  std::vector<std::int64_t> batch = broadcastShapes(node, aBatch, bBatch);
+  std::vector<std::int64_t> outShape = batch;
+  if (a.rank() > 1) outShape.push_back(m);
+  if (b.rank() > 1) outShape.push_back(n);
+  Tensor c = Tensor::allocate(a.type, outShape);
+  const auto aStrides = broadcastStrides(aBatch, batch), bStrides = broadcastStrides(bBatch, batch);
+  const std::int64_t batches = product(batch, 0, batch.size());
+  std::vector<std::int64_t> index(batch.size(), 0);
+  for (std::int64_t t = 0; t < batches; ++t) {
+    std::int64_t ia = 0, ib = 0;
+    for (std::size_t d = 0; d < batch.size(); ++d) {
+      ia += index[d] * aStrides[d];
+      ib += index[d] * bStrides[d];
+    }
+    const std::int64_t co = t * m * n;
+    switch (a.type) {
+      case ElementType::f32:
+        gemm<float>(node, false, false, m, n, k, 1.0f, a.as<float>() + ia * m * k, k, b.as<float>() + ib * k * n, n,
+                    0.0f, c.as<float>() + co, n);
+        break;
+      case ElementType::f64:
+        gemm<double>(node, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k, b.as<double>() + ib * k * n, n,
+                     0.0, c.as<double>() + co, n);
+        break;
+      case ElementType::i32:
+        integerMatMul(a.as<std::int32_t>() + ia * m * k, b.as<std::int32_t>() + ib * k * n,
+                      c.as<std::int32_t>() + co, m, n, k);
+        break;
+      case ElementType::i64:
+        integerMatMul(a.as<std::int64_t>() + ia * m * k, b.as<std::int64_t>() + ib * k * n,
+                      c.as<std::int64_t>() + co, m, n, k);
+        break;
+      default: fail(node, std::string("element type ") + nameOf(a.type) + " is not supported");
+    }
+    for (std::size_t d = batch.size(); d > 0; --d) {
+      if (++index[d - 1] < batch[d - 1]) break;
+      index[d - 1] = 0;
+    }
+  }
+  out[0] = std::move(c);
+}
+
+void kernelGemm(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& a = input(node, in, 0);
+  const Tensor& b = input(node, in, 1);
+  requireFloat(node, a);
+  if (a.type != b.type) fail(node, "operands of different element types");
+  if (a.rank() != 2 || b.rank() != 2) fail(node, "A and B must be matrices");
+  const bool transA = node.attrInt("transA", 0) != 0, transB = node.attrInt("transB", 0) != 0;
+  const double alpha = node.attrFloat("alpha", 1.0f), beta = node.attrFloat("beta", 1.0f);
+  const std::int64_t m = transA ? a.shape[1] : a.shape[0], k = transA ? a.shape[0] : a.shape[1];
+  const std::int64_t kb = transB ? b.shape[1] : b.shape[0], n = transB ? b.shape[0] : b.shape[1];
+  if (k != kb) fail(node, "inner dimensions differ: " + shapeString(a.shape) + " x " + shapeString(b.shape));
+  Tensor y = Tensor::allocate(a.type, {m, n});
+  const bool hasC = hasInput(in, 2) && beta != 0.0;
+  if (hasC) {
+    const Tensor& c = *in[2];
+    if (c.type != a.type) fail(node, "C has another element type");
+    const std::vector<std::int64_t> target{m, n};
+    if (broadcastShapes(node, c.shape, target) != target)
+      fail(node, "C of shape " + shapeString(c.shape) + " does not broadcast to " + shapeString(target));
+    copyStrided(c.data, c.type, broadcastStrides(c.shape, target), y.data, y.type, contiguousStrides(target), target);
+  }
+  if (a.type == ElementType::f32) {
+    gemm<float>(node, transA, transB, m, n, k, static_cast<float>(alpha), a.as<float>(), a.shape[1], b.as<float>(),
+                b.shape[1], hasC ? static_cast<float>(beta) : 0.0f, y.as<float>(), n);
+  } else {
+    gemm<double>(node, transA, transB, m, n, k, alpha, a.as<double>(), a.shape[1], b.as<double>(), b.shape[1],
+                 hasC ? beta : 0.0, y.as<double>(), n);
+  }
+  out[0] = std::move(y);
+}
+
+}  // namespace platform::ml::internal

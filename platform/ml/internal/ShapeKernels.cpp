@@ -1,0 +1,313 @@
+// Kernels that move data without arithmetic: reshapes (which share memory),
+// transposes, concatenation, slices, gathers, casts.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "platform/ml/internal/Kernels.h"
+
+namespace platform::ml::internal {
+
+namespace {
+
+std::vector<std::int64_t> intsInput(const Node& node, Inputs in, std::size_t index) {
+  const Tensor& t = input(node, in, index);
+  if (t.type != ElementType::i64 && t.type != ElementType::i32) fail(node, "input " + std::to_string(index) + " must be integers");
+  if (t.rank() > 1) fail(node, "input " + std::to_string(index) + " must be one-dimensional");
+  return toInts(t);
+}
+
+// Axes made non-negative, each at most once.
+std::vector<std::int64_t> normalizeAxes(const Node& node, std::vector<std::int64_t> axes, std::int64_t rank) {
+  for (auto& a : axes) a = normalizeAxis(node, a, rank);
+  auto sorted = axes;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) fail(node, "an axis is repeated");
+  return axes;
+}
+
+}  // namespace
+
+void kernelIdentity(const Node& node, Inputs in, Outputs& out, RunContext&) { out[0] = input(node, in, 0); }
+
+void kernelReshape(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  auto requested = intsInput(node, in, 1);
+  const bool allowZero = node.attrInt("allowzero", 0) != 0;
+  std::vector<std::int64_t> shape(requested.size());
+  int inferred = -1;
+  std::int64_t known = 1;
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    std::int64_t d = requested[i];
+    if (d == 0 && !allowZero) {
+      if (i >= data.shape.size()) fail(node, "0 in the shape copies a dimension the input does not have");
+      d = data.shape[i];
+    }
+    if (d == -1) {
+      if (inferred >= 0) fail(node, "more than one -1 in the shape");
+      inferred = static_cast<int>(i);
+      continue;
+    }
+    if (d < 0) fail(node, "negative dimension " + std::to_string(d) + " in the shape");
+    shape[i] = d;
+    if (d != 0 && known > std::numeric_limits<std::int64_t>::max() / d) fail(node, "shape too large");
+    known *= d;
+  }
+  if (inferred >= 0) {
+    if (known == 0 || data.count % known != 0)
+      fail(node, "cannot infer -1 reshaping " + shapeString(data.shape) + " to " + shapeString(requested));
+    shape[static_cast<std::size_t>(inferred)] = data.count / known;
+  }
+  out[0] = data.reshaped(std::move(shape));
+}
+
+void kernelFlatten(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  const std::int64_t rank = data.rank();
+  std::int64_t axis = node.attrInt("axis", 1);
+  if (axis < -rank || axis > rank) fail(node, "axis outside the tensor");
+  if (axis < 0) axis += rank;
+  const auto a = static_cast<std::size_t>(axis);
+  out[0] = data.reshaped({product(data.shape, 0, a), product(data.shape, a, data.shape.size())});
+}
+
+void kernelTranspose(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  const std::size_t rank = data.shape.size();
+  std::vector<std::int64_t> perm;
+  if (const auto* p = node.attrInts("perm")) {
+    perm = *p;
+  } else {
+    perm.resize(rank);
+    std::iota(perm.rbegin(), perm.rend(), 0);
+  }
+  if (perm.size() != rank) fail(node, "perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
+  std::vector<bool> seen(rank, false);
+  for (auto p : perm) {
+    if (p < 0 || p >= static_cast<std::int64_t>(rank) || seen[static_cast<std::size_t>(p)])
+      fail(node, "perm " + shapeString(perm) + " is not a permutation");
+    seen[static_cast<std::size_t>(p)] = true;
+  }
+  const auto strides = contiguousStrides(data.shape);
+  std::vector<std::int64_t> shape(rank), srcStrides(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    shape[i] = data.shape[static_cast<std::size_t>(perm[i])];
+    srcStrides[i] = strides[static_cast<std::size_t>(perm[i])];
+  }
+  Tensor t = Tensor::allocate(data.type, shape);
+  copyStrided(data.data, data.type, srcStrides, t.data, t.type, contiguousStrides(shape), shape);
+  out[0] = std::move(t);
+}
+
+void kernelConcat(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& first = input(node, in, 0);
+  const std::int64_t rank = first.rank();
+  if (rank == 0) fail(node, "cannot concatenate scalars");
+  const auto axis = static_cast<std::size_t>(normalizeAxis(node, node.attrInt("axis", 0), rank));
+  std::vector<std::int64_t> shape = first.shape;
+  shape[axis] = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Tensor& t = input(node, in, i);
+    if (t.type != first.type) fail(node, "inputs of different element types");
+    if (t.rank() != rank) fail(node, "inputs of different ranks");
+    for (std::size_t d = 0; d < shape.size(); ++d)
+      if (d != axis && t.shape[d] != first.shape[d])
+        fail(node, "shapes " + shapeString(first.shape) + " and " + shapeString(t.shape) + " differ off the axis");
+    shape[axis] += t.shape[axis];
+  }
+  Tensor result = Tensor::allocate(first.type, shape);
+  const std::int64_t outer = product(shape, 0, axis);
+  const std::int64_t inner = product(shape, axis + 1, shape.size());
+  const std::size_t z = sizeOf(first.type);
+  auto* dst = static_cast<char*>(result.data);
+  const std::int64_t rowOut = shape[axis] * inner;
+  std::int64_t offset = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Tensor& t = *in[i];
+    const std::int64_t row = t.shape[axis] * inner;
+    for (std::int64_t o = 0; o < outer && row > 0; ++o)
+      std::memcpy(dst + static_cast<std::size_t>(o * rowOut + offset) * z,
+                  static_cast<const char*>(t.data) + static_cast<std::size_t>(o * row) * z,
+                  static_cast<std::size_t>(row) * z);
+    offset += row;
+  }
+  out[0] = std::move(result);
+}
+
+void kernelSlice(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  const std::int64_t rank = data.rank();
+  std::vector<std::int64_t> starts, ends, axes, steps;
+  if (node.opset < 10) {
+    if (const auto* s = node.attrInts("starts")) starts = *s;
+    if (const auto* e = node.attrInts("ends")) ends = *e;
+    if (const auto* a = node.attrInts("axes")) axes = *a;
+  } else {
+    starts = intsInput(node, in, 1);
+    ends = intsInput(node, in, 2);
+    if (hasInput(in, 3)) axes = intsInput(node, in, 3);
+    if (hasInput(in, 4)) steps = intsInput(node, in, 4);
+  }
+  if (starts.size() != ends.size()) fail(node, "starts and ends differ in length");
+  if (axes.empty()) {
+    axes.resize(starts.size());
+    std::iota(axes.begin(), axes.end(), 0);
+  }
+  if (steps.empty()) steps.assign(starts.size(), 1);
+  if (axes.size() != starts.size() || steps.size() != starts.size()) fail(node, "axes or steps differ in length");
+  axes = normalizeAxes(node, axes, rank);
+
+  std::vector<std::int64_t> begin(static_cast<std::size_t>(rank), 0), step(static_cast<std::size_t>(rank), 1);
+  std::vector<std::int64_t> shape = data.shape;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    const auto ax = static_cast<std::size_t>(axes[i]);
+    const std::int64_t dim = data.shape[ax];
+    const std::int64_t s = steps[i];
+    if (s == 0) fail(node, "step 0");
+    // Negative positions count from the end (saturating), then clamp by direction.
+    auto resolve = [dim](std::int64_t v) { return v < 0 ? (v < -dim ? -dim - 1 : v) + dim : v; };
+    std::int64_t b = resolve(starts[i]), e = resolve(ends[i]);
+    if (s > 0) {
+      b = std::clamp<std::int64_t>(b, 0, dim);
+      e = std::clamp<std::int64_t>(e, 0, dim);
+      shape[ax] = e > b ? (e - b + s - 1) / s : 0;
+    } else {
+      b = std::clamp<std::int64_t>(b, 0, dim - 1);
+      e = std::clamp<std::int64_t>(e, -1, dim - 1);
+      shape[ax] = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+    }
+    begin[ax] = b;
+    step[ax] = s;
+  }
+  Tensor t = Tensor::allocate(data.type, shape);
+  if (t.count > 0) {
+    const auto strides = contiguousStrides(data.shape);
+    std::int64_t offset = 0;
+    std::vector<std::int64_t> srcStrides(static_cast<std::size_t>(rank));
+    for (std::size_t d = 0; d < static_cast<std::size_t>(rank); ++d) {
+      offset += begin[d] * strides[d];
+      srcStrides[d] = strides[d] * step[d];
+    }
+    copyStrided(static_cast<const char*>(data.data) + offset * static_cast<std::int64_t>(sizeOf(data.type)), data.type,
+                srcStrides, t.data, t.type, contiguousStrides(shape), shape);
+  }
+  out[0] = std::move(t);
+}
+
+void kernelGather(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  const Tensor& indices = input(node, in, 1);
+  if (indices.type != ElementType::i64 && indices.type != ElementType::i32) fail(node, "indices must be integers");
+  const std::int64_t rank = data.rank();
+  if (rank == 0) fail(node, "cannot gather from a scalar");
+  const auto axis = static_cast<std::size_t>(normalizeAxis(node, node.attrInt("axis", 0), rank));
+  const std::int64_t dim = data.shape[axis];
+  std::vector<std::int64_t> shape(data.shape.begin(), data.shape.begin() + static_cast<std::ptrdiff_t>(axis));
+  shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
+  shape.insert(shape.end(), data.shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1, data.shape.end());
+  Tensor t = Tensor::allocate(data.type, shape);
+  const std::int64_t outer = product(data.shape, 0, axis);
+  const std::int64_t inner = product(data.shape, axis + 1, data.shape.size());
+  const std::size_t rowBytes = static_cast<std::size_t>(inner) * sizeOf(data.type);
+  auto* dst = static_cast<char*>(t.data);
+  const auto* src = static_cast<const char*>(data.data);
+  for (std::int64_t j = 0; j < indices.count; ++j) {
+    const std::int64_t raw = indices.intAt(j);
+    if (raw < -dim || raw >= dim)
+      fail(node, "index " + std::to_string(raw) + " outside a dimension of " + std::to_string(dim));
+  }
+  for (std::int64_t o = 0; o < outer; ++o)
+    for (std::int64_t j = 0; j < indices.count; ++j) {
+      std::int64_t idx = indices.intAt(j);
+      if (idx < 0) idx += dim;
+      std::memcpy(dst + static_cast<std::size_t>(o * indices.count + j) * rowBytes,
+                  src + static_cast<std::size_t>(o * dim + idx) * rowBytes, rowBytes);
+    }
+  out[0] = std::move(t);
+}
+
+void kernelSqueeze(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  std::vector<std::int64_t> axes;
+  bool given = false;
+  if (node.opset < 13) {
+    if (const auto* a = node.attrInts("axes")) axes = *a, given = true;
+  } else if (hasInput(in, 1)) {
+    axes = intsInput(node, in, 1);
+    given = true;
+  }
+  std::vector<bool> drop(data.shape.size(), false);
+  if (given) {
+    for (auto a : normalizeAxes(node, axes, data.rank())) {
+      if (data.shape[static_cast<std::size_t>(a)] != 1) fail(node, "axis " + std::to_string(a) + " is not of size 1");
+      drop[static_cast<std::size_t>(a)] = true;
+    }
+  } else {
+    for (std::size_t d = 0; d < data.shape.size(); ++d) drop[d] = data.shape[d] == 1;
+  }
+  std::vector<std::int64_t> shape;
+  for (std::size_t d = 0; d < data.shape.size(); ++d)
+    if (!drop[d]) shape.push_back(data.shape[d]);
+  out[0] = data.reshaped(std::move(shape));
+}
+
+void kernelUnsqueeze(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  std::vector<std::int64_t> axes;
+  if (node.opset < 13) {
+    if (const auto* a = node.attrInts("axes")) axes = *a;
+  } else {
+    axes = intsInput(node, in, 1);
+  }
+  const std::int64_t rank = data.rank() + static_cast<std::int64_t>(axes.size());
+  axes = normalizeAxes(node, axes, rank);  // counted on the output's rank
+  std::vector<bool> added(static_cast<std::size_t>(rank), false);
+  for (auto a : axes) added[static_cast<std::size_t>(a)] = true;
+  std::vector<std::int64_t> shape;
+  std::size_t next = 0;
+  for (std::size_t d = 0; d < static_cast<std::size_t>(rank); ++d) shape.push_back(added[d] ? 1 : data.shape[next++]);
+  out[0] = data.reshaped(std::move(shape));
+}
+
+void kernelCast(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  const std::int64_t to = node.attrInt("to", 0);
+  ElementType type;
+  switch (to) {
+    case 1: type = ElementType::f32; break;
+    case 2: type = ElementType::u8; break;
+    case 3: type = ElementType::i8; break;
+    case 6: type = ElementType::i32; break;
+    case 7: type = ElementType::i64; break;
+    case 9: type = ElementType::boolean; break;
+    case 10: type = ElementType::f16; break;
+    case 11: type = ElementType::f64; break;
+    default: fail(node, "cast to element type " + std::to_string(to) + " is not supported");
+  }
+  if (type == data.type) {
+    out[0] = data;
+    return;
+  }
+  Tensor t = Tensor::allocate(type, data.shape);
+  const std::vector<std::int64_t> one{1}, flat{data.count};
+  copyStrided(data.data, data.type, one, t.data, type, one, flat);
+  out[0] = std::move(t);
+}
+
+void kernelShape(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& data = input(node, in, 0);
+  const std::int64_t rank = data.rank();
+  std::int64_t start = node.attrInt("start", 0), end = node.attrInt("end", rank);
+  if (start < 0) start += rank;
+  if (end < 0) end += rank;
+  start = std::clamp<std::int64_t>(start, 0, rank);
+  end = std::clamp<std::int64_t>(end, 0, rank);
+  const std::int64_t n = std::max<std::int64_t>(0, end - start);
+  Tensor t = Tensor::allocate(ElementType::i64, {n});
+  for (std::int64_t i = 0; i < n; ++i) t.as<std::int64_t>()[i] = data.shape[static_cast<std::size_t>(start + i)];
+  out[0] = std::move(t);
+}
+
+}  // namespace platform::ml::internal
