@@ -49,6 +49,7 @@ std::string frameLevelNodes(const std::string& levels, const std::string& length
 }
 
 void writeText(const fs::path& file, const std::string& text) {
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
   out << text;
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
