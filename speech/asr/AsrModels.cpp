@@ -155,7 +155,7 @@ std::string AsrModels::vocabularyFileName(AsrModelVersion version) {
   }
 }
 
-std::set<std::string> AsrModels::requiredModelNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+std::set<std::string> AsrModels::requiredFiles(AsrModelVersion version, ParakeetEncoderPrecision precision) {
   switch (version) {
     case AsrModelVersion::v2:
       return ModelNames::ASR::requiredModels();
@@ -170,6 +170,8 @@ std::set<std::string> AsrModels::requiredModelNames(AsrModelVersion version, Par
   }
   return {};
 }
+
+const std::set<std::string>& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels(); }
 
 fs::path AsrModels::repositoryFolder(const fs::path& directory, AsrModelVersion version) {
   // "/models/x/" names the same folder as "/models/x".
@@ -328,7 +330,7 @@ AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directo
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version,
                             ParakeetEncoderPrecision encoderPrecision) {
   const fs::path repository = repositoryFolder(directory, version);
-  for (const std::string& name : requiredModelNames(version, encoderPrecision))
+  for (const std::string& name : requiredFiles(version, encoderPrecision))
     if (!existsQuietly(repository / name)) return false;
   return existsQuietly(repository / vocabularyFileName(version));
 }

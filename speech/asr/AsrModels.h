@@ -139,7 +139,9 @@ struct AsrModels {
   static std::string jointFileName(AsrModelVersion version);
   static std::string vocabularyFileName(AsrModelVersion version);
   // The names that must be present for modelsExist (the vocabulary aside).
-  static std::set<std::string> requiredModelNames(AsrModelVersion version, ParakeetEncoderPrecision precision);
+  static std::set<std::string> requiredFiles(AsrModelVersion version, ParakeetEncoderPrecision precision);
+  // The split front end's model files: ModelNames::ASR::requiredModels.
+  static const std::set<std::string>& requiredModelNames();
   // `<parent of directory>/<folderName(repo(version))>`.
   static std::filesystem::path repositoryFolder(const std::filesystem::path& directory, AsrModelVersion version);
 };

@@ -91,11 +91,11 @@ TEST(AsrModelVersion, versionTable) {
     EXPECT_EQ(AsrModels::vocabularyFileName(r.version), r.vocabulary);
   }
   EXPECT_EQ(AsrModels::encoderFileName(AsrModelVersion::v3, ParakeetEncoderPrecision::int4), "EncoderInt4.mlmodelc");
-  EXPECT_EQ(AsrModels::requiredModelNames(AsrModelVersion::v3, ParakeetEncoderPrecision::int4),
+  EXPECT_EQ(AsrModels::requiredFiles(AsrModelVersion::v3, ParakeetEncoderPrecision::int4),
             ModelNames::ASR::requiredModelsV3(ParakeetEncoderPrecision::int4));
-  EXPECT_EQ(AsrModels::requiredModelNames(AsrModelVersion::ctcZhCn, ParakeetEncoderPrecision::int8),
+  EXPECT_EQ(AsrModels::requiredFiles(AsrModelVersion::ctcZhCn, ParakeetEncoderPrecision::int8),
             ModelNames::CTCZhCn::requiredModels());
-  EXPECT_EQ(AsrModels::requiredModelNames(AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int8),
+  EXPECT_EQ(AsrModels::requiredFiles(AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int8),
             ModelNames::ASR::requiredModelsFused());
 }
 
@@ -304,8 +304,13 @@ TEST(AsrModels, downloadReturnsAtOnceWhenCompleteAndForceDeletesOnlyTheRepositor
   EXPECT_EQ(AsrModels::download(repository, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, count),
             repository);
   EXPECT_EQ(reports, 0);
-  const AsrModels models = AsrModels::downloadAndLoad(repository, std::nullopt, AsrModelVersion::v3);
-  EXPECT_TRUE(models.encoder);
+  platform::ml::MLModelConfiguration gpu;
+  gpu.computeUnits = MLComputeUnits::cpuAndGPU;
+  const AsrModels models = AsrModels::downloadAndLoad(repository, gpu, AsrModelVersion::v3);
+  EXPECT_EQ(models.configuration, gpu);
+  EXPECT_EQ(models.encoder->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
+  EXPECT_EQ(models.joint->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
+  EXPECT_EQ(models.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
 
   EXPECT_EQ(errorText([&] { AsrModels::download(repository, false, AsrModelVersion::ctcZhCn); }),
             "Failed to download ASR models: CTC-only model ctcZhCn must be downloaded via its dedicated model "
