@@ -207,8 +207,8 @@ void writeParakeetVocabulary(const fs::path& file, int count, bool asObject) {
   std::string json = asObject ? "{" : "[";
   for (int id = 0; id < count; ++id) {
     if (id) json += ",";
-    if (asObject) json += "\"" + std::to_string(id) + "\":";
-    json += "\"" + parakeetTokenText(id) + "\"";
+    if (asObject) json.append(1, '"').append(std::to_string(id)).append("\":");
+    json.append(1, '"').append(parakeetTokenText(id)).append(1, '"');
   }
   json += asObject ? "}" : "]";
   writeText(file, json);

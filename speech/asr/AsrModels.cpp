@@ -227,7 +227,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
   const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
   const fs::path repository = repositoryFolder(directory, version);
   const fs::path root = repository.parent_path();
-  const Repo repository_ = repo(version);
+  const Repo modelRepo = repo(version);
   const auto variant = variantFor(version, encoderPrecision);
 
   struct ModelSpec {
@@ -243,7 +243,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
   }
   std::map<std::string, ModelPtr> kept;
   for (const ModelSpec& spec : frontEnd) {
-    if (ModelPtr model = loadOne(repository_, spec.fileName, root, spec.computeUnits, variant, progressHandler)) {
+    if (ModelPtr model = loadOne(modelRepo, spec.fileName, root, spec.computeUnits, variant, progressHandler)) {
       kept[spec.fileName] = model;
       logger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
     }
@@ -262,10 +262,10 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
     models.encoder = encoder->second;
   }
 
-  models.decoder = loadOne(repository_, decoderFileName(version), root, config.computeUnits, variant, progressHandler);
+  models.decoder = loadOne(modelRepo, decoderFileName(version), root, config.computeUnits, variant, progressHandler);
   if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
   const std::string jointFile = jointFileName(version);
-  models.joint = loadOne(repository_, jointFile, root, config.computeUnits, variant, progressHandler);
+  models.joint = loadOne(modelRepo, jointFile, root, config.computeUnits, variant, progressHandler);
   if (!models.joint)
     throw AsrModelsError::loadingFailed(
         "Failed to load joint model " + jointFile +
