@@ -39,12 +39,14 @@ std::string frameLevelNodes(const std::string& levels, const std::string& length
   blocks = Reshape(trimmed, blockShape)
   magnitude = Abs(blocks)
   level = ReduceMean<axes = [2], keepdims = 1>(magnitude)
-  )" + levels + R"( = Transpose<perm = [0, 2, 1]>(level)
+  )" + levels +
+         R"( = Transpose<perm = [0, 2, 1]>(level)
   lengthF = Cast<to = 1>(audio_length)
   frameSizeF = Constant<value = float[1] {1280}>()
   ratio = Div(lengthF, frameSizeF)
   floored = Floor(ratio)
-  )" + lengthOut + R"( = Cast<to = 6>(floored)
+  )" + lengthOut +
+         R"( = Cast<to = 6>(floored)
 )";
 }
 
@@ -117,8 +119,8 @@ fs::path writeParakeetDecoder(const fs::path& parent, const std::string& name, i
   const std::string state = "float[" + str(layers) + ", 1, 640]";
   const std::string projection = projectionTimeFirst ? "float[1, 1, 640]" : "float[1, 640, 1]";
   SmallModel model;
-  model.onnxText = std::string(kHeader) + "decoder (int32[1, 1] targets, int32[1] target_length, " + state +
-                   " h_in, " + state + " c_in) => (" + projection + " decoder, " + state + " h_out, " + state +
+  model.onnxText = std::string(kHeader) + "decoder (int32[1, 1] targets, int32[1] target_length, " + state + " h_in, " +
+                   state + " c_in) => (" + projection + " decoder, " + state + " h_out, " + state +
                    " c_out) {\n"
                    "  target = Cast<to = 1>(targets)\n"
                    "  decoder = Mul(target, spread)\n"
@@ -127,10 +129,10 @@ fs::path writeParakeetDecoder(const fs::path& parent, const std::string& name, i
                    "  zero = Constant<value = float[1] {0}>()\n"
                    "  cleared = Mul(c_in, zero)\n"
                    "  c_out = Add(cleared, target)\n}\n";
-  model.initializers.push_back(
-      filled("spread", projectionTimeFirst ? std::vector<std::int64_t>{1, 1, kDecoderWidth}
-                                           : std::vector<std::int64_t>{1, kDecoderWidth, 1},
-             1.0f));
+  model.initializers.push_back(filled("spread",
+                                      projectionTimeFirst ? std::vector<std::int64_t>{1, 1, kDecoderWidth}
+                                                          : std::vector<std::int64_t>{1, kDecoderWidth, 1},
+                                      1.0f));
   return writeModelFolder(parent, name, model);
 }
 
@@ -157,7 +159,8 @@ fs::path writeParakeetJoint(const fs::path& parent, const std::string& name, int
   notSame = Sub(one, same)
   notSilent = Sub(one, silent)
   isNew = Mul(notSame, notSilent)
-  blank = Constant<value = float[1] {)" + str(blankId) + R"(}>()
+  blank = Constant<value = float[1] {)" +
+                     str(blankId) + R"(}>()
   diff = Sub(k, blank)
   step = Mul(isNew, diff)
   tokenF = Add(blank, step)
@@ -252,8 +255,8 @@ fs::path writeScriptedJoint(const fs::path& parent, const std::string& name, con
   const auto frames = static_cast<std::int64_t>(script.frames.size());
   if (frames == 0) throw std::invalid_argument("a scripted joint needs at least one frame");
   SmallModel model;
-  std::string outputs = "int32[1, 1, " + str(script.tokenIdElements) +
-                        "] token_id, float[1, 1, 1] token_prob, int32[1, 1, 1] duration";
+  std::string outputs =
+      "int32[1, 1, " + str(script.tokenIdElements) + "] token_id, float[1, 1, 1] token_prob, int32[1, 1, 1] duration";
   if (script.topKIdsCount > 0)
     outputs += std::string(", ") + (script.topKIdsAsFloat ? "float" : "int32") + "[1, 1, 1, " +
                str(script.topKIdsCount) + "] top_k_ids";

@@ -46,8 +46,8 @@ enum class ParakeetVersion { v2, v3, tdtCtc110m, tdtJa };
 
 struct ParakeetRepositoryOptions {
   ParakeetVersion version = ParakeetVersion::v3;
-  bool int4Encoder = false;     // v3: write "EncoderInt4.mlmodelc" instead of "Encoder.mlmodelc"
-  bool writeVocabulary = true;  // "parakeet_vocab.json" ("vocab.json" for tdtJa)
+  bool int4Encoder = false;         // v3: write "EncoderInt4.mlmodelc" instead of "Encoder.mlmodelc"
+  bool writeVocabulary = true;      // "parakeet_vocab.json" ("vocab.json" for tdtJa)
   bool vocabularyAsObject = false;  // {"0": text, ...} instead of [text, ...]
 };
 
@@ -66,10 +66,10 @@ std::filesystem::path writeParakeetPreprocessor(const std::filesystem::path& par
                                                 bool fusedEncoderHiddenSize512 = false);
 std::filesystem::path writeParakeetEncoder(const std::filesystem::path& parent, const std::string& name,
                                            int hiddenSize = 1024);
-std::filesystem::path writeParakeetDecoder(const std::filesystem::path& parent, const std::string& name,
-                                           int layers = 2, bool projectionTimeFirst = false);
-std::filesystem::path writeParakeetJoint(const std::filesystem::path& parent, const std::string& name,
-                                         int hiddenSize, int blankId, bool withTopK);
+std::filesystem::path writeParakeetDecoder(const std::filesystem::path& parent, const std::string& name, int layers = 2,
+                                           bool projectionTimeFirst = false);
+std::filesystem::path writeParakeetJoint(const std::filesystem::path& parent, const std::string& name, int hiddenSize,
+                                         int blankId, bool withTopK);
 
 // The vocabulary text of a token id: "▁" then the id's decimal digits spelt with Latin
 // letters a-j (even ids) or Cyrillic letters а-й (odd ids); id 0 is "<unk>".
@@ -97,8 +97,8 @@ struct JointScriptStep {
 struct ScriptedJoint {
   int hiddenSize = 1024;
   std::vector<JointScriptStep> frames;
-  int topKIdsCount = 0;     // 0: no "top_k_ids" output
-  int topKLogitsCount = 0;  // 0: no "top_k_logits" output
+  int topKIdsCount = 0;         // 0: no "top_k_ids" output
+  int topKLogitsCount = 0;      // 0: no "top_k_logits" output
   bool topKIdsAsFloat = false;  // "top_k_ids" as Float32 (a faulty model)
   int tokenIdElements = 1;      // "token_id" of shape [1, 1, n] (n > 1: a faulty model)
 };

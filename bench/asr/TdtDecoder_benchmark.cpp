@@ -30,8 +30,8 @@ void BM_DecodeWindow(benchmark::State& state) {
   std::copy(samples.begin(), samples.end(), audio.data<float>());
   MLMultiArray length({1}, MLMultiArrayDataType::int32);
   length.data<std::int32_t>()[0] = static_cast<std::int32_t>(samples.size());
-  const auto encoded = models.encoder->prediction(models.preprocessor->prediction(
-      MLDictionaryFeatureProvider(std::map<std::string, MLMultiArray>{{"audio_signal", audio}, {"audio_length", length}})));
+  const auto encoded = models.encoder->prediction(models.preprocessor->prediction(MLDictionaryFeatureProvider(
+      std::map<std::string, MLMultiArray>{{"audio_signal", audio}, {"audio_length", length}})));
   const MLMultiArray encoder = encoded.multiArray("encoder");
 
   std::size_t tokens = 0;

@@ -125,8 +125,7 @@ std::string AsrModels::encoderFileName(AsrModelVersion version, ParakeetEncoderP
 }
 
 std::string AsrModels::decoderFileName(AsrModelVersion version) {
-  return std::string(version == AsrModelVersion::tdtJa ? ModelNames::TDTJa::decoderFile
-                                                        : ModelNames::ASR::decoderFile);
+  return std::string(version == AsrModelVersion::tdtJa ? ModelNames::TDTJa::decoderFile : ModelNames::ASR::decoderFile);
 }
 
 std::string AsrModels::jointFileName(AsrModelVersion version) {
@@ -269,9 +268,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
   if (!models.joint)
     throw AsrModelsError::loadingFailed(
         "Failed to load joint model " + jointFile +
-        (version == AsrModelVersion::v3
-             ? " (required for v3; delete the models directory to force a fresh download)"
-             : ""));
+        (version == AsrModelVersion::v3 ? " (required for v3; delete the models directory to force a fresh download)"
+                                        : ""));
   logger().info("Loaded " + jointFile);
 
   if (version == AsrModelVersion::tdtCtc110m) {
@@ -307,8 +305,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
 }
 
 AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
-                                     const std::optional<MLModelConfiguration>& configuration,
-                                     AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
+                                     const std::optional<MLModelConfiguration>& configuration, AsrModelVersion version,
+                                     ParakeetEncoderPrecision encoderPrecision,
                                      const ProgressHandler& progressHandler) {
   const fs::path folder = download(directory, false, version, encoderPrecision, progressHandler);
   return load(folder, configuration, version, encoderPrecision, progressHandler);
@@ -316,8 +314,7 @@ AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
 
 AsrModels AsrModels::loadFromCache(const std::optional<MLModelConfiguration>& configuration, AsrModelVersion version,
                                    const ProgressHandler& progressHandler) {
-  return load(defaultCacheDirectory(version), configuration, version, ParakeetEncoderPrecision::int8,
-              progressHandler);
+  return load(defaultCacheDirectory(version), configuration, version, ParakeetEncoderPrecision::int8, progressHandler);
 }
 
 AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directory,
@@ -366,7 +363,8 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
   configuration.computeUnits = MLComputeUnits::cpuOnly;
   std::vector<std::pair<std::string, std::string>> checks = {
       {"Preprocessor", std::string(ModelNames::ASR::preprocessorFile)}};
-  if (version != AsrModelVersion::tdtCtc110m) checks.emplace_back("Encoder", encoderFileName(version, encoderPrecision));
+  if (version != AsrModelVersion::tdtCtc110m)
+    checks.emplace_back("Encoder", encoderFileName(version, encoderPrecision));
   checks.emplace_back("Decoder", decoderFileName(version));
   if (!jointFileName(version).empty()) checks.emplace_back("Joint", jointFileName(version));
   const fs::path repository = repositoryFolder(folder, version);

@@ -99,11 +99,12 @@ struct AsrModels {
                         const ProgressHandler& progressHandler = {});
 
   // download (without force), then load from the folder it returns.
-  static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                   const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
-                                   AsrModelVersion version = AsrModelVersion::v3,
-                                   ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
-                                   const ProgressHandler& progressHandler = {});
+  static AsrModels downloadAndLoad(
+      const std::optional<std::filesystem::path>& directory = std::nullopt,
+      const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
+      AsrModelVersion version = AsrModelVersion::v3,
+      ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+      const ProgressHandler& progressHandler = {});
   // load from defaultCacheDirectory(version) with the int8 encoder.
   static AsrModels loadFromCache(const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
                                  AsrModelVersion version = AsrModelVersion::v3,

@@ -64,10 +64,10 @@ TEST(AsrModelVersion, versionTable) {
     const char *encoder, *decoder, *joint, *vocabulary;
   };
   const Row rows[] = {
-      {AsrModelVersion::v2, 1024, 2, 1024, false, false, Repo::parakeetV2, "v2", "Encoder.mlmodelc",
-       "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"},
-      {AsrModelVersion::v3, 8192, 2, 1024, false, false, Repo::parakeetV3, "v3", "Encoder.mlmodelc",
-       "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "parakeet_vocab.json"},
+      {AsrModelVersion::v2, 1024, 2, 1024, false, false, Repo::parakeetV2, "v2", "Encoder.mlmodelc", "Decoder.mlmodelc",
+       "JointDecision.mlmodelc", "parakeet_vocab.json"},
+      {AsrModelVersion::v3, 8192, 2, 1024, false, false, Repo::parakeetV3, "v3", "Encoder.mlmodelc", "Decoder.mlmodelc",
+       "JointDecisionv3.mlmodelc", "parakeet_vocab.json"},
       {AsrModelVersion::tdtCtc110m, 1024, 1, 512, true, false, Repo::parakeetTdtCtc110m, "tdtCtc110m", "",
        "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"},
       // The Chinese CTC names are those of its own file table.
@@ -143,9 +143,8 @@ TEST(AsrModels, loadsEveryVersionFromItsRepositoryFolder) {
         dir.path(), {.version = c.folder, .int4Encoder = c.precision == ParakeetEncoderPrecision::int4});
     std::vector<AsrModels::LoadProgress> reports;
     // The folder given need not be the repository folder: its sibling is read.
-    const AsrModels models =
-        AsrModels::load(dir.path() / "anything", std::nullopt, c.version, c.precision,
-                        [&](const AsrModels::LoadProgress& p) { reports.push_back(p); });
+    const AsrModels models = AsrModels::load(dir.path() / "anything", std::nullopt, c.version, c.precision,
+                                             [&](const AsrModels::LoadProgress& p) { reports.push_back(p); });
     EXPECT_EQ(models.version, c.version);
     EXPECT_EQ(models.configuration, AsrModels::defaultConfiguration());
     EXPECT_EQ(models.usesSplitFrontend(), c.version != AsrModelVersion::tdtCtc110m);

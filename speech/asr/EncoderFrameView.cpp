@@ -24,7 +24,8 @@ EncoderFrameView::EncoderFrameView(const MLMultiArray& encoderOutput, std::int64
       timeBaseOffset(0),
       basePointer(nullptr) {
   const auto& shape = encoderOutput.shape();
-  if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + internal::describeShape(shape));
+  if (shape.size() != 3)
+    throw ASRError::processingFailed("Invalid encoder output shape: " + internal::describeShape(shape));
   if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
   if (shape[1] == expectedHiddenSize) {
     hiddenAxis = 1;
@@ -33,8 +34,8 @@ EncoderFrameView::EncoderFrameView(const MLMultiArray& encoderOutput, std::int64
     hiddenAxis = 2;
     timeAxis = 1;
   } else {
-    throw ASRError::processingFailed("Encoder hidden size mismatch: " + internal::describeShape(shape) +
-                                     ", expected " + std::to_string(expectedHiddenSize));
+    throw ASRError::processingFailed("Encoder hidden size mismatch: " + internal::describeShape(shape) + ", expected " +
+                                     std::to_string(expectedHiddenSize));
   }
   const auto& strides = encoderOutput.strides();
   timeStride = strides[static_cast<std::size_t>(timeAxis)];

@@ -31,8 +31,8 @@ Encoded encode(const AsrModels& models, const std::vector<float>& samples) {
   std::copy(samples.begin(), samples.end(), audio.data<float>());
   MLMultiArray length({1}, MLMultiArrayDataType::int32);
   length.data<std::int32_t>()[0] = static_cast<std::int32_t>(samples.size());
-  auto features = models.preprocessor->prediction(
-      MLDictionaryFeatureProvider(std::map<std::string, MLMultiArray>{{"audio_signal", audio}, {"audio_length", length}}));
+  auto features = models.preprocessor->prediction(MLDictionaryFeatureProvider(
+      std::map<std::string, MLMultiArray>{{"audio_signal", audio}, {"audio_length", length}}));
   if (models.encoder) features = models.encoder->prediction(features);
   return {features.multiArray("encoder"), static_cast<int>(features.multiArray("encoder_length").value(0))};
 }

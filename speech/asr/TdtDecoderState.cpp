@@ -14,8 +14,7 @@ namespace {
 
 MLMultiArray makeStateArray(int decoderLayers) {
   if (decoderLayers < 1)
-    throw platform::ml::MLError::invalidArray("decoder layer count " + std::to_string(decoderLayers) +
-                                              " is below 1");
+    throw platform::ml::MLError::invalidArray("decoder layer count " + std::to_string(decoderLayers) + " is below 1");
   // A fresh runtime array is 64-byte aligned and zero-filled.
   return MLMultiArray({decoderLayers, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::float32);
 }

@@ -112,10 +112,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MLMultiArray& encoderOutput,
 
   const bool needsTopK = language.has_value();
   auto decide = [&](int frame, int& token, float& confidence, bool filter) {
-    TdtJointDecision decision =
-        inference_.runJointPrepared(frames, frame, work.decoderStep, jointModel, work.encoderStep, work.encoderDest,
-                                    work.encoderDestStride, work.provider, work.tokenId, work.tokenProb,
-                                    work.duration, needsTopK);
+    TdtJointDecision decision = inference_.runJointPrepared(
+        frames, frame, work.decoderStep, jointModel, work.encoderStep, work.encoderDest, work.encoderDestStride,
+        work.provider, work.tokenId, work.tokenProb, work.duration, needsTopK);
     token = decision.token;
     confidence = clampConfidence(decision.probability);
     if (filter && token != blankId && language && vocabulary && decision.topKIds && decision.topKLogits &&

@@ -49,7 +49,7 @@ class TdtDecoderScripted : public ::testing::Test {
   static ASRConfig config(TdtConfig tdt = TdtConfig{}) { return ASRConfig(16000, tdt, kHidden); }
 
   struct Window {
-    int frames = 0;  // time axis of the encoder output
+    int frames = 0;          // time axis of the encoder output
     int encoderLength = -1;  // -1: frames
     int actualFrames = -1;   // -1: frames
     int contextFrameAdjustment = 0;
@@ -96,8 +96,10 @@ TEST_F(TdtDecoderScripted, shortOrExhaustedWindowsLeaveTheStateAsItWas) {
     TdtDecoderState state(2);
     state.timeJump = 4;
     const TdtHypothesis h = decode(*model, state,
-                                   {.frames = 6, .encoderLength = c.encoderLength,
-                                    .contextFrameAdjustment = c.contextFrameAdjustment, .isLastChunk = c.isLastChunk});
+                                   {.frames = 6,
+                                    .encoderLength = c.encoderLength,
+                                    .contextFrameAdjustment = c.contextFrameAdjustment,
+                                    .isLastChunk = c.isLastChunk});
     EXPECT_TRUE(h.isEmpty());
     EXPECT_FALSE(h.lastToken.has_value());
     EXPECT_EQ(state.timeJump, 4);
@@ -235,8 +237,12 @@ TEST_F(TdtDecoderScripted, lastChunkFlushStampsTokensAtTheLastFrame) {
     auto model = joint(frames, 2);
     TdtDecoderState state(2);
     const TdtHypothesis h = decode(*model, state,
-                                   {.frames = 8, .actualFrames = 6, .isLastChunk = true, .globalFrameOffset = 50,
-                                    .language = Language::russian, .vocabulary = &vocabulary},
+                                   {.frames = 8,
+                                    .actualFrames = 6,
+                                    .isLastChunk = true,
+                                    .globalFrameOffset = 50,
+                                    .language = Language::russian,
+                                    .vocabulary = &vocabulary},
                                    config(tdt));
     // No script filter in the flush: the Latin token stays although the hint is Russian.
     EXPECT_EQ(h.ySequence, c.tokens);
@@ -322,8 +328,8 @@ TEST_F(TdtDecoderScripted, scriptFilterSteersMainAndBlankLoopDecisions) {
     std::vector<int> tokens;
     float confidence;
   };
-  const Case cases[] = {{Language::russian, {11, 11}, replaced}, {Language::english, {10, 10}, 0.9f},
-                        {std::nullopt, {10, 10}, 0.9f}};
+  const Case cases[] = {
+      {Language::russian, {11, 11}, replaced}, {Language::english, {10, 10}, 0.9f}, {std::nullopt, {10, 10}, 0.9f}};
   for (const Case& c : cases) {
     TdtDecoderState state(2);
     const TdtHypothesis h = decode(*model, state, {.frames = 4, .language = c.language, .vocabulary = &vocabulary});

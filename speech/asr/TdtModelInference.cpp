@@ -81,8 +81,8 @@ TdtJointDecision TdtModelInference::readJointDecision(const MLFeatureProvider& o
       throw ASRError::processingFailed(
           "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
     if (ids && ids->size() != logits->size())
-      throw ASRError::processingFailed("Joint decision top-K length mismatch: " + std::to_string(ids->size()) +
-                                       " vs " + std::to_string(logits->size()));
+      throw ASRError::processingFailed("Joint decision top-K length mismatch: " + std::to_string(ids->size()) + " vs " +
+                                       std::to_string(logits->size()));
     decision.topKIds = std::move(ids);
     decision.topKLogits = std::move(logits);
   }
@@ -92,9 +92,8 @@ TdtJointDecision TdtModelInference::readJointDecision(const MLFeatureProvider& o
 TdtJointDecision TdtModelInference::runJointPrepared(
     const EncoderFrameView& encoderFrames, std::int64_t timeIndex, const MLMultiArray& /*preparedDecoderStep*/,
     const platform::ml::MLModel& model, const MLMultiArray& /*encoderStep*/, float* encoderDestPtr,
-    std::int64_t encoderDestStride, const ReusableJointInputProvider& inputProvider,
-    const MLMultiArray& tokenIdBacking, const MLMultiArray& tokenProbBacking, const MLMultiArray& durationBacking,
-    bool needsTopK) {
+    std::int64_t encoderDestStride, const ReusableJointInputProvider& inputProvider, const MLMultiArray& tokenIdBacking,
+    const MLMultiArray& tokenProbBacking, const MLMultiArray& durationBacking, bool needsTopK) {
   encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
   predictionOptions.outputBackings = {
       {"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
@@ -128,8 +127,8 @@ MLMultiArray TdtModelInference::normalizeDecoderProjection(const MLMultiArray& p
     throw ASRError::processingFailed("Decoder projection time axis must be 1: " + internal::describeShape(shape));
 
   MLMultiArray target = destination ? *destination : MLMultiArray({1, kWidth, 1}, MLMultiArrayDataType::float32);
-  if (destination && (target.dataType() != MLMultiArrayDataType::float32 ||
-                      target.shape() != std::vector<std::int64_t>{1, kWidth, 1}))
+  if (destination &&
+      (target.dataType() != MLMultiArrayDataType::float32 || target.shape() != std::vector<std::int64_t>{1, kWidth, 1}))
     throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + internal::joinShape(target.shape()));
   const std::int64_t sourceStride = projection.strides()[widthAxis];
   const std::int64_t destinationStride = target.strides()[1];

@@ -69,13 +69,21 @@ TEST(EncoderFrameView, validLengthAndFailures) {
   EXPECT_EQ(frame[15], 15099.0f);
 
   EXPECT_EQ(failure([&] { EncoderFrameView(array, 0, 16); }), "Encoder output has no frames");
-  EXPECT_EQ(failure([&] { EncoderFrameView(MLMultiArray({1, 16}, MLMultiArrayDataType::float32), 5, 16); }),
+  EXPECT_EQ(failure([&] {
+              EncoderFrameView(MLMultiArray({1, 16}, MLMultiArrayDataType::float32), 5, 16);
+            }),
             "Invalid encoder output shape: [1, 16]");
-  EXPECT_EQ(failure([&] { EncoderFrameView(MLMultiArray({2, 16, 4}, MLMultiArrayDataType::float32), 5, 16); }),
+  EXPECT_EQ(failure([&] {
+              EncoderFrameView(MLMultiArray({2, 16, 4}, MLMultiArrayDataType::float32), 5, 16);
+            }),
             "Unsupported batch dimension: 2");
-  EXPECT_EQ(failure([&] { EncoderFrameView(MLMultiArray({1, 8, 4}, MLMultiArrayDataType::float32), 5, 16); }),
+  EXPECT_EQ(failure([&] {
+              EncoderFrameView(MLMultiArray({1, 8, 4}, MLMultiArrayDataType::float32), 5, 16);
+            }),
             "Encoder hidden size mismatch: [1, 8, 4], expected 16");
-  EXPECT_EQ(failure([&] { EncoderFrameView(MLMultiArray({1, 16, 4}, MLMultiArrayDataType::float16), 5, 16); }),
+  EXPECT_EQ(failure([&] {
+              EncoderFrameView(MLMultiArray({1, 16, 4}, MLMultiArrayDataType::float16), 5, 16);
+            }),
             "Unsupported encoder output type: float16");
 }
 
@@ -106,8 +114,9 @@ TEST(TdtModelInference, normalisesBothProjectionLayouts) {
   EXPECT_EQ(normalise({1, 640, 1}, MLMultiArrayDataType::float16), "Unsupported decoder projection type: float16");
   EXPECT_EQ(normalise({1, 320, 1}), "Decoder projection hidden size mismatch: [1, 320, 1]");
   EXPECT_EQ(normalise({1, 640, 2}), "Decoder projection time axis must be 1: [1, 640, 2]");
-  EXPECT_EQ(normalise({1, 640, 1}, MLMultiArrayDataType::float32, MLMultiArray({1, 320, 1}, MLMultiArrayDataType::float32)),
-            "Prepared decoder step shape mismatch: 1x320x1");
+  EXPECT_EQ(
+      normalise({1, 640, 1}, MLMultiArrayDataType::float32, MLMultiArray({1, 320, 1}, MLMultiArrayDataType::float32)),
+      "Prepared decoder step shape mismatch: 1x320x1");
 }
 
 class JointStep : public ::testing::Test {
@@ -131,7 +140,10 @@ class JointStep : public ::testing::Test {
   static ScriptedJoint script(int ids, int logits) {
     ScriptedJoint s{.hiddenSize = 4};
     s.frames = {{.token = 1, .probability = 0.1f, .durationBin = 0},
-                {.token = 42, .probability = 0.75f, .durationBin = 3, .topKIds = {42, 7, 9, 1, 2},
+                {.token = 42,
+                 .probability = 0.75f,
+                 .durationBin = 3,
+                 .topKIds = {42, 7, 9, 1, 2},
                  .topKLogits = {5, 4, 3, 2, 1}}};
     s.topKIdsCount = ids;
     s.topKLogitsCount = logits;
@@ -170,7 +182,9 @@ TEST_F(JointStep, malformedOutputsFail) {
   EXPECT_EQ(failure([&] { run(floatIds, true); }), "Expected Int32 for top_k_ids, got 65568");
   ScriptedJoint wideToken = script(0, 0);
   wideToken.tokenIdElements = 2;
-  EXPECT_EQ(failure([&] { run(wideToken, false, MLMultiArray({1, 1, 2}, MLMultiArrayDataType::int32)); }),
+  EXPECT_EQ(failure([&] {
+              run(wideToken, false, MLMultiArray({1, 1, 2}, MLMultiArrayDataType::int32));
+            }),
             "Joint decision returned unexpected tensor shapes");
 }
 
@@ -186,9 +200,9 @@ TEST(TdtModelInference, readJointDecisionReportsMissingOutputs) {
             }),
             "Joint decision output missing token_prob");
   EXPECT_EQ(failure([&] {
-              TdtModelInference::readJointDecision(
-                  MLDictionaryFeatureProvider(std::map<std::string, MLMultiArray>{{"token_id", one}, {"token_prob", prob}}),
-                  false);
+              TdtModelInference::readJointDecision(MLDictionaryFeatureProvider(std::map<std::string, MLMultiArray>{
+                                                       {"token_id", one}, {"token_prob", prob}}),
+                                                   false);
             }),
             "Joint decision output missing duration");
 }

@@ -52,10 +52,8 @@ std::map<std::string, AsrModels::ModelPtr> loadModels(Repo repo, const std::vect
     const std::string& name = modelNames[i];
     const fs::path modelPath = repositoryFolder / name;
     std::error_code error;
-    if (!fs::exists(modelPath, error))
-      throw std::runtime_error("Model file not found: " + name);
-    if (!fs::is_directory(modelPath, error))
-      throw std::runtime_error("Model path is not a directory: " + name);
+    if (!fs::exists(modelPath, error)) throw std::runtime_error("Model file not found: " + name);
+    if (!fs::is_directory(modelPath, error)) throw std::runtime_error("Model path is not a directory: " + name);
     if (!fs::exists(modelPath / "coremldata.bin", error)) {
       logger.error("Missing coremldata.bin in " + name);
       throw std::runtime_error("Missing coremldata.bin in model: " + name);
