@@ -22,6 +22,15 @@ find_package(PkgConfig REQUIRED)
 
 set(VOXL_ROOT "${CMAKE_SOURCE_DIR}")
 
+# Where scripts/setup.sh keeps npm packages and the public models the tests use; taken
+# from the environment at the first configure and kept, so later re-runs agree.
+if(DEFINED ENV{VOXL_CACHE_DIR} AND NOT "$ENV{VOXL_CACHE_DIR}" STREQUAL "")
+  set(_voxl_cache_default "$ENV{VOXL_CACHE_DIR}")
+else()
+  set(_voxl_cache_default "${VOXL_ROOT}/.cache")
+endif()
+set(VOXL_CACHE_DIR "${_voxl_cache_default}" CACHE PATH "Download cache of npm packages and public models")
+
 # Warnings for our own targets; third-party headers come in as system headers.
 function(voxl_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
@@ -87,7 +96,7 @@ function(voxl_test name)
   target_compile_definitions(${name} PRIVATE
     VOXL_SOURCE_DIR="${VOXL_ROOT}"
     VOXL_PROGRAM_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    VOXL_DEFAULT_CACHE_DIR="${VOXL_ROOT}/.cache")
+    VOXL_DEFAULT_CACHE_DIR="${VOXL_CACHE_DIR}")
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")

@@ -17,7 +17,7 @@ packages=(
   libwebrtc-audio-processing-dev
   libx11-dev libxtst-dev libxfixes-dev xvfb x11-utils
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libdbus-1-dev
-  libical-dev
+  libical-dev tzdata
   espeak-ng sox
 )
 # Node.js may come from another source that bundles npm; take Debian's only when absent.
