@@ -89,8 +89,7 @@ T wrapMul(T a, T b) {
 }
 
 template <typename T>
-void arithmetic(const Node& node, const Tensor& a, const Tensor& b, Tensor& out) {
-  const std::string& op = node.op;
+void arithmetic(const Node& node, const std::string& op, const Tensor& a, const Tensor& b, Tensor& out) {
   if constexpr (std::is_floating_point_v<T>) {
     if (op == "Add") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x + y; });
     if (op == "Sub") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x - y; });
@@ -98,7 +97,12 @@ void arithmetic(const Node& node, const Tensor& a, const Tensor& b, Tensor& out)
     if (op == "Div") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x / y; });
     if (op == "Pow")
       return applyBinary<T, T>(a, b, out, [](T x, T y) { return y == T(2) ? x * x : static_cast<T>(std::pow(x, y)); });
+    // Min and Max propagate NaN.
+    if (op == "Min") return applyBinary<T, T>(a, b, out, [](T x, T y) { return std::isnan(x) || x < y ? x : y; });
+    if (op == "Max") return applyBinary<T, T>(a, b, out, [](T x, T y) { return std::isnan(x) || x > y ? x : y; });
   } else {
+    if (op == "Min") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x < y ? x : y; });
+    if (op == "Max") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x > y ? x : y; });
     if (op == "Add") return applyBinary<T, T>(a, b, out, wrapAdd<T>);
     if (op == "Sub") return applyBinary<T, T>(a, b, out, wrapSub<T>);
     if (op == "Mul") return applyBinary<T, T>(a, b, out, wrapMul<T>);
@@ -127,23 +131,37 @@ void arithmetic(const Node& node, const Tensor& a, const Tensor& b, Tensor& out)
 }
 
 template <typename T>
-void comparison(const Node& node, const Tensor& a, const Tensor& b, Tensor& out) {
+void comparison(const Node& node, const std::string& op, const Tensor& a, const Tensor& b, Tensor& out) {
   using B = std::uint8_t;
-  if (node.op == "Equal") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x == y; });
-  if (node.op == "Less") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x < y; });
-  if (node.op == "Greater") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x > y; });
+  if (op == "Equal") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x == y; });
+  if (op == "Less") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x < y; });
+  if (op == "Greater") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x > y; });
+  if (op == "LessOrEqual") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x <= y; });
+  if (op == "GreaterOrEqual") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x >= y; });
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (op == "And") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x && y; });
+    if (op == "Or") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return x || y; });
+    if (op == "Xor") return applyBinary<T, B>(a, b, out, [](T x, T y) -> B { return (x != 0) != (y != 0); });
+  }
   fail(node, "unknown comparison operator");
 }
 
 }  // namespace
 
-void kernelBinary(const Node& node, Inputs in, Outputs& out, RunContext&) {
-  Tensor a = input(node, in, 0);
-  Tensor b = input(node, in, 1);
-  const bool compare = node.op == "Equal" || node.op == "Less" || node.op == "Greater";
-  if (node.op == "Pow" && a.type != b.type) b = converted(b, a.type);  // Pow's exponent may differ
+namespace {
+
+bool isComparison(const std::string& op) {
+  return op == "Equal" || op == "Less" || op == "Greater" || op == "LessOrEqual" || op == "GreaterOrEqual" ||
+         op == "And" || op == "Or" || op == "Xor";
+}
+
+Tensor binaryOp(const Node& node, const std::string& op, Tensor a, Tensor b) {
+  const bool compare = isComparison(op);
+  const bool logical = op == "And" || op == "Or" || op == "Xor";
+  if (op == "Pow" && a.type != b.type) b = converted(b, a.type);  // Pow's exponent may differ
   if (a.type != b.type)
     fail(node, std::string("element types ") + nameOf(a.type) + " and " + nameOf(b.type) + " differ");
+  if (logical && a.type != ElementType::boolean) fail(node, "logical operators take bool");
   const ElementType resultType = a.type;
   if (a.type == ElementType::f16) {
     a = converted(a, ElementType::f32);
@@ -152,24 +170,70 @@ void kernelBinary(const Node& node, Inputs in, Outputs& out, RunContext&) {
   auto shape = broadcastShapes(node, a.shape, b.shape);
   Tensor result = Tensor::allocate(compare ? ElementType::boolean : a.type, shape);
   switch (a.type) {
-    case ElementType::f32: compare ? comparison<float>(node, a, b, result) : arithmetic<float>(node, a, b, result); break;
+    case ElementType::f32:
+      compare ? comparison<float>(node, op, a, b, result) : arithmetic<float>(node, op, a, b, result);
+      break;
     case ElementType::f64:
-      compare ? comparison<double>(node, a, b, result) : arithmetic<double>(node, a, b, result);
+      compare ? comparison<double>(node, op, a, b, result) : arithmetic<double>(node, op, a, b, result);
       break;
     case ElementType::i32:
-      compare ? comparison<std::int32_t>(node, a, b, result) : arithmetic<std::int32_t>(node, a, b, result);
+      compare ? comparison<std::int32_t>(node, op, a, b, result) : arithmetic<std::int32_t>(node, op, a, b, result);
       break;
     case ElementType::i64:
-      compare ? comparison<std::int64_t>(node, a, b, result) : arithmetic<std::int64_t>(node, a, b, result);
+      compare ? comparison<std::int64_t>(node, op, a, b, result) : arithmetic<std::int64_t>(node, op, a, b, result);
       break;
     case ElementType::boolean:
-      if (node.op != "Equal") fail(node, "bool operands");
-      comparison<std::uint8_t>(node, a, b, result);
+      if (!compare) fail(node, "bool operands");
+      comparison<std::uint8_t>(node, op, a, b, result);
       break;
     default: fail(node, std::string("element type ") + nameOf(a.type) + " is not supported");
   }
   if (!compare && resultType == ElementType::f16) result = converted(result, ElementType::f16);
+  return result;
+}
+
+}  // namespace
+
+void kernelBinary(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  out[0] = binaryOp(node, node.op, input(node, in, 0), input(node, in, 1));
+}
+
+// Min, Max, Sum, Mean over any number of inputs, with broadcasting.
+void kernelVariadic(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const std::string op = node.op == "Sum" || node.op == "Mean" ? "Add" : node.op;
+  Tensor result = input(node, in, 0);
+  for (std::size_t i = 1; i < in.size(); ++i) result = binaryOp(node, op, result, input(node, in, i));
+  if (node.op == "Mean") {
+    Tensor n = Tensor::allocate(result.type, {});
+    storeFromDouble(n.data, n.type, 0, static_cast<double>(in.size()));
+    result = binaryOp(node, "Div", result, n);
+  }
+  if (in.size() == 1) {  // a copy, so the output never aliases the input
+    Tensor copy = Tensor::allocate(result.type, result.shape);
+    std::memcpy(copy.data, result.data, result.bytes());
+    result = copy;
+  }
   out[0] = std::move(result);
+}
+
+void kernelClip(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  Tensor x = input(node, in, 0);
+  double lo = -INFINITY, hi = INFINITY;
+  if (node.opset < 11) {
+    lo = node.attrFloat("min", -3.4028234663852886e38f);
+    hi = node.attrFloat("max", 3.4028234663852886e38f);
+  } else {
+    if (hasInput(in, 1)) lo = loadAsDouble(in[1]->data, in[1]->type, 0);
+    if (hasInput(in, 2)) hi = loadAsDouble(in[2]->data, in[2]->type, 0);
+    if ((hasInput(in, 1) && in[1]->count != 1) || (hasInput(in, 2) && in[2]->count != 1))
+      fail(node, "min and max must be scalars");
+  }
+  Tensor y = Tensor::allocate(x.type, x.shape);
+  for (std::int64_t i = 0; i < x.count; ++i) {
+    const double v = loadAsDouble(x.data, x.type, i);
+    storeFromDouble(y.data, y.type, i, std::isnan(v) ? v : std::min(std::max(v, lo), hi));
+  }
+  out[0] = std::move(y);
 }
 
 namespace {

@@ -59,7 +59,10 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs, con
     out.assign(node.outputs.size(), Tensor{});
     try {
       node.kernel(node, in, out, context);
-    } catch (const MLError&) {
+    } catch (const MLError& e) {
+      // Shape helpers throw without knowing the node; name it here.
+      if (e.kind() == MLError::Kind::predictionFailed && e.detail().rfind("node ", 0) != 0)
+        throw MLError::predictionFailed(node.where() + ": " + e.detail());
       throw;
     } catch (const std::bad_alloc&) {
       throw MLError::predictionFailed(node.where() + ": out of memory");

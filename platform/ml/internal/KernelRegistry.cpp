@@ -29,6 +29,20 @@ constexpr std::array kKernels = {
     Entry{"Slice", kernelSlice},       Entry{"Softmax", kernelSoftmax},     Entry{"Sqrt", kernelUnary},
     Entry{"Squeeze", kernelSqueeze},   Entry{"Sub", kernelBinary},          Entry{"Tanh", kernelUnary},
     Entry{"Transpose", kernelTranspose}, Entry{"Unsqueeze", kernelUnsqueeze},
+    Entry{"If", kernelIf},             Entry{"ConstantOfShape", kernelConstantOfShape},
+    Entry{"Size", kernelSize},         Entry{"Range", kernelRange},         Entry{"Where", kernelWhere},
+    Entry{"Expand", kernelExpand},     Entry{"Tile", kernelTile},           Entry{"Pad", kernelPad},
+    Entry{"Conv", kernelConv},         Entry{"ConvTranspose", kernelConvTranspose},
+    Entry{"LSTM", kernelLSTM},         Entry{"GRU", kernelGRU},
+    Entry{"Min", kernelVariadic},      Entry{"Max", kernelVariadic},        Entry{"Sum", kernelVariadic},
+    Entry{"Mean", kernelVariadic},     Entry{"Clip", kernelClip},           Entry{"And", kernelBinary},
+    Entry{"Or", kernelBinary},         Entry{"Xor", kernelBinary},          Entry{"LessOrEqual", kernelBinary},
+    Entry{"GreaterOrEqual", kernelBinary},
+    Entry{"LayerNormalization", kernelLayerNormalization},
+    Entry{"InstanceNormalization", kernelInstanceNormalization},
+    Entry{"Split", kernelSplit},       Entry{"CumSum", kernelCumSum},       Entry{"TopK", kernelTopK},
+    Entry{"ScatterND", kernelScatterND}, Entry{"ScatterElements", kernelScatterElements},
+    Entry{"Resize", kernelResize},
 };
 
 }  // namespace

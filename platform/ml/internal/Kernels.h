@@ -59,5 +59,27 @@ void kernelUnsqueeze(const Node&, Inputs, Outputs&, RunContext&);
 void kernelCast(const Node&, Inputs, Outputs&, RunContext&);
 void kernelIdentity(const Node&, Inputs, Outputs&, RunContext&);
 void kernelShape(const Node&, Inputs, Outputs&, RunContext&);
+void kernelIf(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConstantOfShape(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSize(const Node&, Inputs, Outputs&, RunContext&);
+void kernelRange(const Node&, Inputs, Outputs&, RunContext&);
+void kernelWhere(const Node&, Inputs, Outputs&, RunContext&);
+void kernelExpand(const Node&, Inputs, Outputs&, RunContext&);
+void kernelTile(const Node&, Inputs, Outputs&, RunContext&);
+void kernelPad(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConv(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConvTranspose(const Node&, Inputs, Outputs&, RunContext&);
+void kernelLSTM(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGRU(const Node&, Inputs, Outputs&, RunContext&);
+void kernelVariadic(const Node&, Inputs, Outputs&, RunContext&);
+void kernelClip(const Node&, Inputs, Outputs&, RunContext&);
+void kernelLayerNormalization(const Node&, Inputs, Outputs&, RunContext&);
+void kernelInstanceNormalization(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSplit(const Node&, Inputs, Outputs&, RunContext&);
+void kernelCumSum(const Node&, Inputs, Outputs&, RunContext&);
+void kernelTopK(const Node&, Inputs, Outputs&, RunContext&);
+void kernelScatterND(const Node&, Inputs, Outputs&, RunContext&);
+void kernelScatterElements(const Node&, Inputs, Outputs&, RunContext&);
+void kernelResize(const Node&, Inputs, Outputs&, RunContext&);
 
 }  // namespace platform::ml::internal

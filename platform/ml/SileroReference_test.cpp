@@ -1,0 +1,82 @@
+// The public Silero VAD v5 model against ONNX Runtime's outputs (testdata/, made by
+// testdata/silero_reference.js) over 300 consecutive windows with the state carried.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/ml/MLModel.h"
+#include "testing/TempDir.h"
+
+namespace platform::ml {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path sileroPath() {
+  const char* cache = std::getenv("VOXL_CACHE_DIR");
+  return fs::path(cache && *cache ? cache : VOXL_DEFAULT_CACHE_DIR) / "models" / "silero_vad_v5.onnx";
+}
+
+// The same signal as silero_reference.js, computed in double and rounded to float.
+std::vector<float> signal(std::size_t count) {
+  std::vector<float> x(count);
+  std::uint32_t seed = 12345;
+  for (std::size_t n = 0; n < count; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (seed / 4294967296.0) * 2 - 1;
+    const double t = static_cast<double>(n) / 16000.0;
+    const bool speaking = static_cast<long>(std::floor(t / 0.8)) % 2 == 0;
+    const double phase = 2 * M_PI * 120 * t + 60 * std::sin(M_PI * t);
+    double voice = 0;
+    for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase) / k;
+    const double envelope = speaking ? 0.5 * (1 - std::cos(2 * M_PI * 4 * t)) : 0;
+    x[n] = static_cast<float>(0.3 * envelope * voice + 0.01 * noise);
+  }
+  return x;
+}
+
+TEST(SileroReference, matchesOnnxRuntimeOverConsecutiveWindows) {
+  if (!fs::exists(sileroPath())) GTEST_SKIP() << "no model at " << sileroPath() << " (scripts/setup.sh fetches it)";
+  std::ifstream reference(fs::path(VOXL_SOURCE_DIR) / "platform/ml/testdata/silero_vad_v5_reference.txt");
+  ASSERT_TRUE(reference) << "reference fixture missing";
+  std::vector<double> probabilities, finalState;
+  for (std::string line; std::getline(reference, line);) {
+    std::istringstream in(line);
+    std::string tag;
+    double v;
+    if (in >> tag >> v && (tag == "p" || tag == "s")) (tag == "p" ? probabilities : finalState).push_back(v);
+  }
+  ASSERT_EQ(probabilities.size(), 300u);
+  ASSERT_EQ(finalState.size(), 256u);
+
+  voxl::testing::TempDir dir;
+  auto model = MLModel::load(MLModel::compileModel(sileroPath(), dir.path()));
+  const auto x = signal(300 * 512);
+  MLMultiArray window({1, 576}, MLMultiArrayDataType::float32);
+  MLMultiArray state({2, 1, 128}, MLMultiArrayDataType::float32);
+  MLPredictionOptions options;
+  options.outputBackings.emplace("stateN", state);  // the state is updated in place
+  MLDictionaryFeatureProvider inputs({{"input", MLFeatureValue(window)},
+                                      {"state", MLFeatureValue(state)},
+                                      {"sr", MLFeatureValue(std::int64_t{16000})}});
+  double worst = 0;
+  for (std::size_t w = 0; w < 300; ++w) {
+    for (std::int64_t i = 0; i < 576; ++i) {
+      const auto n = static_cast<std::int64_t>(w * 512) - 64 + i;
+      window.data<float>()[i] = n >= 0 ? x[static_cast<std::size_t>(n)] : 0.0f;
+    }
+    const double p = model->prediction(inputs, options).multiArray("output").value(0);
+    worst = std::max(worst, std::fabs(p - probabilities[w]));
+    ASSERT_NEAR(p, probabilities[w], 1e-4) << "window " << w;
+  }
+  for (std::int64_t i = 0; i < 256; ++i)
+    ASSERT_NEAR(state.value(i), finalState[static_cast<std::size_t>(i)], 1e-4) << "state element " << i;
+  RecordProperty("worst_probability_error", std::to_string(worst));
+}
+
+}  // namespace
+}  // namespace platform::ml

@@ -1,0 +1,146 @@
+// Control flow and value-making kernels: If (runs a branch subgraph), ConstantOfShape,
+// Size, Range, Where, Expand, Tile.
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/ml/internal/Kernels.h"
+
+namespace platform::ml::internal {
+
+void kernelIf(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const Tensor& cond = input(node, in, 0);
+  if (cond.count != 1) fail(node, "the condition must hold one element");
+  const bool take = loadAsDouble(cond.data, cond.type, 0) != 0.0;
+  const Attribute* branch = node.attr(take ? "then_branch" : "else_branch");
+  if (!branch || !branch->g) fail(node, "missing branch");
+  const Graph& graph = *branch->g;
+  if (!graph.inputs.empty()) fail(node, "a branch takes no inputs");
+  if (graph.outputs.size() != out.size())
+    fail(node, "the branch yields " + std::to_string(graph.outputs.size()) + " values for " +
+                   std::to_string(out.size()) + " outputs");
+  auto results = runGraph(graph, {}, context.values);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::move(results[i]);
+}
+
+void kernelConstantOfShape(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& shapeTensor = input(node, in, 0);
+  if (shapeTensor.type != ElementType::i64) fail(node, "the shape must be int64");
+  std::vector<std::int64_t> shape = toInts(shapeTensor);
+  for (auto d : shape)
+    if (d < 0) fail(node, "negative dimension in " + shapeString(shape));
+  ElementType type = ElementType::f32;
+  const void* value = nullptr;
+  if (const Attribute* a = node.attr("value")) {
+    if (a->t.count != 1) fail(node, "value must hold one element");
+    type = a->t.type;
+    value = a->t.data;
+  }
+  Tensor t = Tensor::allocate(type, shape);
+  const std::size_t z = sizeOf(type);
+  if (value == nullptr) {
+    std::memset(t.data, 0, t.bytes());
+  } else {
+    for (std::int64_t i = 0; i < t.count; ++i) std::memcpy(static_cast<char*>(t.data) + static_cast<std::size_t>(i) * z, value, z);
+  }
+  out[0] = std::move(t);
+}
+
+void kernelSize(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  Tensor t = Tensor::allocate(ElementType::i64, {});
+  t.as<std::int64_t>()[0] = input(node, in, 0).count;
+  out[0] = std::move(t);
+}
+
+void kernelRange(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& s = input(node, in, 0);
+  const Tensor& l = input(node, in, 1);
+  const Tensor& d = input(node, in, 2);
+  if (s.count != 1 || l.count != 1 || d.count != 1) fail(node, "start, limit and delta must be scalars");
+  const double start = loadAsDouble(s.data, s.type, 0), limit = loadAsDouble(l.data, l.type, 0),
+               delta = loadAsDouble(d.data, d.type, 0);
+  if (delta == 0 || !std::isfinite(start) || !std::isfinite(limit) || !std::isfinite(delta))
+    fail(node, "delta must be non-zero and all values finite");
+  const double n = std::max(0.0, std::ceil((limit - start) / delta));
+  if (n > 1e9) fail(node, "the range is too long");
+  Tensor t = Tensor::allocate(s.type, {static_cast<std::int64_t>(n)});
+  const bool integer = !isFloating(s.type);
+  for (std::int64_t i = 0; i < t.count; ++i) {
+    // Integers accumulate exactly; floats follow start + i * delta.
+    const double v = integer ? static_cast<double>(static_cast<std::int64_t>(start) + i * static_cast<std::int64_t>(delta))
+                             : start + static_cast<double>(i) * delta;
+    storeFromDouble(t.data, t.type, i, v);
+  }
+  out[0] = std::move(t);
+}
+
+void kernelWhere(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& c = input(node, in, 0);
+  const Tensor& x = input(node, in, 1);
+  const Tensor& y = input(node, in, 2);
+  if (c.type != ElementType::boolean) fail(node, "the condition must be bool");
+  if (x.type != y.type) fail(node, "X and Y differ in element type");
+  auto shape = broadcastShapes(node, broadcastShapes(node, c.shape, x.shape), y.shape);
+  Tensor t = Tensor::allocate(x.type, shape);
+  const auto sc = broadcastStrides(c.shape, shape), sx = broadcastStrides(x.shape, shape),
+             sy = broadcastStrides(y.shape, shape);
+  const std::size_t z = sizeOf(x.type);
+  std::vector<std::int64_t> index(shape.size(), 0);
+  for (std::int64_t o = 0; o < t.count; ++o) {
+    std::int64_t oc = 0, ox = 0, oy = 0;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      oc += index[k] * sc[k];
+      ox += index[k] * sx[k];
+      oy += index[k] * sy[k];
+    }
+    const bool pick = c.as<std::uint8_t>()[oc] != 0;
+    std::memcpy(static_cast<char*>(t.data) + static_cast<std::size_t>(o) * z,
+                static_cast<const char*>(pick ? x.data : y.data) + static_cast<std::size_t>(pick ? ox : oy) * z, z);
+    for (std::size_t k = shape.size(); k > 0; --k) {
+      if (++index[k - 1] < shape[k - 1]) break;
+      index[k - 1] = 0;
+    }
+  }
+  out[0] = std::move(t);
+}
+
+void kernelExpand(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& x = input(node, in, 0);
+  const Tensor& s = input(node, in, 1);
+  if (s.type != ElementType::i64) fail(node, "the shape must be int64");
+  const auto requested = toInts(s);
+  auto shape = broadcastShapes(node, x.shape, requested);
+  Tensor t = Tensor::allocate(x.type, shape);
+  copyStrided(x.data, x.type, broadcastStrides(x.shape, shape), t.data, t.type, contiguousStrides(shape), shape);
+  out[0] = std::move(t);
+}
+
+void kernelTile(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& x = input(node, in, 0);
+  const Tensor& r = input(node, in, 1);
+  if (r.type != ElementType::i64) fail(node, "repeats must be int64");
+  const auto repeats = toInts(r);
+  if (static_cast<std::int64_t>(repeats.size()) != x.rank()) fail(node, "one repeat per dimension");
+  std::vector<std::int64_t> shape(x.shape.size());
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    if (repeats[d] < 0) fail(node, "negative repeat");
+    shape[d] = x.shape[d] * repeats[d];
+  }
+  Tensor t = Tensor::allocate(x.type, shape);
+  const auto inStrides = contiguousStrides(x.shape);
+  const std::size_t z = sizeOf(x.type);
+  std::vector<std::int64_t> index(shape.size(), 0);
+  for (std::int64_t o = 0; o < t.count; ++o) {
+    std::int64_t src = 0;
+    for (std::size_t k = 0; k < shape.size(); ++k) src += (index[k] % x.shape[k]) * inStrides[k];
+    std::memcpy(static_cast<char*>(t.data) + static_cast<std::size_t>(o) * z,
+                static_cast<const char*>(x.data) + static_cast<std::size_t>(src) * z, z);
+    for (std::size_t k = shape.size(); k > 0; --k) {
+      if (++index[k - 1] < shape[k - 1]) break;
+      index[k - 1] = 0;
+    }
+  }
+  out[0] = std::move(t);
+}
+
+}  // namespace platform::ml::internal
