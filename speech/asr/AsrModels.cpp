@@ -11,6 +11,7 @@
 
 #include "speech/asr/internal/ModelStore.h"
 #include "speech/foundation/AppLogger.h"
+#include "speech/foundation/MLModelConfigurationUtils.h"
 #include "speech/foundation/ModelNames.h"
 
 namespace VoxLattice {
@@ -78,10 +79,7 @@ AsrModels::ModelPtr loadOne(Repo repository, const std::string& fileName, const 
 }  // namespace
 
 MLModelConfiguration AsrModels::defaultConfiguration() {
-  MLModelConfiguration configuration;
-  configuration.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
-  configuration.allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
+  return MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine);
 }
 
 MLModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
@@ -94,19 +92,8 @@ MLModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
 
 platform::ml::MLPredictionOptions AsrModels::optimizedPredictionOptions() { return {}; }
 
-fs::path AsrModels::defaultModelsDirectory() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home != nullptr && home[0] != '\0' ? home : "/tmp") / ".local" / "share";
-  }
-  return base / "VoxLattice" / "Models";
-}
-
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
-  return defaultModelsDirectory() / folderName(repo(version));
+  return MLModelConfigurationUtils::defaultModelsDirectory(folderName(repo(version)));
 }
 
 std::string AsrModels::encoderFileName(AsrModelVersion version, ParakeetEncoderPrecision precision) {
@@ -320,8 +307,8 @@ AsrModels AsrModels::loadFromCache(const std::optional<MLModelConfiguration>& co
 AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directory,
                                           const std::optional<MLModelConfiguration>& configuration,
                                           const ProgressHandler& progressHandler) {
-  return load(directory.value_or(defaultModelsDirectory() / folderName(Repo::parakeetV3)), configuration,
-              AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progressHandler);
+  return load(directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory(folderName(Repo::parakeetV3))),
+              configuration, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progressHandler);
 }
 
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version,

@@ -74,9 +74,8 @@ struct AsrModels {
   // Output backings empty.
   static platform::ml::MLPredictionOptions optimizedPredictionOptions();
 
-  // The package's models root: $XDG_DATA_HOME (else ~/.local/share), then VoxLattice/Models.
-  static std::filesystem::path defaultModelsDirectory();
-  // The version's default repository folder under that root.
+  // The version's default repository folder under the package's models root
+  // (MLModelConfigurationUtils::defaultModelsDirectory).
   static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
 
   // Makes sure the version's files are in the repository folder beside `directory` (default:

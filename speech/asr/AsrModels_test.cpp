@@ -119,7 +119,8 @@ TEST(AsrModels, configurationsAndDefaultFolders) {
   EXPECT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtJa), "/data/home/VoxLattice/Models/parakeet-ja");
   ScopedEnv noData("XDG_DATA_HOME", nullptr);
   ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(AsrModels::defaultModelsDirectory(), "/home/someone/.local/share/VoxLattice/Models");
+  EXPECT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtCtc110m),
+            "/home/someone/.local/share/VoxLattice/Models/parakeet-tdt-ctc-110m");
 }
 
 TEST(AsrModels, loadsEveryVersionFromItsRepositoryFolder) {

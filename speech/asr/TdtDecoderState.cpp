@@ -4,6 +4,7 @@
 
 #include "platform/ml/MLError.h"
 #include "speech/asr/ASRConstants.h"
+#include "speech/foundation/ANEMemoryUtils.h"
 
 namespace VoxLattice {
 
@@ -15,8 +16,10 @@ namespace {
 MLMultiArray makeStateArray(int decoderLayers) {
   if (decoderLayers < 1)
     throw platform::ml::MLError::invalidArray("decoder layer count " + std::to_string(decoderLayers) + " is below 1");
-  // A fresh runtime array is 64-byte aligned and zero-filled.
-  return MLMultiArray({decoderLayers, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::float32);
+  const std::int64_t shape[] = {decoderLayers, 1, ASRConstants::decoderHiddenSize};
+  MLMultiArray array = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
+  array.fill(0.0);
+  return array;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "speech/asr/EncoderFrameView.h"
 #include "speech/asr/TdtDurationMapping.h"
 #include "speech/asr/TokenLanguageFilter.h"
+#include "speech/foundation/ANEMemoryUtils.h"
 
 namespace VoxLattice {
 
@@ -31,13 +32,20 @@ bool isPunctuation(int token) {
   return std::find(p.begin(), p.end(), token) != p.end();
 }
 
-// The arrays every model call of one decoding call reuses.
+MLMultiArray aligned(std::initializer_list<std::int64_t> shape) {
+  return ANEMemoryUtils::createAlignedArray(std::span<const std::int64_t>(shape.begin(), shape.size()),
+                                            MLMultiArrayDataType::float32, true);
+}
+
+// The arrays every model call of one decoding call reuses. The two step arrays have the
+// accelerator layout: their innermost dimension (of size 1) is padded to 16 elements, so
+// frames and projections are written with a stride of 16.
 struct WorkingArrays {
-  WorkingArrays(int encoderHiddenSize)
+  explicit WorkingArrays(int encoderHiddenSize)
       : targets({1, 1}, MLMultiArrayDataType::int32),
         targetLength({1}, MLMultiArrayDataType::int32),
-        encoderStep({1, encoderHiddenSize, 1}, MLMultiArrayDataType::float32),
-        decoderStep({1, ASRConstants::decoderHiddenSize, 1}, MLMultiArrayDataType::float32),
+        encoderStep(aligned({1, encoderHiddenSize, 1})),
+        decoderStep(aligned({1, ASRConstants::decoderHiddenSize, 1})),
         provider(encoderStep, decoderStep),
         encoderDest(encoderStep.data<float>()),
         encoderDestStride(encoderStep.strides()[1]),

@@ -5,6 +5,7 @@
 #include "speech/asr/ASRConstants.h"
 #include "speech/asr/ASRError.h"
 #include "speech/asr/internal/Describe.h"
+#include "speech/foundation/ANEMemoryUtils.h"
 
 namespace VoxLattice {
 
@@ -126,7 +127,9 @@ MLMultiArray TdtModelInference::normalizeDecoderProjection(const MLMultiArray& p
   if (timeLength != 1)
     throw ASRError::processingFailed("Decoder projection time axis must be 1: " + internal::describeShape(shape));
 
-  MLMultiArray target = destination ? *destination : MLMultiArray({1, kWidth, 1}, MLMultiArrayDataType::float32);
+  const std::int64_t stepShape[] = {1, kWidth, 1};
+  MLMultiArray target =
+      destination ? *destination : ANEMemoryUtils::createAlignedArray(stepShape, MLMultiArrayDataType::float32, true);
   if (destination &&
       (target.dataType() != MLMultiArrayDataType::float32 || target.shape() != std::vector<std::int64_t>{1, kWidth, 1}))
     throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + internal::joinShape(target.shape()));
