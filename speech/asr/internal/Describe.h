@@ -12,14 +12,21 @@ namespace VoxLattice::internal {
 // "[1, 1024, 188]".
 inline std::string describeShape(const std::vector<std::int64_t>& shape) {
   std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) text.append(", ");
+    text.append(std::to_string(shape[i]));
+  }
+  text.append("]");
+  return text;
 }
 
 // "1x320x1".
 inline std::string joinShape(const std::vector<std::int64_t>& shape) {
   std::string text;
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? "x" : "") + std::to_string(shape[i]);
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) text.append("x");
+    text.append(std::to_string(shape[i]));
+  }
   return text;
 }
 
