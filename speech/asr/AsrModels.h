@@ -43,14 +43,18 @@ struct AsrModels {
   using ModelPtr = std::shared_ptr<const platform::ml::MLModel>;
   using Vocabulary = std::unordered_map<int, std::string>;
 
-  // The model store's progress while it fetches and loads one model file.
-  struct LoadProgress {
-    enum class Phase { listing, downloading, compiling };
-    double fractionCompleted = 0.0;
-    Phase phase = Phase::listing;
+  // The model store's progress while it fetches and loads one model file (the same
+  // shape as the store's DownloadUtils::DownloadProgress).
+  struct LoadPhase {
+    enum class Kind { listing, downloading, compiling };
+    Kind kind = Kind::listing;
     int completedFiles = 0;  // downloading
     int totalFiles = 0;      // downloading
     std::string modelName;   // compiling ("" once all models of a call are loaded)
+  };
+  struct LoadProgress {
+    double fractionCompleted = 0.0;
+    LoadPhase phase;
   };
   // May be called from any thread.
   using ProgressHandler = std::function<void(const LoadProgress&)>;

@@ -161,10 +161,10 @@ TEST(AsrModels, loadsEveryVersionFromItsRepositoryFolder) {
     // One complete progress sequence per model file: 0.5, 0.5 (compiling it), 1.0.
     ASSERT_EQ(reports.size(), static_cast<std::size_t>(3 * c.modelFiles));
     EXPECT_EQ(reports[0].fractionCompleted, 0.5);
-    EXPECT_EQ(reports[0].phase, AsrModels::LoadProgress::Phase::downloading);
-    EXPECT_EQ(reports[1].modelName, "Preprocessor.mlmodelc");
+    EXPECT_EQ(reports[0].phase.kind, AsrModels::LoadPhase::Kind::downloading);
+    EXPECT_EQ(reports[1].phase.modelName, "Preprocessor.mlmodelc");
     EXPECT_EQ(reports[2].fractionCompleted, 1.0);
-    EXPECT_EQ(reports[2].modelName, "");
+    EXPECT_EQ(reports[2].phase.modelName, "");
   }
 }
 

@@ -20,12 +20,12 @@ std::map<std::string, AsrModels::ModelPtr> loadModels(Repo repo, const std::vect
                                                       const AsrModels::ProgressHandler& progressHandler) {
   static const AppLogger logger("DownloadUtils");
   SystemInfo::logOnce(logger);
-  auto report = [&](double fraction, AsrModels::LoadProgress::Phase phase, const std::string& modelName) {
+  auto report = [&](double fraction, AsrModels::LoadPhase::Kind kind, const std::string& modelName) {
     if (!progressHandler) return;
     AsrModels::LoadProgress progress;
     progress.fractionCompleted = fraction;
-    progress.phase = phase;
-    progress.modelName = modelName;
+    progress.phase.kind = kind;
+    progress.phase.modelName = modelName;
     progressHandler(progress);
   };
 
@@ -40,7 +40,7 @@ std::map<std::string, AsrModels::ModelPtr> loadModels(Repo repo, const std::vect
     }
   }
   logger.info("Found " + folderName(repo) + " locally, no download needed");
-  report(0.5, AsrModels::LoadProgress::Phase::downloading, "");
+  report(0.5, AsrModels::LoadPhase::Kind::downloading, "");
 
   platform::ml::MLModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
@@ -58,10 +58,10 @@ std::map<std::string, AsrModels::ModelPtr> loadModels(Repo repo, const std::vect
       logger.error("Missing coremldata.bin in " + name);
       throw std::runtime_error("Missing coremldata.bin in model: " + name);
     }
-    report(0.5 + 0.5 * static_cast<double>(i) / n, AsrModels::LoadProgress::Phase::compiling, name);
+    report(0.5 + 0.5 * static_cast<double>(i) / n, AsrModels::LoadPhase::Kind::compiling, name);
     models[name] = platform::ml::MLModel::load(modelPath, configuration);
   }
-  report(1.0, AsrModels::LoadProgress::Phase::compiling, "");
+  report(1.0, AsrModels::LoadPhase::Kind::compiling, "");
   return models;
 }
 

@@ -6,7 +6,8 @@
 // required files exist and loads the requested models, but it neither downloads a missing
 // repository nor deletes and retries (there is no download to refill what it would
 // delete). An incomplete repository is AsrModelsError::modelNotFound naming the first
-// missing file.
+// missing file. Once the package's model store (DownloadUtils) is available this becomes
+// a call of DownloadUtils::loadModels with the same arguments.
 
 #include <filesystem>
 #include <map>
