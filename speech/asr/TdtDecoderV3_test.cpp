@@ -163,6 +163,18 @@ TEST_F(TdtDecoderScripted, zeroDurationTokensFollowTheFrameRules) {
   EXPECT_EQ(h.tokenDurations, (std::vector<int>{0, 1, 0, 1}));
 }
 
+TEST_F(TdtDecoderScripted, negativeDurationsNeverMoveBackwards) {
+  TdtConfig tdt;
+  tdt.durationBins = {0, -3, 1};
+  // A negative duration counts as 0: a blank still advances, a token stays at its frame once.
+  auto model = joint({blank(1), token(5, 1), blank(1), blank(2)});
+  TdtDecoderState state(2);
+  const TdtHypothesis h = decode(*model, state, {.frames = 4}, config(tdt));
+  EXPECT_EQ(h.ySequence, (std::vector<int>{5, 5}));
+  EXPECT_EQ(h.timestamps, (std::vector<int>{1, 1}));
+  EXPECT_EQ(h.tokenDurations, (std::vector<int>{0, 1}));
+}
+
 TEST_F(TdtDecoderScripted, aTokenWhoseDurationReachesTheEndIsNotRecorded) {
   auto model = joint({blank(), blank(), token(9, 2), blank()});
   TdtDecoderState state(2);
