@@ -18,7 +18,7 @@ std::string readLine(FILE* stream) {
 
 }  // namespace
 
-PrivateSessionBus::PrivateSessionBus() {
+PrivateSessionBus::PrivateSessionBus(Options options) {
   const auto config = dir_.path() / "session.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -28,7 +28,8 @@ PrivateSessionBus::PrivateSessionBus() {
                         << dir_.path().string()
                         << "</listen>\n"
                            "  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n"
+                        << (options.startServices ? "  <standard_session_servicedirs/>\n" : "")
+                        << "  <policy context=\"default\">\n"
                            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                            "    <allow eavesdrop=\"true\"/>\n"
                            "    <allow own=\"*\"/>\n"

@@ -1,7 +1,9 @@
 #pragma once
 // A private D-Bus session bus for one test: a dbus-daemon of its own, listening in a
 // temporary folder, with no service activation (so no desktop service of the machine
-// can answer on it). Stopped when the object goes away.
+// can answer on it) unless asked for (then the system's session services, e.g. the
+// accessibility bus launcher, start on demand and leave with the bus). Stopped when the
+// object goes away.
 //
 //   voxl::testing::PrivateSessionBus bus;
 //   connectTo(bus.address());
@@ -16,8 +18,13 @@ namespace voxl::testing {
 
 class PrivateSessionBus {
  public:
+  struct Options {
+    bool startServices = false;
+  };
+
   // Throws std::runtime_error when dbus-daemon cannot be started.
-  PrivateSessionBus();
+  PrivateSessionBus() : PrivateSessionBus(Options{}) {}
+  explicit PrivateSessionBus(Options options);
   ~PrivateSessionBus();
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;

@@ -31,8 +31,8 @@ nlohmann::json nextEvent(ChildProcess& child, const std::string& type, std::chro
 }
 
 TEST(MeetingDetectorProgram, reportsARecordingMeetingApplication) {
-  voxl::testing::PulseAudioServer server;
-  if (!server.running()) GTEST_SKIP() << server.failure();
+  voxl::testing::PulseAudioServer server({});
+  ASSERT_TRUE(server.running()) << server.log();
   ChildProcess detector({program()});
   const auto ready = detector.readLine(5s);
   ASSERT_TRUE(ready.has_value());

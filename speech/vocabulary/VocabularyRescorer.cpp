@@ -223,6 +223,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std:
                                                                       double frameDuration, float cbw,
                                                                       double marginSeconds,
                                                                       float minSimilarity) const {
+  if (useBKTree) {
+    return rescoreWithConstrainedCTCWordCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, marginSeconds,
+                                                minSimilarity);
+  }
   return rescoreWithConstrainedCTCTermCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, marginSeconds,
                                               minSimilarity);
 }

@@ -127,6 +127,18 @@ class VocabularyRescorer {
                                             float currentSimilarity) const;
   float checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm, float currentSimilarity,
                               float minSimilarity) const;
+  struct CandidateMatch {
+    CustomVocabularyTerm term;
+    float similarity = 0;
+    int spanLength = 1;
+  };
+  // Terms resembling the word, the word joined with following words, or a phrase
+  // starting at it; by a linear scan, or through bkTree when useBKTree is set and a
+  // tree is present. Best first; equal similarities longer span first.
+  std::vector<CandidateMatch> findCandidateTermsForWord(const std::string& normalizedWord,
+                                                        const std::vector<std::string>& adjacentNormalized,
+                                                        float minSimilarity) const;
+
   CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const CtcLogProbs& logProbs,
                                   double frameDuration, float cbw, double marginSeconds) const;
 
@@ -140,6 +152,10 @@ class VocabularyRescorer {
   using ModifiedWords = std::vector<WordTiming>;
 
   RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
+                                                     const std::vector<TokenTiming>& tokenTimings,
+                                                     const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                                     double marginSeconds, float minSimilarity) const;
+  RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
                                                      const std::vector<TokenTiming>& tokenTimings,
                                                      const CtcLogProbs& logProbs, double frameDuration, float cbw,
                                                      double marginSeconds, float minSimilarity) const;
