@@ -1,13 +1,7 @@
 #pragma once
-// The model store as the Parakeet model set uses it: load named compiled models of one
-// repository from `<root>/<folderName(repo)>`, reporting progress the way the store does.
-//
-// This is the local half of the store's cached loading: it checks that the repository's
-// required files exist and loads the requested models, but it neither downloads a missing
-// repository nor deletes and retries (there is no download to refill what it would
-// delete). An incomplete repository is AsrModelsError::modelNotFound naming the first
-// missing file. Once the package's model store (DownloadUtils) is available this becomes
-// a call of DownloadUtils::loadModels with the same arguments.
+// The model store as the Parakeet model set uses it: DownloadUtils::loadModels (download
+// of an incomplete repository, checked loading, one delete-and-retry of damaged files),
+// with its progress passed on in the model set's own record.
 
 #include <filesystem>
 #include <map>
