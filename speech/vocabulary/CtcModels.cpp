@@ -45,7 +45,9 @@ std::optional<std::int64_t> strictDecimal(std::string_view text) {
   for (char c : text)
     if (c < '0' || c > '9') return std::nullopt;
   // Parse with the sign so that the most negative value fits.
-  std::string signedText = (negative ? "-" : "") + std::string(text);
+  std::string signedText;
+  if (negative) signedText.push_back('-');
+  signedText.append(text);
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
   if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
