@@ -126,8 +126,9 @@ std::filesystem::path writeSileroChunkModelFolder(const std::filesystem::path& v
   std::vector<std::string> probabilities;
   std::string state = "wrap_state0";
   for (int w = 0; w < kWindows; ++w) {
-    const Renamer rename{"w" + std::to_string(w) + "_", shared};
-    const auto start = "wrap_start" + std::to_string(w), end = "wrap_end" + std::to_string(w);
+    const std::string index = std::to_string(w);
+    const Renamer rename{std::string("w").append(index).append("_"), shared};
+    const auto start = std::string("wrap_start").append(index), end = std::string("wrap_end").append(index);
     addInt64(g, start, {1}, {w * kWindow});
     addInt64(g, end, {1}, {w * kWindow + kContext + kWindow});
     // The window with the 64 samples before it: audio_input[0, 512w : 512w + 576].
