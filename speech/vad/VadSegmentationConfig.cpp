@@ -51,8 +51,8 @@ void VadSegmentationConfig::validate() const {
   checkDuration("speechPadding", speechPadding);
   checkProbability("silenceThresholdForSplit", silenceThresholdForSplit);
   if (negativeThreshold) checkProbability("negativeThreshold", *negativeThreshold);
-  if (!(std::isfinite(negativeThresholdOffset) && negativeThresholdOffset >= 0.0f && negativeThresholdOffset <= 1.0f))
-    throw VadError::invalidConfiguration("negativeThresholdOffset must be from 0 to 1 (got " +
+  if (!(std::isfinite(negativeThresholdOffset) && negativeThresholdOffset >= 0.0f))
+    throw VadError::invalidConfiguration("negativeThresholdOffset must be finite and at least 0 (got " +
                                          describe(negativeThresholdOffset) + ")");
   checkDuration("minSilenceAtMaxSpeech", minSilenceAtMaxSpeech);
 }

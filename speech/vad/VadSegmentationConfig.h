@@ -30,7 +30,8 @@ struct VadSegmentationConfig {
 
   // Checks the rules in declaration order; throws VadError::invalidConfiguration for the
   // first one violated: durations finite, at least 0 and at most kMaxDurationSeconds;
-  // maxSpeechDuration above 0 (or infinite); probabilities in [0, 1]; offset finite, at least 0.
+  // maxSpeechDuration above 0 (or infinite); probabilities in [0, 1]; the offset finite and
+  // at least 0.
   void validate() const;
 
   // The exit threshold for an enter threshold.
