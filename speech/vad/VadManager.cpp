@@ -72,10 +72,11 @@ VadManager::VadManager(VadConfig config, std::shared_ptr<const platform::ml::MLM
   logger_.info("VAD initialized with provided model");
 }
 
-VadManager::VadManager(VadConfig config, const std::optional<std::filesystem::path>& baseDirectory)
+VadManager::VadManager(VadConfig config, const std::optional<std::filesystem::path>& baseDirectory,
+                       const DownloadUtils::ProgressHandler& progressHandler)
     : config_(config) {
   const auto start = std::chrono::steady_clock::now();
-  loadUnifiedModel(baseDirectory);
+  loadUnifiedModel(baseDirectory, progressHandler);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", elapsed.count());
@@ -94,16 +95,20 @@ std::filesystem::path VadManager::getDefaultBaseDirectory() {
   return base / "VoxLattice";
 }
 
-void VadManager::loadUnifiedModel(const std::optional<std::filesystem::path>& baseDirectory) {
-  const auto base = baseDirectory ? *baseDirectory : getDefaultBaseDirectory();
-  const auto folder = base / "Models" / folderName(Repo::vad) / std::string(ModelNames::VAD::sileroVadFile);
-  if (!std::filesystem::is_directory(folder)) {
+void VadManager::loadUnifiedModel(const std::optional<std::filesystem::path>& baseDirectory,
+                                  const DownloadUtils::ProgressHandler& progressHandler) {
+  const auto models = (baseDirectory ? *baseDirectory : getDefaultBaseDirectory()) / "Models";
+  const std::string file(ModelNames::VAD::sileroVadFile);
+  const std::vector<std::string> names(ModelNames::VAD::requiredModels().begin(),
+                                       ModelNames::VAD::requiredModels().end());
+  const auto loaded =
+      DownloadUtils::loadModels(Repo::vad, names, models, config_.computeUnits, std::nullopt, progressHandler);
+  const auto it = loaded.find(file);
+  if (it == loaded.end() || !it->second) {
     logger_.error("Failed to load VAD model from downloaded models");
     throw VadError::modelLoadingFailed();
   }
-  platform::ml::MLModelConfiguration configuration;
-  configuration.computeUnits = config_.computeUnits;
-  vadModel_ = platform::ml::MLModel::load(folder, configuration);
+  vadModel_ = it->second;
   logger_.info("VAD model loaded successfully");
 }
 

@@ -31,6 +31,7 @@
 #include "speech/foundation/ANEMemoryOptimizer.h"
 #include "speech/foundation/AppLogger.h"
 #include "speech/foundation/AudioConverter.h"
+#include "speech/foundation/DownloadUtils.h"
 #include "speech/vad/VadConfig.h"
 #include "speech/vad/VadError.h"
 #include "speech/vad/VadResult.h"
@@ -48,10 +49,12 @@ class VadManager {
 
   // A manager over a model the caller loaded. Never fails.
   VadManager(VadConfig config, std::shared_ptr<const platform::ml::MLModel> vadModel);
-  // Loads the model from `<baseDirectory>/Models/silero-vad/<model file>`; without a
-  // folder the base is the user's data folder + "VoxLattice". Throws the loader's
-  // MLError, or VadError::modelLoadingFailed.
-  explicit VadManager(VadConfig config, const std::optional<std::filesystem::path>& baseDirectory = std::nullopt);
+  // Loads the model through the model store from `<baseDirectory>/Models/silero-vad/`
+  // (fetching the repository when the model is missing); without a folder the base is
+  // the user's data folder + "VoxLattice". The handler receives the store's progress.
+  // Throws the store's errors, or VadError::modelLoadingFailed.
+  explicit VadManager(VadConfig config, const std::optional<std::filesystem::path>& baseDirectory = std::nullopt,
+                      const DownloadUtils::ProgressHandler& progressHandler = {});
 
   VadManager(const VadManager&) = delete;
   VadManager& operator=(const VadManager&) = delete;
@@ -94,7 +97,8 @@ class VadManager {
                                         int timeResolution = 3);
 
  private:
-  void loadUnifiedModel(const std::optional<std::filesystem::path>& baseDirectory);
+  void loadUnifiedModel(const std::optional<std::filesystem::path>& baseDirectory,
+                        const DownloadUtils::ProgressHandler& progressHandler);
   VadResult processChunkLocked(std::span<const float> chunk, const VadState& state);
   // (probability, new hidden state, new cell state); the chunk is exactly 4096 samples.
   std::tuple<float, std::vector<float>, std::vector<float>> processUnifiedModel(std::span<const float> chunk,

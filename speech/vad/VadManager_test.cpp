@@ -101,20 +101,17 @@ TEST_F(VadManagerTest, outputsAreFoundByNameOrSubstring) {
   }
 }
 
-TEST_F(VadManagerTest, loadsFromTheModelsFolderOrReportsItMissing) {
+TEST_F(VadManagerTest, loadsFromTheModelStoreFolder) {
   const auto folder = dir_.path() / "base" / "Models" / "silero-vad";
   std::filesystem::create_directories(folder);
   internal::writeProbeModel(folder, std::string(ModelNames::VAD::sileroVad));
-  VadManager loaded(VadConfig::defaultConfig(), dir_.path() / "base");
+  std::vector<double> progress;
+  VadManager loaded(VadConfig::defaultConfig(), dir_.path() / "base",
+                    [&](const DownloadUtils::DownloadProgress& p) { progress.push_back(p.fractionCompleted); });
   EXPECT_TRUE(loaded.isAvailable());
   EXPECT_FLOAT_EQ(loaded.processChunk(std::vector<float>(4096, 0.5f)).probability, 0.5f);
-
-  try {
-    VadManager absent(VadConfig::defaultConfig(), dir_.path() / "elsewhere");
-    FAIL() << "no error";
-  } catch (const VadError& e) {
-    EXPECT_STREQ(e.what(), "Failed to load VAD model");
-  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
 }
 
 }  // namespace
