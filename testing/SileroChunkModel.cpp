@@ -46,6 +46,61 @@ struct Renamer {
   }
 };
 
+bool hasSubgraph(const onnx::NodeProto& n) {
+  for (const auto& a : n.attribute())
+    if (a.has_g() || a.graphs_size() > 0) return true;
+  return false;
+}
+
+// The v5 graph keeps its weights in Constant nodes inside its branches and reorders the
+// recurrent weights with Slices and Concats on them. Eight copies of that would be eight
+// copies of the weights, which no longer share the cache. Every node computed from
+// constants alone (at any depth) moves to the top of the wrapper instead, once; the
+// copies read it from there.
+void collectConstantNodes(const onnx::GraphProto& g, std::set<std::string>& constant,
+                          std::vector<onnx::NodeProto>& hoisted) {
+  std::set<int> taken;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int i = 0; i < g.node_size(); ++i) {
+      const auto& n = g.node(i);
+      if (taken.count(i) || hasSubgraph(n) || n.output_size() == 0) continue;
+      bool fromConstants = n.op_type() == "Constant";
+      if (!fromConstants && n.input_size() > 0) {
+        fromConstants = true;
+        for (const auto& in : n.input())
+          if (!in.empty() && !constant.count(in)) fromConstants = false;
+      }
+      for (const auto& out : n.output())
+        if (constant.count(out)) fromConstants = false;  // a name used twice stays where it is
+      if (!fromConstants) continue;
+      taken.insert(i);
+      hoisted.push_back(n);
+      for (const auto& out : n.output()) constant.insert(out);
+      changed = true;
+    }
+  }
+  for (const auto& n : g.node())
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) collectConstantNodes(a.g(), constant, hoisted);
+      for (const auto& sub : a.graphs()) collectConstantNodes(sub, constant, hoisted);
+    }
+}
+
+// Removes the hoisted nodes from a copy of the graph.
+void dropHoisted(onnx::GraphProto& g, const std::set<std::string>& hoistedOutputs) {
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
+  for (auto& n : *g.mutable_node()) {
+    if (!hasSubgraph(n) && n.output_size() > 0 && hoistedOutputs.count(n.output(0))) continue;
+    for (auto& a : *n.mutable_attribute()) {
+      if (a.has_g()) dropHoisted(*a.mutable_g(), hoistedOutputs);
+      for (auto& sub : *a.mutable_graphs()) dropHoisted(sub, hoistedOutputs);
+    }
+    *kept.Add() = n;
+  }
+  g.mutable_node()->Swap(&kept);
+}
+
 void addInt64(onnx::GraphProto& g, const std::string& name, std::vector<std::int64_t> dims,
               std::vector<std::int64_t> values) {
   auto* t = g.add_initializer();
@@ -108,6 +163,15 @@ std::filesystem::path writeSileroChunkModelFolder(const std::filesystem::path& v
     shared.insert(t.name());
     *g.add_initializer() = t;
   }
+  std::vector<onnx::NodeProto> hoisted;
+  collectConstantNodes(source, shared, hoisted);
+  std::set<std::string> hoistedOutputs;
+  for (const auto& n : hoisted) {
+    hoistedOutputs.insert(n.output(0));
+    *g.add_node() = n;
+  }
+  onnx::GraphProto window = source;
+  dropHoisted(window, hoistedOutputs);
 
   addFloatValue(*g.mutable_input(), "audio_input", {1, kContext + kWindows * kWindow});
   addFloatValue(*g.mutable_input(), "hidden_state", {1, 128});
@@ -135,7 +199,7 @@ std::filesystem::path writeSileroChunkModelFolder(const std::filesystem::path& v
     addNode(g, "Slice", {"audio_input", start, end, "wrap_axis1"}, {rename("input")});
     addNode(g, "Identity", {state}, {rename("state")});
     addNode(g, "Identity", {"wrap_sr"}, {rename("sr")});
-    for (const auto& n : source.node()) {
+    for (const auto& n : window.node()) {
       auto* copy = g.add_node();
       *copy = n;
       rename.node(*copy);

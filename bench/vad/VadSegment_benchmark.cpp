@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -136,11 +137,14 @@ void SileroV5Windows(benchmark::State& state) {
   MLDictionaryFeatureProvider inputs({{"input", MLFeatureValue(window)},
                                       {"state", MLFeatureValue(recurrent)},
                                       {"sr", MLFeatureValue(std::int64_t{16000})}});
+  // Ten seconds of the signal, made before timing and run through in a loop.
+  std::vector<float> signal(160000 + 576);
   std::uint32_t seed = 7;
-  std::int64_t n = 0;
+  for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = sample(static_cast<std::int64_t>(i), seed);
+  std::size_t n = 0;
   for (auto _ : state) {
-    for (std::int64_t i = 0; i < 576; ++i) window.data<float>()[i] = sample(n + i, seed);
-    n += 512;
+    std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(n), 576, window.data<float>());
+    n = (n + 512) % 160000;
     benchmark::DoNotOptimize(model->prediction(inputs, options).multiArray("output").value(0));
   }
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * 512 / 16000, benchmark::Counter::kIsRate);
