@@ -6,7 +6,9 @@
 //
 // The wrapper graph runs the v5 graph over the chunk's eight 512-sample windows, each
 // with the 64 samples before it, carrying the v5 state ([2, 1, 128]: hidden, cell) from
-// window to window; the chunk's probability is the largest of the eight.
+// window to window; the chunk's probability is the largest of the eight. The v5 weights
+// (and everything computed from them alone) sit once at the top of the wrapper, shared
+// by the eight copies.
 //
 //   auto v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
 //   if (!std::filesystem::exists(v5)) GTEST_SKIP() << ...;
