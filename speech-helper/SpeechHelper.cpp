@@ -58,9 +58,10 @@ int transcribeMode(int inputFd, int outputFd, int errorFd) {
 
 HeartbeatTask::HeartbeatTask(SpeechEnvelopeWriter& writer, Clock::time_point start,
                              std::chrono::milliseconds interval) {
+  // The first line goes out before the command can write anything (such as warm-up
+  // progress), and even when the task is stopped at once.
+  writer.write(SpeechEnvelope::heartbeat(0));
   thread_ = std::jthread([this, &writer, start, interval](std::stop_token stop) {
-    // The first line goes out even when the task is stopped before it runs.
-    writer.write(SpeechEnvelope::heartbeat(0));
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       if (wake_.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;

@@ -1,0 +1,186 @@
+#include "speech-helper/SpeechEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "speech-helper/HelperError.h"
+#include "testing/ModelFolderBuilder.h"
+#include "testing/TempDir.h"
+
+namespace QuorvalenSpeechHelper {
+namespace {
+
+namespace fs = std::filesystem;
+using voxl::testing::TempDir;
+
+constexpr const char* kTinyModel = R"(
+  <ir_version: 8, opset_import: ["" : 17]>
+  tiny (float[1, 4] x) => (float[1, 4] y) { y = Relu(x) }
+)";
+
+void writeFile(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A folder with the four recognition models (tiny stand-ins) and a vocabulary.
+fs::path writeAsrFolder(const fs::path& folder, AsrVersion version) {
+  for (const char* name : {"Preprocessor", "Encoder", "Decoder"}) voxl::testing::writeModelFolder(folder, name, kTinyModel);
+  voxl::testing::writeModelFolder(folder, version == AsrVersion::v3 ? "JointDecisionv3" : "JointDecision", kTinyModel);
+  writeFile(folder / "parakeet_vocab.json", R"({"0":"<unk>","1":"▁a"})");
+  return folder;
+}
+
+std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+SpeechRequest request(std::optional<std::string> folder, std::optional<std::string> version = std::nullopt) {
+  return SpeechRequest{.modelDirectory = std::move(folder), .asrVersion = std::move(version)};
+}
+
+TEST(SpeechEngine, versionTwoOnlyWhenTheTextContainsLowercaseV2) {
+  const struct {
+    std::optional<std::string> text;
+    AsrVersion version;
+  } cases[] = {{std::nullopt, AsrVersion::v3}, {"v3", AsrVersion::v3}, {"v2", AsrVersion::v2},
+               {"parakeet-tdt-0.6b-v2", AsrVersion::v2}, {"parakeet-V2", AsrVersion::v3}, {"", AsrVersion::v3}};
+  for (const auto& c : cases) EXPECT_EQ(SpeechEngine::asrVersion(request("/m", c.text)), c.version) << c.text.value_or("-");
+}
+
+TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
+  TempDir dir;
+  writeFile(dir.path() / "parakeet_vocab.json",
+            R"({"0":"<unk>","+1":"▁a","-2":"b","007":"c","x3":"skipped","":"skipped"," 4":"skipped","99999999999":"skipped"})");
+  const auto vocabulary = SpeechEngine::loadLocalVocabulary(dir.path());
+  EXPECT_EQ(vocabulary, (std::unordered_map<int, std::string>{{0, "<unk>"}, {1, "▁a"}, {-2, "b"}, {7, "c"}}));
+
+  for (const char* bad : {R"({"1":5})", R"(["a","b"])", R"({"1":"a","2":null})", "\"text\""}) {
+    writeFile(dir.path() / "parakeet_vocab.json", bad);
+    EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }),
+              "Verified ASR vocabulary has an invalid format")
+        << bad;
+  }
+  writeFile(dir.path() / "parakeet_vocab.json", "{not json");
+  EXPECT_NE(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }).find("parse error"), std::string::npos);
+  fs::remove(dir.path() / "parakeet_vocab.json");
+  EXPECT_NE(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }).find("could not be read"),
+            std::string::npos);
+}
+
+TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
+  TempDir dir;
+  SpeechEngine engine;
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request(std::nullopt), {}); }), "ASR request requires model_directory");
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request(""), {}); }), "ASR request requires model_directory");
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request((dir.path() / "none/").string()), {}); }),
+            "Verified ASR model directory is missing: " + (dir.path() / "none").string());
+
+  // The encoder is there but incomplete: progress for the preprocessor only, then the error.
+  writeAsrFolder(dir.path() / "m", AsrVersion::v3);
+  fs::remove(dir.path() / "m/Encoder.mlmodelc/coremldata.bin");
+  std::vector<ModelLoadProgress> reports;
+  EXPECT_EQ(errorOf([&] {
+              engine.cachedAsrModels(request((dir.path() / "m").string()),
+                                     [&](const ModelLoadProgress& p) { reports.push_back(p); });
+            }),
+            "Verified ASR model is incomplete: Encoder.mlmodelc");
+  EXPECT_EQ(reports, (std::vector<ModelLoadProgress>{{0.5, ModelLoadPhase::downloading(0, 0)},
+                                                     {0.5, ModelLoadPhase::compiling("Preprocessor.mlmodelc")},
+                                                     {1.0, ModelLoadPhase::compiling("Preprocessor.mlmodelc")}}));
+  EXPECT_FALSE(engine.asrCacheKey());
+
+  // Version 2 needs the other joint.
+  writeAsrFolder(dir.path() / "v3only", AsrVersion::v3);
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request((dir.path() / "v3only").string(), "v2"), {}); }),
+            "Verified ASR model is incomplete: JointDecision.mlmodelc");
+}
+
+TEST(SpeechEngine, cachesTheRecogniserByVersionAndAbsoluteFolder) {
+  TempDir dir;
+  const fs::path folder = writeAsrFolder(dir.path() / "m", AsrVersion::v3);
+  writeAsrFolder(dir.path() / "m", AsrVersion::v2);
+  SpeechEngine engine;
+  int reports = 0;
+  const auto count = [&](const ModelLoadProgress&) { ++reports; };
+
+  const auto& first = engine.cachedAsrModels(request(folder.string()), count);
+  EXPECT_EQ(reports, 9);
+  EXPECT_EQ(engine.asrCacheKey(), "v3|" + folder.string());
+  EXPECT_EQ(first.vocabulary.at(1), "▁a");
+  EXPECT_EQ(first.preprocessor->configuration().computeUnits, platform::ml::MLComputeUnits::cpuOnly);
+  EXPECT_EQ(first.encoder->configuration().computeUnits, platform::ml::MLComputeUnits::cpuAndNeuralEngine);
+
+  // A trailing slash is the same folder; a deleted folder is not looked at again.
+  fs::rename(folder, dir.path() / "moved");
+  engine.cachedAsrModels(request(folder.string() + "/"), count);
+  EXPECT_EQ(reports, 9);
+  fs::rename(dir.path() / "moved", folder);
+
+  engine.cachedAsrModels(request(folder.string(), "v2"), count);
+  EXPECT_EQ(reports, 18);
+  EXPECT_EQ(engine.asrCacheKey(), "v2|" + folder.string());
+
+  // A failed load keeps what was cached.
+  EXPECT_THROW(engine.cachedAsrModels(request((dir.path() / "none").string()), count), HelperError);
+  EXPECT_EQ(engine.asrCacheKey(), "v2|" + folder.string());
+}
+
+TEST(SpeechEngine, companionCommandsCheckTheirKeysFolderAndModels) {
+  TempDir dir;
+  const std::string folder = dir.path().string();
+  SpeechEngine engine;
+  const struct {
+    SpeechRequest request;
+    std::function<void(SpeechEngine&, const SpeechRequest&)> command;
+    std::string message;
+  } cases[] = {
+      {{.modelDirectory = folder}, [](auto& e, auto& r) { e.diarize(r); }, "diarize requires audio_path"},
+      {{.audioPath = "a.wav"}, [](auto& e, auto& r) { e.diarize(r); }, "Speech request requires model_directory"},
+      {{.audioPath = "a.wav", .modelDirectory = ""}, [](auto& e, auto& r) { e.diarize(r); },
+       "Speech request requires model_directory"},
+      {{.audioPath = "a.wav", .modelDirectory = folder + "/none"}, [](auto& e, auto& r) { e.diarize(r); },
+       "Verified speech model directory is missing: " + folder + "/none"},
+      {{.audioPath = "a.wav", .modelDirectory = folder}, [](auto& e, auto& r) { e.diarize(r); },
+       "Verified LS-EEND model is incomplete"},
+      {{.modelDirectory = folder}, [](auto& e, auto& r) { e.vadSegment(r); }, "vad_segment requires audio_path"},
+      {{.audioPath = "a.wav", .modelDirectory = folder}, [](auto& e, auto& r) { e.vadSegment(r); },
+       "Verified Silero VAD model is incomplete"},
+      {{.modelDirectory = folder}, [](auto& e, auto& r) { e.vadStreamOpen(r); }, "vad_stream_open requires vad_stream_id"},
+      {{.modelDirectory = folder, .vadStreamId = "s"}, [](auto& e, auto& r) { e.vadStreamOpen(r); },
+       "Verified Silero VAD model is incomplete"},
+      {{.vadStreamId = "s"}, [](auto& e, auto& r) { e.vadStreamChunk(r); },
+       "vad_stream_chunk requires vad_stream_id and vad_audio"},
+      {{.vadAudio = std::vector<float>{}}, [](auto& e, auto& r) { e.vadStreamChunk(r); },
+       "vad_stream_chunk requires vad_stream_id and vad_audio"},
+      // Checked before the folder, which is not even named.
+      {{.vadStreamId = "s1", .vadAudio = std::vector<float>{0.0f}}, [](auto& e, auto& r) { e.vadStreamChunk(r); },
+       "vad stream s1 is not open"},
+      {{}, [](auto& e, auto& r) { e.vadStreamClose(r); }, "vad_stream_close requires vad_stream_id"},
+      {{.modelDirectory = folder}, [](auto& e, auto& r) { e.transcribe(r); }, "transcribe requires audio_path"},
+      {{.audioPath = "a.wav"}, [](auto& e, auto& r) { e.transcribe(r); }, "ASR request requires model_directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { c.command(engine, c.request); }), c.message);
+  EXPECT_NO_THROW(engine.vadStreamClose({.vadStreamId = "never-opened"}));
+}
+
+TEST(SpeechEngine, verificationFollowsTheFolderOfTheLastRequest) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  SpeechEngine engine;
+  EXPECT_EQ(engine.verifiedModelDirectory(request((dir.path() / "a/").string())), dir.path() / "a");
+  EXPECT_EQ(engine.companionCacheKey(), (dir.path() / "a").string());
+  engine.verifiedModelDirectory(request((dir.path() / "b").string()));
+  EXPECT_EQ(engine.companionCacheKey(), (dir.path() / "b").string());
+  EXPECT_EQ(SpeechEngine::absoluteFolder("relative/models//"), fs::current_path() / "relative/models");
+}
+
+}  // namespace
+}  // namespace QuorvalenSpeechHelper
