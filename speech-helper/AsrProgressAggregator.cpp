@@ -5,14 +5,16 @@
 
 namespace QuorvalenSpeechHelper {
 
-SpeechEnvelope AsrProgressAggregator::envelope(const ModelLoadProgress& progress) {
+using Kind = VoxLattice::DownloadUtils::DownloadPhase::Kind;
+
+SpeechEnvelope AsrProgressAggregator::envelope(const VoxLattice::DownloadUtils::DownloadProgress& progress) {
   std::lock_guard guard(lock_);
   const double x =
       std::isnan(progress.fractionCompleted) ? 0.0 : std::clamp(progress.fractionCompleted, 0.0, 1.0);
   double candidate = 0.0;
   std::string message;
   switch (progress.phase.kind) {
-    case ModelLoadPhase::Kind::downloading:
+    case Kind::downloading:
       if (progress.phase.totalFiles >= 1) {
         candidate = std::min(x, 0.5);
         message = "Downloading speech model files";
@@ -22,7 +24,7 @@ SpeechEnvelope AsrProgressAggregator::envelope(const ModelLoadProgress& progress
         message = completedModelLoads_ == 0 ? "Checking speech model files" : "Optimizing speech model";
       }
       break;
-    case ModelLoadPhase::Kind::compiling: {
+    case Kind::compiling: {
       // Each model owns an equal share of the second half; a report at 0.5 is half of it.
       const double y = std::clamp(2.0 * (x - 0.5), 0.0, 1.0);
       candidate = 0.5 + 0.5 * (y + completedModelLoads_) / expectedModelLoads_;
@@ -30,7 +32,7 @@ SpeechEnvelope AsrProgressAggregator::envelope(const ModelLoadProgress& progress
       message = "Optimizing speech model";
       break;
     }
-    case ModelLoadPhase::Kind::listing:
+    case Kind::listing:
       // A listing means the store will fetch and then load the whole set.
       if (completedModelLoads_ == 0) expectedModelLoads_ = 8;
       candidate = std::min(x, 0.5);

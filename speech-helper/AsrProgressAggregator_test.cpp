@@ -8,7 +8,8 @@
 namespace QuorvalenSpeechHelper {
 namespace {
 
-using Phase = ModelLoadPhase;
+using Phase = VoxLattice::DownloadUtils::DownloadPhase;
+using ModelLoadProgress = VoxLattice::DownloadUtils::DownloadProgress;
 
 TEST(AsrProgressAggregator, localLoadOfFourModelsGivesTheFixedSequence) {
   AsrProgressAggregator aggregator;

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "speech-helper/HelperError.h"
+#include "speech-helper/WordTimings.h"
+#include "speech/asr/Language.h"
+#include "speech/asr/TdtDecoderState.h"
 #include "speech/foundation/AppLogger.h"
 
 namespace QuorvalenSpeechHelper {
@@ -30,7 +33,11 @@ bool pathExists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-std::string versionName(AsrVersion version) { return version == AsrVersion::v2 ? "v2" : "v3"; }
+using VoxLattice::AsrModels;
+using VoxLattice::AsrModelVersion;
+using VoxLattice::DownloadUtils;
+
+std::string versionName(AsrModelVersion version) { return std::string(VoxLattice::caseName(version)); }
 
 // A decimal token id: an optional sign, then digits only, within int's range.
 std::optional<int> parseTokenId(const std::string& key) {
@@ -54,9 +61,9 @@ std::optional<int> parseTokenId(const std::string& key) {
 SpeechEngine::SpeechEngine() = default;
 SpeechEngine::~SpeechEngine() = default;
 
-AsrVersion SpeechEngine::asrVersion(const SpeechRequest& request) {
-  return request.asrVersion && request.asrVersion->find("v2") != std::string::npos ? AsrVersion::v2
-                                                                                     : AsrVersion::v3;
+AsrModelVersion SpeechEngine::asrVersion(const SpeechRequest& request) {
+  return request.asrVersion && request.asrVersion->find("v2") != std::string::npos ? AsrModelVersion::v2
+                                                                                     : AsrModelVersion::v3;
 }
 
 fs::path SpeechEngine::absoluteFolder(const std::string& directory) {
@@ -81,9 +88,9 @@ fs::path SpeechEngine::verifiedModelDirectory(const SpeechRequest& request) {
   return folder;
 }
 
-const LocalAsrModels& SpeechEngine::cachedAsrModels(const SpeechRequest& request,
+const AsrModels& SpeechEngine::cachedAsrModels(const SpeechRequest& request,
                                                     const ProgressHandler& progressHandler) {
-  const AsrVersion version = asrVersion(request);
+  const AsrModelVersion version = asrVersion(request);
   if (!request.modelDirectory || request.modelDirectory->empty()) {
     throw HelperError("ASR request requires model_directory");
   }
@@ -91,48 +98,48 @@ const LocalAsrModels& SpeechEngine::cachedAsrModels(const SpeechRequest& request
   const std::string key = versionName(version) + "|" + folder.string();
   if (asrModels_ && asrCacheKey_ == key) return *asrModels_;
 
-  auto models = std::make_unique<LocalAsrModels>(loadLocalAsrModels(folder, version, progressHandler));
+  auto models = std::make_unique<AsrModels>(loadLocalAsrModels(folder, version, progressHandler));
   asrModels_ = std::move(models);
   asrCacheKey_ = key;
   logger().info("Recognition models " + versionName(version) + " loaded from " + folder.string());
   return *asrModels_;
 }
 
-LocalAsrModels SpeechEngine::loadLocalAsrModels(const fs::path& folder, AsrVersion version,
-                                                const ProgressHandler& progressHandler) {
-  const auto report = [&](double fraction, ModelLoadPhase phase) {
+AsrModels SpeechEngine::loadLocalAsrModels(const fs::path& folder, AsrModelVersion version,
+                                           const ProgressHandler& progressHandler) {
+  using Phase = DownloadUtils::DownloadPhase;
+  const auto report = [&](double fraction, Phase phase) {
     if (progressHandler) progressHandler({fraction, std::move(phase)});
   };
   if (!pathExists(folder)) throw HelperError("Verified ASR model directory is missing: " + folder.string());
   // The files are all there: nothing to fetch.
-  report(0.5, ModelLoadPhase::downloading(0, 0));
+  report(0.5, Phase::downloading(0, 0));
 
-  const MLModelConfiguration defaultConfiguration{.computeUnits = MLComputeUnits::cpuAndNeuralEngine,
-                                                  .allowLowPrecisionAccumulationOnGPU = true};
+  const MLModelConfiguration defaultConfiguration = AsrModels::defaultConfiguration();
   const MLModelConfiguration preprocessorConfiguration{.computeUnits = MLComputeUnits::cpuOnly};
 
   const auto load = [&](const std::string& name, const MLModelConfiguration& configuration) {
     const fs::path modelFolder = folder / name;
     if (!pathExists(modelFolder / kCompleteMarker)) throw HelperError("Verified ASR model is incomplete: " + name);
-    report(0.5, ModelLoadPhase::compiling(name));
+    report(0.5, Phase::compiling(name));
     auto model = MLModel::load(modelFolder, configuration);
-    report(1.0, ModelLoadPhase::compiling(name));
+    report(1.0, Phase::compiling(name));
     return model;
   };
 
-  LocalAsrModels models;
+  AsrModels models;
   models.preprocessor = load("Preprocessor.mlmodelc", preprocessorConfiguration);
   models.encoder = load("Encoder.mlmodelc", defaultConfiguration);
   models.decoder = load("Decoder.mlmodelc", defaultConfiguration);
   models.joint =
-      load(version == AsrVersion::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc", defaultConfiguration);
+      load(version == AsrModelVersion::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc", defaultConfiguration);
   models.vocabulary = loadLocalVocabulary(folder);
   models.configuration = defaultConfiguration;
   models.version = version;
   return models;
 }
 
-std::unordered_map<int, std::string> SpeechEngine::loadLocalVocabulary(const fs::path& folder) {
+AsrModels::Vocabulary SpeechEngine::loadLocalVocabulary(const fs::path& folder) {
   const fs::path file = folder / "parakeet_vocab.json";
   std::ifstream stream(file, std::ios::binary);
   if (!stream) {
@@ -145,7 +152,7 @@ std::unordered_map<int, std::string> SpeechEngine::loadLocalVocabulary(const fs:
 
   const auto invalid = [] { return HelperError("Verified ASR vocabulary has an invalid format"); };
   if (!document.is_object()) throw invalid();
-  std::unordered_map<int, std::string> vocabulary;
+  AsrModels::Vocabulary vocabulary;
   for (const auto& [key, value] : document.items()) {
     if (!value.is_string()) throw invalid();
     if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
@@ -159,8 +166,44 @@ void SpeechEngine::warmUp(const SpeechRequest& request, const ProgressHandler& p
 
 SpeechResponse SpeechEngine::transcribe(const SpeechRequest& request) {
   if (!request.audioPath) throw HelperError("transcribe requires audio_path");
-  cachedAsrModels(request, {});
+  const fs::path audioFile(*request.audioPath);  // relative to the working directory
+  auto decoderState = VoxLattice::TdtDecoderState::make(2);
+  // An unknown code (or a known one in capitals) is no hint, and no error either.
+  const std::optional<VoxLattice::Language> hint =
+      request.language ? VoxLattice::languageFromRawValue(*request.language) : std::nullopt;
+  const AsrModels& models = cachedAsrModels(request, {});
+  static_cast<void>(models);
+  static_cast<void>(hint);
+  static_cast<void>(decoderState);
   throw HelperError("Speech recognition is not available in this build");
+}
+
+SpeechResponse SpeechEngine::makeResponse(const VoxLattice::ASRResult& result, const SpeechRequest& request) {
+  SpeechResponse response;
+  response.text = result.text;
+  response.language = request.language.value_or("");
+  response.wordTimings = buildWordTimings(result.tokenTimings.value_or(std::vector<VoxLattice::TokenTiming>{}));
+  SpeechSegment segment{.start = 0.0, .end = result.duration, .text = result.text, .confidence = result.confidence};
+  if (!response.wordTimings.empty()) {
+    segment.start = response.wordTimings.front().start;
+    segment.end = response.wordTimings.back().end;
+  }
+  response.segments = {segment};
+  response.ctcDetectedTerms = result.ctcDetectedTerms;
+  response.ctcAppliedTerms = result.ctcAppliedTerms;
+  return response;
+}
+
+VoxLattice::ASRResult SpeechEngine::applyVocabularyRescoring(const VoxLattice::ASRResult& result,
+                                                             const SpeechRequest& request, const fs::path&) {
+  bool anyTerm = false;
+  for (const auto& entry : request.customVocabulary.value_or(std::vector<VocabularyEntry>{})) {
+    if (entry.word.find_first_not_of(" \t\n\r\v\f") != std::string::npos) anyTerm = true;
+  }
+  if (!anyTerm || !result.tokenTimings) return result;
+  const fs::path ctcFolder = verifiedModelDirectory(request) / "companions/ctc";
+  if (!pathExists(ctcFolder)) throw HelperError("CTC model folder is missing: " + ctcFolder.string());
+  throw HelperError("Custom vocabulary correction is not available in this build");
 }
 
 DiarizationResponse SpeechEngine::diarize(const SpeechRequest& request) {

@@ -6,7 +6,7 @@
 // ever downloaded: every model comes from the folder.
 //
 //   SpeechEngine engine;
-//   engine.warmUp(request, [&](const ModelLoadProgress& p) { ... });  // loads once
+//   engine.warmUp(request, [&](const DownloadUtils::DownloadProgress& p) { ... });  // loads once
 //   SpeechResponse response = engine.transcribe(request);
 //
 // Model folder layout (names exact; "<Name>.mlmodelc" is a compiled model folder, complete
@@ -26,31 +26,21 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/ml/MLModel.h"
 #include "speech-helper/AsrProgressAggregator.h"
 #include "speech-helper/SpeechEnvelope.h"
 #include "speech-helper/SpeechRequest.h"
 #include "speech-helper/SpeechResponse.h"
+#include "speech/asr/ASRResult.h"
+#include "speech/asr/AsrModelVersion.h"
+#include "speech/asr/AsrModels.h"
+#include "speech/foundation/DownloadUtils.h"
 
 namespace QuorvalenSpeechHelper {
-
-enum class AsrVersion { v2, v3 };
-
-// The recognition models of one folder, loaded and shared read-only.
-struct LocalAsrModels {
-  std::shared_ptr<const platform::ml::MLModel> preprocessor;
-  std::shared_ptr<const platform::ml::MLModel> encoder;
-  std::shared_ptr<const platform::ml::MLModel> decoder;
-  std::shared_ptr<const platform::ml::MLModel> joint;
-  platform::ml::MLModelConfiguration configuration;
-  std::unordered_map<int, std::string> vocabulary;
-  AsrVersion version = AsrVersion::v3;
-};
 
 class SpeechEngine {
  public:
   // Called on the loading thread, before and after each model load.
-  using ProgressHandler = std::function<void(const ModelLoadProgress&)>;
+  using ProgressHandler = VoxLattice::DownloadUtils::ProgressHandler;
 
   SpeechEngine();
   ~SpeechEngine();
@@ -73,16 +63,27 @@ class SpeechEngine {
 
   // The recogniser's model set for the request's version and folder, loaded on first use
   // (reporting progress) and returned from the cache afterwards (reporting none).
-  const LocalAsrModels& cachedAsrModels(const SpeechRequest& request, const ProgressHandler& progressHandler);
+  const VoxLattice::AsrModels& cachedAsrModels(const SpeechRequest& request, const ProgressHandler& progressHandler);
 
   // "v2" when `asr_version` contains "v2", otherwise v3.
-  static AsrVersion asrVersion(const SpeechRequest& request);
+  static VoxLattice::AsrModelVersion asrVersion(const SpeechRequest& request);
   // The model folder as an absolute path without a trailing slash.
   static std::filesystem::path absoluteFolder(const std::string& directory);
 
-  static LocalAsrModels loadLocalAsrModels(const std::filesystem::path& folder, AsrVersion version,
-                                           const ProgressHandler& progressHandler);
-  static std::unordered_map<int, std::string> loadLocalVocabulary(const std::filesystem::path& folder);
+  static VoxLattice::AsrModels loadLocalAsrModels(const std::filesystem::path& folder,
+                                                VoxLattice::AsrModelVersion version,
+                                                const ProgressHandler& progressHandler);
+  static VoxLattice::AsrModels::Vocabulary loadLocalVocabulary(const std::filesystem::path& folder);
+
+  // The response to a transcription: the words grouped from the result's tokens, one
+  // segment over all of them (0 to the duration when there are none), the request's
+  // language text as given.
+  static SpeechResponse makeResponse(const VoxLattice::ASRResult& result, const SpeechRequest& request);
+
+  // The vocabulary correction of a finished transcription: the same result when the
+  // request has no usable terms or the result no token timings.
+  VoxLattice::ASRResult applyVocabularyRescoring(const VoxLattice::ASRResult& result, const SpeechRequest& request,
+                                                 const std::filesystem::path& audioFile);
 
   // Which cache entries are held (for tests and logs).
   const std::optional<std::string>& asrCacheKey() const { return asrCacheKey_; }
@@ -90,7 +91,7 @@ class SpeechEngine {
 
  private:
   std::optional<std::string> asrCacheKey_;  // "<version>|<absolute folder>"
-  std::unique_ptr<LocalAsrModels> asrModels_;
+  std::unique_ptr<VoxLattice::AsrModels> asrModels_;
   std::optional<std::string> companionCacheKey_;  // absolute folder of the companion caches
 };
 

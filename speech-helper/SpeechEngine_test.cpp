@@ -12,6 +12,9 @@ namespace QuorvalenSpeechHelper {
 namespace {
 
 namespace fs = std::filesystem;
+using VoxLattice::AsrModelVersion;
+using ModelLoadProgress = VoxLattice::DownloadUtils::DownloadProgress;
+using ModelLoadPhase = VoxLattice::DownloadUtils::DownloadPhase;
 using voxl::testing::TempDir;
 
 constexpr const char* kTinyModel = R"(
@@ -25,9 +28,9 @@ void writeFile(const fs::path& file, const std::string& text) {
 }
 
 // A folder with the four recognition models (tiny stand-ins) and a vocabulary.
-fs::path writeAsrFolder(const fs::path& folder, AsrVersion version) {
+fs::path writeAsrFolder(const fs::path& folder, AsrModelVersion version) {
   for (const char* name : {"Preprocessor", "Encoder", "Decoder"}) voxl::testing::writeModelFolder(folder, name, kTinyModel);
-  voxl::testing::writeModelFolder(folder, version == AsrVersion::v3 ? "JointDecisionv3" : "JointDecision", kTinyModel);
+  voxl::testing::writeModelFolder(folder, version == AsrModelVersion::v3 ? "JointDecisionv3" : "JointDecision", kTinyModel);
   writeFile(folder / "parakeet_vocab.json", R"({"0":"<unk>","1":"▁a"})");
   return folder;
 }
@@ -48,9 +51,9 @@ SpeechRequest request(std::optional<std::string> folder, std::optional<std::stri
 TEST(SpeechEngine, versionTwoOnlyWhenTheTextContainsLowercaseV2) {
   const struct {
     std::optional<std::string> text;
-    AsrVersion version;
-  } cases[] = {{std::nullopt, AsrVersion::v3}, {"v3", AsrVersion::v3}, {"v2", AsrVersion::v2},
-               {"parakeet-tdt-0.6b-v2", AsrVersion::v2}, {"parakeet-V2", AsrVersion::v3}, {"", AsrVersion::v3}};
+    AsrModelVersion version;
+  } cases[] = {{std::nullopt, AsrModelVersion::v3}, {"v3", AsrModelVersion::v3}, {"v2", AsrModelVersion::v2},
+               {"parakeet-tdt-0.6b-v2", AsrModelVersion::v2}, {"parakeet-V2", AsrModelVersion::v3}, {"", AsrModelVersion::v3}};
   for (const auto& c : cases) EXPECT_EQ(SpeechEngine::asrVersion(request("/m", c.text)), c.version) << c.text.value_or("-");
 }
 
@@ -83,7 +86,7 @@ TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
             "Verified ASR model directory is missing: " + (dir.path() / "none").string());
 
   // The encoder is there but incomplete: progress for the preprocessor only, then the error.
-  writeAsrFolder(dir.path() / "m", AsrVersion::v3);
+  writeAsrFolder(dir.path() / "m", AsrModelVersion::v3);
   fs::remove(dir.path() / "m/Encoder.mlmodelc/coremldata.bin");
   std::vector<ModelLoadProgress> reports;
   EXPECT_EQ(errorOf([&] {
@@ -97,15 +100,15 @@ TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
   EXPECT_FALSE(engine.asrCacheKey());
 
   // Version 2 needs the other joint.
-  writeAsrFolder(dir.path() / "v3only", AsrVersion::v3);
+  writeAsrFolder(dir.path() / "v3only", AsrModelVersion::v3);
   EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request((dir.path() / "v3only").string(), "v2"), {}); }),
             "Verified ASR model is incomplete: JointDecision.mlmodelc");
 }
 
 TEST(SpeechEngine, cachesTheRecogniserByVersionAndAbsoluteFolder) {
   TempDir dir;
-  const fs::path folder = writeAsrFolder(dir.path() / "m", AsrVersion::v3);
-  writeAsrFolder(dir.path() / "m", AsrVersion::v2);
+  const fs::path folder = writeAsrFolder(dir.path() / "m", AsrModelVersion::v3);
+  writeAsrFolder(dir.path() / "m", AsrModelVersion::v2);
   SpeechEngine engine;
   int reports = 0;
   const auto count = [&](const ModelLoadProgress&) { ++reports; };
@@ -180,6 +183,52 @@ TEST(SpeechEngine, verificationFollowsTheFolderOfTheLastRequest) {
   engine.verifiedModelDirectory(request((dir.path() / "b").string()));
   EXPECT_EQ(engine.companionCacheKey(), (dir.path() / "b").string());
   EXPECT_EQ(SpeechEngine::absoluteFolder("relative/models//"), fs::current_path() / "relative/models");
+}
+
+}  // namespace
+}  // namespace QuorvalenSpeechHelper
+
+namespace QuorvalenSpeechHelper {
+namespace {
+
+TEST(SpeechEngine, responseHoldsOneSegmentOverTheWordsAndTheLanguageAsGiven) {
+  using VoxLattice::TokenTiming;
+  VoxLattice::ASRResult spoken{.text = "hello world", .confidence = 0.75f, .duration = 3.0};
+  spoken.tokenTimings = std::vector<TokenTiming>{{"▁hello", 5, 0.5, 0.9, 0.5f}, {"▁world", 6, 1.0, 1.25, 1.0f}};
+  const auto response = SpeechEngine::makeResponse(spoken, {.language = "EN"});
+  EXPECT_EQ(response.language, "EN");
+  EXPECT_EQ(response.segments, (std::vector<SpeechSegment>{{0.5, 1.25, "hello world", 0.75f}}));
+  EXPECT_EQ(response.wordTimings, (std::vector<WordTiming>{{"hello", 0.5, 0.9, 0.5f}, {"world", 1.0, 1.25, 1.0f}}));
+  EXPECT_FALSE(response.ctcDetectedTerms);
+  EXPECT_FALSE(response.ctcAppliedTerms);
+
+  // Silence: no words, the segment spans the whole audio.
+  VoxLattice::ASRResult silence{.text = "", .confidence = 1.0f, .duration = 2.5};
+  silence.tokenTimings = std::vector<TokenTiming>{};
+  silence.ctcDetectedTerms = std::vector<std::string>{};
+  silence.ctcAppliedTerms = std::vector<std::string>{"Quorvalen"};
+  const auto quiet = SpeechEngine::makeResponse(silence, {});
+  EXPECT_EQ(quiet.language, "");
+  EXPECT_TRUE(quiet.wordTimings.empty());
+  EXPECT_EQ(quiet.segments, (std::vector<SpeechSegment>{{0.0, 2.5, "", 1.0f}}));
+  EXPECT_EQ(quiet.ctcDetectedTerms, std::vector<std::string>{});
+  EXPECT_EQ(quiet.ctcAppliedTerms, std::vector<std::string>{"Quorvalen"});
+  EXPECT_EQ(SpeechEngine::makeResponse({.duration = 1.0}, {}).segments.front().end, 1.0);
+}
+
+TEST(SpeechEngine, vocabularyCorrectionOnlyWithTermsAndTokenTimings) {
+  TempDir dir;
+  SpeechEngine engine;
+  VoxLattice::ASRResult result{.text = "a", .duration = 1.0};
+  const SpeechRequest blankTerms{.modelDirectory = "/none",
+                                 .customVocabulary = std::vector<VocabularyEntry>{{" ", std::nullopt}, {"", std::nullopt}}};
+  EXPECT_EQ(engine.applyVocabularyRescoring(result, blankTerms, "a.wav"), result);
+  const SpeechRequest terms{.modelDirectory = dir.path().string(),
+                            .customVocabulary = std::vector<VocabularyEntry>{{"Quorvalen", std::nullopt}}};
+  EXPECT_EQ(engine.applyVocabularyRescoring(result, terms, "a.wav"), result);  // no token timings
+  result.tokenTimings = std::vector<VoxLattice::TokenTiming>{};
+  EXPECT_EQ(errorOf([&] { engine.applyVocabularyRescoring(result, terms, "a.wav"); }),
+            "CTC model folder is missing: " + (dir.path() / "companions/ctc").string());
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ SpeechEnvelope dispatch(SpeechEngine& engine, const SpeechRequest& request, Spee
   const std::string command = request.command.value_or("transcribe");
   if (command == "warmup") {
     AsrProgressAggregator aggregator;
-    engine.warmUp(request, [&](const ModelLoadProgress& progress) { writer.write(aggregator.envelope(progress)); });
+    engine.warmUp(request, [&](const VoxLattice::DownloadUtils::DownloadProgress& progress) { writer.write(aggregator.envelope(progress)); });
     return SpeechEnvelope{.ok = true};
   }
   if (command == "diarize") return SpeechEnvelope{.ok = true, .diarization = engine.diarize(request)};
