@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "speech-helper/SpeechHelper.h"
 #include "testing/OutputCapture.h"
 
 namespace QuorvalenSpeechHelper {
@@ -56,6 +57,24 @@ TEST(SpeechEnvelopeWriter, refusesANonFiniteNumberAndWritesTheNextEnvelope) {
   char buffer[64] = {};
   EXPECT_EQ(read(fds[0], buffer, sizeof(buffer)), 12);
   EXPECT_STREQ(buffer, "{\"ok\":true}\n");
+  close(fds[0]);
+}
+
+TEST(SpeechEnvelopeWriter, aReplyWithANonFiniteNumberIsAnsweredWithAnError) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    SpeechEnvelopeWriter writer(fds[1]);
+    voxl::testing::OutputCapture errors(STDERR_FILENO);
+    writeReply(writer, SpeechEnvelope{.ok = true, .vad = VadResponse{.probability = std::nanf("")}});
+    writeReply(writer, SpeechEnvelope{.ok = true});
+    close(fds[1]);
+  }
+  char buffer[256] = {};
+  ASSERT_GT(read(fds[0], buffer, sizeof(buffer) - 1), 0);
+  EXPECT_STREQ(buffer,
+               "{\"ok\":false,\"error\":\"The reply could not be encoded as JSON (it holds a non-finite number)\"}\n"
+               "{\"ok\":true}\n");
   close(fds[0]);
 }
 

@@ -135,12 +135,14 @@ void serve(SpeechEngine& engine, int inputFd, SpeechEnvelopeWriter& writer) {
       reply = SpeechEnvelope::failure(errorText(std::current_exception()));
     }
     if (heartbeat) heartbeat->stop();
-    if (!writer.write(reply)) {
-      logger().error(std::string("Reply to ") + request.command.value_or("transcribe") + " dropped: " +
-                     kUnencodableReply);
-      writer.write(SpeechEnvelope::failure(kUnencodableReply));
-    }
+    writeReply(writer, reply);
   }
+}
+
+void writeReply(SpeechEnvelopeWriter& writer, const SpeechEnvelope& reply) {
+  if (writer.write(reply)) return;
+  logger().error(std::string("Reply replaced by an error: ") + kUnencodableReply);
+  writer.write(SpeechEnvelope::failure(kUnencodableReply));
 }
 
 int run(int argc, const char* const* argv, int inputFd, int outputFd, int errorFd) {

@@ -63,6 +63,10 @@ std::unique_ptr<HeartbeatTask> startHeartbeatTask(const SpeechRequest& request, 
 // Runs one request on the engine and returns its reply envelope; throws the command's error.
 SpeechEnvelope dispatch(SpeechEngine& engine, const SpeechRequest& request, SpeechEnvelopeWriter& writer);
 
+// Writes a request's reply; a reply the writer cannot encode (a model's non-finite number)
+// is answered with an error envelope instead, so the front end is never left waiting.
+void writeReply(SpeechEnvelopeWriter& writer, const SpeechEnvelope& reply);
+
 // Serve mode: answers every line of `inputFd` until its end.
 void serve(SpeechEngine& engine, int inputFd, SpeechEnvelopeWriter& writer);
 
