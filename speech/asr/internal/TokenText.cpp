@@ -1,6 +1,7 @@
 #include "speech/asr/internal/TokenText.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace VoxLattice::internal {
 
@@ -39,12 +40,19 @@ std::string trimHorizontalSpace(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-
 std::string replaceWordMarks(std::string text) {
-  static const std::string kMark = "\u2581";
-  for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1))
-    text.replace(at, kMark.size(), " ");
-  return text;
+  static constexpr std::string_view kMark = "\u2581";
+  if (text.find(kMark) == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, from)) {
+    out.append(text, from, at - from);
+    out.push_back(' ');
+    from = at + kMark.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 }  // namespace VoxLattice::internal
