@@ -6,8 +6,11 @@
 //     calls made bare;
 //   - peak resident memory of the disk-backed route for a 10-minute and a 2-hour file.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <random>
 #include <sstream>
 
@@ -16,6 +19,7 @@
 #include "speech/asr/AsrManager.h"
 #include "speech/asr/TdtDecoderV3.h"
 #include "speech/asr/TdtModelInference.h"
+#include "speech/foundation/ANEMemoryUtils.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/TempDir.h"
@@ -84,6 +88,13 @@ struct Fixture {
   AsrModels models;
 };
 
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_ChunkedTenMinutes(benchmark::State& state) {
   static Fixture fixture(true);
   const int workers = static_cast<int>(state.range(0));
@@ -91,29 +102,36 @@ void BM_ChunkedTenMinutes(benchmark::State& state) {
   const std::vector<float> audio = voxl::testing::parakeetToneBursts(bursts(frames, 9), frames);
   AsrManager manager(ASRConfig(16000, TdtConfig::defaultConfig(), 1024, workers), fixture.models);
   std::size_t tokens = 0;
+  const double cpuBefore = processCpuSeconds();
   for (auto _ : state) {
     TdtDecoderState decoderState(2);
     const ASRResult result = manager.transcribe(audio, decoderState);
     tokens = result.tokenTimings->size();
   }
   state.counters["tokens"] = static_cast<double>(tokens);
+  // CPU seconds of every thread per transcription: the same for 1 and 4 workers when the
+  // workers add no work of their own; on a busy machine the wall time shows how much of it
+  // the scheduler let run at once.
+  state.counters["process_cpu_s"] = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
   state.counters["rtfx"] = benchmark::Counter(600.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ChunkedTenMinutes)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // One 15 s window with a token every second frame (94 tokens, 188 joint decisions).
+MLMultiArray encodeDenseWindow(const AsrModels& models) {
+  const auto samples = voxl::testing::parakeetToneBursts(bursts(188, 2), 188);
+  MLMultiArray audio({1, static_cast<std::int64_t>(samples.size())}, MLMultiArrayDataType::float32);
+  std::copy(samples.begin(), samples.end(), audio.data<float>());
+  MLMultiArray length({1}, MLMultiArrayDataType::int32);
+  length.data<std::int32_t>()[0] = static_cast<std::int32_t>(samples.size());
+  return models.encoder
+      ->prediction(models.preprocessor->prediction(MLDictionaryFeatureProvider(
+          std::map<std::string, MLMultiArray>{{"audio_signal", audio}, {"audio_length", length}})))
+      .multiArray("encoder");
+}
+
 struct Window {
-  Window() : fixture(false) {
-    const auto samples = voxl::testing::parakeetToneBursts(bursts(188, 2), 188);
-    MLMultiArray audio({1, static_cast<std::int64_t>(samples.size())}, MLMultiArrayDataType::float32);
-    std::copy(samples.begin(), samples.end(), audio.data<float>());
-    MLMultiArray length({1}, MLMultiArrayDataType::int32);
-    length.data<std::int32_t>()[0] = static_cast<std::int32_t>(samples.size());
-    encoder = fixture.models.encoder
-                  ->prediction(fixture.models.preprocessor->prediction(MLDictionaryFeatureProvider(
-                      std::map<std::string, MLMultiArray>{{"audio_signal", audio}, {"audio_length", length}})))
-                  .multiArray("encoder");
-  }
+  Window() : fixture(false), encoder(encodeDenseWindow(fixture.models)) {}
   Fixture fixture;
   MLMultiArray encoder;
 };
@@ -146,8 +164,13 @@ void BM_DecoderWindowModelCallsOnly(benchmark::State& state) {
   MLMultiArray targets({1, 1}, MLMultiArrayDataType::int32);
   MLMultiArray targetLength({1}, MLMultiArrayDataType::int32);
   targetLength.data<std::int32_t>()[0] = 1;
-  MLMultiArray encoderStep({1, 1024, 1}, MLMultiArrayDataType::float32);
-  MLMultiArray decoderStep({1, 640, 1}, MLMultiArrayDataType::float32);
+  // The decoder's own layout: the innermost dimension padded to 16 elements.
+  const std::int64_t encoderShape[] = {1, 1024, 1};
+  const std::int64_t decoderShape[] = {1, 640, 1};
+  const MLMultiArray encoderStep =
+      ANEMemoryUtils::createAlignedArray(encoderShape, MLMultiArrayDataType::float32, true);
+  const MLMultiArray decoderStep =
+      ANEMemoryUtils::createAlignedArray(decoderShape, MLMultiArrayDataType::float32, true);
   platform::ml::MLPredictionOptions decoderOptions;
   decoderOptions.outputBackings = {{"h_out", decoderState.hiddenState}, {"c_out", decoderState.cellState}};
   MLMultiArray tokenId({1, 1, 1}, MLMultiArrayDataType::int32);
@@ -216,18 +239,33 @@ void BM_DiskRoutePeakMemory(benchmark::State& state) {
   if (!fs::exists(wav)) writeLongWav(wav, minutes);
   AsrManager manager(ASRConfig::defaultConfig(), fixture.models);
   long peakGrowth = 0;
+  long peakAnon = 0;
+  long peakFile = 0;
   std::size_t tokens = 0;
   for (auto _ : state) {
     // Resets the peak to the current resident size.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long base = statusKb("VmRSS");
+    // Samples the two kinds of resident memory while the transcription runs.
+    std::atomic<bool> done = false;
+    std::jthread sampler([&] {
+      while (!done) {
+        peakAnon = std::max(peakAnon, statusKb("RssAnon"));
+        peakFile = std::max(peakFile, statusKb("RssFile"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     TdtDecoderState decoderState(2);
     tokens = manager.transcribe(wav, decoderState).tokenTimings->size();
+    done = true;
+    sampler.join();
     peakGrowth = std::max(peakGrowth, statusKb("VmHWM") - base);
   }
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["peak_growth_MB"] = static_cast<double>(peakGrowth) / 1024.0;
   state.counters["peak_MB"] = static_cast<double>(statusKb("VmHWM")) / 1024.0;
+  state.counters["sampled_anon_MB"] = static_cast<double>(peakAnon) / 1024.0;
+  state.counters["sampled_file_MB"] = static_cast<double>(peakFile) / 1024.0;
 }
 BENCHMARK(BM_DiskRoutePeakMemory)->Arg(10)->Arg(120)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

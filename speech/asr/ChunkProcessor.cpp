@@ -57,23 +57,69 @@ class CompletionQueue {
   std::deque<Outcome> outcomes_;
 };
 
-// The chunk tasks of one process() call: on every way out, the ones still running are
-// asked to stop and awaited before anything they use goes away.
+// The chunk tasks of one process() call, each run on the thread of its worker: one thread
+// per worker for the whole call (not one per chunk), so a long file touches only as many
+// threads, and their memory arenas, as there are workers. On every way out the tasks still
+// queued or running are asked to stop and the threads are joined before anything the tasks
+// use goes away.
 class TaskGroup {
  public:
+  explicit TaskGroup(int workers) : workers_(static_cast<std::size_t>(workers)) {
+    for (Worker& worker : workers_) worker.thread = std::jthread([this, &worker] { run(worker); });
+  }
   ~TaskGroup() { cancelAndWait(); }
-  void add(std::function<void(std::stop_token)> task) {
-    threads_.emplace_back([this, task = std::move(task)] { task(stop_.get_token()); });
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void add(int workerIndex, std::function<void(std::stop_token)> task) {
+    Worker& worker = workers_[static_cast<std::size_t>(workerIndex)];
+    {
+      std::lock_guard lock(worker.mutex);
+      worker.tasks.push_back(std::move(task));
+    }
+    worker.changed.notify_one();
   }
   void cancelAndWait() {
     stop_.request_stop();
-    threads_.clear();  // joins
+    for (Worker& worker : workers_) {
+      {
+        std::lock_guard lock(worker.mutex);
+        worker.closed = true;
+      }
+      worker.changed.notify_one();
+    }
+    for (Worker& worker : workers_)
+      if (worker.thread.joinable()) worker.thread.join();
   }
   std::stop_source& stopSource() { return stop_; }
 
  private:
+  struct Worker {
+    std::mutex mutex;  // guards tasks and closed
+    std::condition_variable changed;
+    std::deque<std::function<void(std::stop_token)>> tasks;
+    bool closed = false;
+    std::jthread thread;
+  };
+
+  // Runs the worker's tasks in order until the group closes; tasks left when it closes
+  // still run, and see the stop request at their first check.
+  void run(Worker& worker) {
+    for (;;) {
+      std::function<void(std::stop_token)> task;
+      {
+        std::unique_lock lock(worker.mutex);
+        worker.changed.wait(lock, [&] { return worker.closed || !worker.tasks.empty(); });
+        if (worker.tasks.empty()) return;
+        task = std::move(worker.tasks.front());
+        worker.tasks.pop_front();
+      }
+      task(stop_.get_token());
+    }
+  }
+
   std::stop_source stop_;
-  std::vector<std::jthread> threads_;
+  std::vector<Worker> workers_;
 };
 
 }  // namespace
@@ -135,7 +181,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   CompletionQueue completions;
   // Declared after everything its tasks touch, so it is destroyed (tasks stopped and joined)
   // first on every way out.
-  TaskGroup group;
+  TaskGroup group(static_cast<int>(pool.size()));
   const std::stop_callback forwardStop(stopToken, [&group] { group.stopSource().request_stop(); });
 
   auto fileOutcome = [&](CompletionQueue::Outcome outcome) {
@@ -169,7 +215,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     AsrManager* worker = pool[static_cast<std::size_t>(workerIndex)];
     slots.emplace_back();
     const int index = chunkIndex;
-    group.add([this, &completions, &language, worker, decoderLayers, index, workerIndex, start, leftContext, isLast,
+    group.add(workerIndex, [this, &completions, &language, worker, decoderLayers, index, workerIndex, start, leftContext, isLast,
                samples = std::move(chunk)](
                   std::stop_token taskStop) mutable {
       CompletionQueue::Outcome outcome;
