@@ -155,6 +155,17 @@ TEST_F(AsrTranscription, samplesOfEveryLengthGiveTheirBurstsAtTheirTimes) {
   }
 }
 
+TEST_F(AsrTranscription, pcmBufferIsConvertedThenTranscribed) {
+  const std::vector<ToneBurst> bursts = {{2, 1, 21}, {9, 1, 31}};
+  const auto audio = audioOf(bursts, 32000);
+  auto buffer = platform::media::PcmBuffer::make({}, static_cast<std::uint32_t>(audio.size()));
+  ASSERT_TRUE(buffer);
+  std::copy(audio.begin(), audio.end(), buffer->floatChannelData(0));
+  buffer->setFrameLength(static_cast<std::uint32_t>(audio.size()));
+  TdtDecoderState state(2);
+  expectBursts(manager()->transcribe(*buffer, state), bursts);
+}
+
 TEST_F(AsrTranscription, tooShortOrWithoutModelsFails) {
   TdtDecoderState state(2);
   try {
