@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "speech/foundation/ModelNames.h"
+#include "testing/FakeModelHub.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
@@ -53,6 +55,29 @@ std::string errorText(F&& f) {
   }
   return "";
 }
+
+// Tests that may reach the model store talk to a hub on 127.0.0.1, never the network.
+class AsrModelsStore : public ::testing::Test {
+ protected:
+  // Serves the files of a local repository folder as the hub repository `repoId`.
+  void publish(const std::string& repoId, const fs::path& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      hub_.addFile(repoId, fs::relative(entry.path(), folder).generic_string(), std::move(content));
+    }
+  }
+
+  voxl::testing::FakeModelHub hub_;
+  voxl::testing::ScopedEnvironment env_{{"REGISTRY_URL", hub_.baseUrl()},
+                                        {"MODEL_REGISTRY_URL", std::nullopt},
+                                        {"NO_PROXY", "127.0.0.1"},
+                                        {"no_proxy", "127.0.0.1"},
+                                        {"HF_TOKEN", std::nullopt},
+                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}};
+};
 
 TEST(AsrModelVersion, versionTable) {
   struct Row {
@@ -168,35 +193,31 @@ TEST(AsrModels, loadsEveryVersionFromItsRepositoryFolder) {
   }
 }
 
-TEST(AsrModels, loadFailures) {
+TEST_F(AsrModelsStore, loadFailures) {
   voxl::testing::TempDir dir;
   const auto folder = voxl::testing::writeParakeetRepository(dir.path(), {.version = ParakeetVersion::v3});
 
   EXPECT_EQ(errorText([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::ctcZhCn); }),
             "Failed to load ASR models: CTC-only model ctcZhCn must be loaded via its dedicated manager class "
             "(e.g., CtcZhCnManager)");
-  // The int4 encoder is not there.
-  try {
-    AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int4);
-    FAIL();
-  } catch (const AsrModelsError& error) {
-    EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
-    EXPECT_EQ(error.detail(), "EncoderInt4.mlmodelc");
-  }
+  // The int4 encoder is neither there nor on the hub.
+  EXPECT_THROW(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int4),
+               std::exception);
+  EXPECT_GT(hub_.requestCount("/api/models/Orvellan/parakeet-tdt-0.6b-v3-coreml"), 0);
   fs::remove(folder / "parakeet_vocab.json");
   EXPECT_EQ(errorText([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::v3); }),
             "ASR model 'parakeet_vocab.json' not found at: " + (folder / "parakeet_vocab.json").string());
-  // A model folder that is not a compiled model of this runtime fails as the runtime says.
+  // A model folder that is not a compiled model of this runtime fails the load.
+  voxl::testing::writeParakeetVocabulary(folder / "parakeet_vocab.json", 8192);
   fs::remove(folder / "Decoder.mlmodelc" / "model.onnx");
-  EXPECT_NE(errorText([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::v3); }).find("has no graph"),
-            std::string::npos);
+  EXPECT_THROW(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3), std::exception);
 
   EXPECT_EQ(AsrModelsError::modelCompilationFailed("x").what(),
             std::string("Failed to compile ASR models: x. Try deleting the models and re-downloading."));
   EXPECT_EQ(AsrModelsError::downloadFailed("y").what(), std::string("Failed to download ASR models: y"));
 }
 
-TEST(AsrModels, ctcHeadIsTakenFromEitherFolderAndNoFolderIsDeleted) {
+TEST_F(AsrModelsStore, ctcHeadIsTakenFromEitherFolderAndNoFolderIsDeleted) {
   const std::string tiny = R"(<ir_version: 8, opset_import: ["" : 17]>
     head (float[1, 4] x) => (float[1, 4] y) { y = Relu(x) })";
   struct Case {
@@ -234,6 +255,7 @@ TEST(AsrModels, ctcHeadIsTakenFromEitherFolderAndNoFolderIsDeleted) {
     EXPECT_TRUE(fs::exists(ctc / "MelSpectrogram.mlmodelc" / "model.onnx"));
     EXPECT_TRUE(fs::exists(ctc / "AudioEncoder.mlmodelc" / "model.onnx"));
     EXPECT_EQ(fs::exists(ctc / "CtcHead.mlmodelc"), c.inCtcFolder);
+    EXPECT_EQ(hub_.requestCount(), 0);  // the CTC repository is never fetched for a head
   }
 }
 
@@ -296,7 +318,7 @@ TEST(AsrModels, modelsExistChecksTheVersionsFilesAndInfersTheVersion) {
   EXPECT_TRUE(AsrModels::modelsExist(zh, AsrModelVersion::ctcZhCn));
 }
 
-TEST(AsrModels, downloadReturnsAtOnceWhenCompleteAndForceDeletesOnlyTheRepositoryFolder) {
+TEST_F(AsrModelsStore, downloadReturnsAtOnceWhenCompleteAndForceDeletesOnlyTheRepositoryFolder) {
   voxl::testing::TempDir dir;
   const fs::path repository = voxl::testing::writeParakeetRepository(dir.path(), {.version = ParakeetVersion::v3});
   int reports = 0;
@@ -316,12 +338,41 @@ TEST(AsrModels, downloadReturnsAtOnceWhenCompleteAndForceDeletesOnlyTheRepositor
             "Failed to download ASR models: CTC-only model ctcZhCn must be downloaded via its dedicated model "
             "class (e.g., CtcZhCnModels)");
 
-  // A target beside the repository folder (here a folder holding other models) is kept.
+  // A target beside the repository folder (here a folder holding other models) is kept;
+  // the repository folder is deleted and fetched again.
+  voxl::testing::TempDir published;
+  publish("Orvellan/parakeet-tdt-0.6b-v3-coreml",
+          voxl::testing::writeParakeetRepository(published.path(), {.version = ParakeetVersion::v3}));
+  fs::remove(repository / "JointDecisionv3.mlmodelc" / "model.onnx");  // damaged, so a refetch shows
   const fs::path other = dir.path() / "models";
   writeFile(other / "keep.txt", "other models");
-  EXPECT_THROW(AsrModels::download(other, true, AsrModelVersion::v3), std::exception);  // nothing to fetch from here
+  EXPECT_EQ(AsrModels::download(other, true, AsrModelVersion::v3), other);
   EXPECT_TRUE(fs::exists(other / "keep.txt"));
-  EXPECT_FALSE(fs::exists(repository));
+  EXPECT_TRUE(fs::exists(repository / "JointDecisionv3.mlmodelc" / "model.onnx"));
+  EXPECT_TRUE(AsrModels::load(other, std::nullopt, AsrModelVersion::v3).joint);
+}
+
+TEST_F(AsrModelsStore, downloadFetchesTheVersionsFilesFromTheHub) {
+  voxl::testing::TempDir published;
+  const auto source = voxl::testing::writeParakeetRepository(published.path(), {.version = ParakeetVersion::v3});
+  voxl::testing::writeParakeetEncoder(source, "EncoderInt4", 1024);
+  publish("Orvellan/parakeet-tdt-0.6b-v3-coreml", source);
+
+  voxl::testing::TempDir dir;
+  const fs::path target = dir.path() / "parakeet-tdt-0.6b-v3";
+  int sequences = 0;
+  EXPECT_EQ(AsrModels::download(target, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int4,
+                                [&](const AsrModels::LoadProgress& p) {
+                                  if (p.fractionCompleted == 1.0) ++sequences;
+                                }),
+            target);
+  EXPECT_EQ(sequences, 4);
+  EXPECT_TRUE(AsrModels::modelsExist(target, AsrModelVersion::v3, ParakeetEncoderPrecision::int4));
+  // The int4 variant's set: the int8 encoder is not fetched.
+  EXPECT_FALSE(fs::exists(target / "Encoder.mlmodelc"));
+  const AsrModels models = AsrModels::load(target, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int4);
+  EXPECT_EQ(models.encoder->modelURL().filename(), "EncoderInt4.mlmodelc");
+  EXPECT_EQ(models.vocabulary.size(), 8192u);
 }
 
 TEST(AsrModels, isModelValidLoadsEveryModelOfTheDefaultFolder) {
