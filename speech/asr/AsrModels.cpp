@@ -9,7 +9,6 @@
 #include <sstream>
 #include <vector>
 
-#include "speech/asr/internal/ModelStore.h"
 #include "speech/foundation/AppLogger.h"
 #include "speech/foundation/MLModelConfigurationUtils.h"
 #include "speech/foundation/ModelNames.h"
@@ -71,7 +70,9 @@ std::optional<int> parseTokenId(const std::string& key) {
 
 AsrModels::ModelPtr loadOne(Repo repository, const std::string& fileName, const fs::path& root, MLComputeUnits units,
                             const std::optional<std::string>& variant, const AsrModels::ProgressHandler& handler) {
-  auto models = internal::loadModels(repository, {fileName}, root, units, variant, handler);
+  std::optional<std::string_view> variantView;
+  if (variant) variantView = *variant;
+  auto models = DownloadUtils::loadModels(repository, {fileName}, root, units, variantView, handler);
   auto it = models.find(fileName);
   return it == models.end() ? nullptr : it->second;
 }

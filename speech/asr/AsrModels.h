@@ -35,6 +35,7 @@
 #include "platform/ml/MLPredictionOptions.h"
 #include "speech/asr/AsrModelVersion.h"
 #include "speech/asr/AsrModelsError.h"
+#include "speech/foundation/DownloadUtils.h"
 #include "speech/foundation/ParakeetEncoderPrecision.h"
 
 namespace VoxLattice {
@@ -43,21 +44,11 @@ struct AsrModels {
   using ModelPtr = std::shared_ptr<const platform::ml::MLModel>;
   using Vocabulary = std::unordered_map<int, std::string>;
 
-  // The model store's progress while it fetches and loads one model file (the same
-  // shape as the store's DownloadUtils::DownloadProgress).
-  struct LoadPhase {
-    enum class Kind { listing, downloading, compiling };
-    Kind kind = Kind::listing;
-    int completedFiles = 0;  // downloading
-    int totalFiles = 0;      // downloading
-    std::string modelName;   // compiling ("" once all models of a call are loaded)
-  };
-  struct LoadProgress {
-    double fractionCompleted = 0.0;
-    LoadPhase phase;
-  };
-  // May be called from any thread.
-  using ProgressHandler = std::function<void(const LoadProgress&)>;
+  // The model store's progress while it fetches and loads one model file; may be reported
+  // from any thread.
+  using LoadProgress = DownloadUtils::DownloadProgress;
+  using LoadPhase = DownloadUtils::DownloadPhase;
+  using ProgressHandler = DownloadUtils::ProgressHandler;
 
   ModelPtr encoder;  // null for tdtCtc110m (fused into the preprocessor)
   ModelPtr preprocessor;
