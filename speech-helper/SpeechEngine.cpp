@@ -88,21 +88,23 @@ fs::path SpeechEngine::verifiedModelDirectory(const SpeechRequest& request) {
   return folder;
 }
 
-const AsrModels& SpeechEngine::cachedAsrModels(const SpeechRequest& request,
-                                                    const ProgressHandler& progressHandler) {
+VoxLattice::AsrManager& SpeechEngine::cachedAsrManager(const SpeechRequest& request,
+                                                       const ProgressHandler& progressHandler) {
   const AsrModelVersion version = asrVersion(request);
   if (!request.modelDirectory || request.modelDirectory->empty()) {
     throw HelperError("ASR request requires model_directory");
   }
   const fs::path folder = absoluteFolder(*request.modelDirectory);
   const std::string key = versionName(version) + "|" + folder.string();
-  if (asrModels_ && asrCacheKey_ == key) return *asrModels_;
+  if (asrManager_ && asrCacheKey_ == key) return *asrManager_;
 
-  auto models = std::make_unique<AsrModels>(loadLocalAsrModels(folder, version, progressHandler));
-  asrModels_ = std::move(models);
+  auto models = loadLocalAsrModels(folder, version, progressHandler);
+  auto manager = std::make_unique<VoxLattice::AsrManager>(VoxLattice::ASRConfig::defaultConfig());
+  manager->loadModels(std::move(models));
+  asrManager_ = std::move(manager);
   asrCacheKey_ = key;
-  logger().info("Recognition models " + versionName(version) + " loaded from " + folder.string());
-  return *asrModels_;
+  logger().info("Recogniser " + versionName(version) + " ready from " + folder.string());
+  return *asrManager_;
 }
 
 AsrModels SpeechEngine::loadLocalAsrModels(const fs::path& folder, AsrModelVersion version,
@@ -161,7 +163,7 @@ AsrModels::Vocabulary SpeechEngine::loadLocalVocabulary(const fs::path& folder) 
 }
 
 void SpeechEngine::warmUp(const SpeechRequest& request, const ProgressHandler& progressHandler) {
-  cachedAsrModels(request, progressHandler);
+  cachedAsrManager(request, progressHandler);
 }
 
 SpeechResponse SpeechEngine::transcribe(const SpeechRequest& request) {
@@ -171,11 +173,9 @@ SpeechResponse SpeechEngine::transcribe(const SpeechRequest& request) {
   // An unknown code (or a known one in capitals) is no hint, and no error either.
   const std::optional<VoxLattice::Language> hint =
       request.language ? VoxLattice::languageFromRawValue(*request.language) : std::nullopt;
-  const AsrModels& models = cachedAsrModels(request, {});
-  static_cast<void>(models);
-  static_cast<void>(hint);
-  static_cast<void>(decoderState);
-  throw HelperError("Speech recognition is not available in this build");
+  VoxLattice::AsrManager& manager = cachedAsrManager(request, {});
+  const VoxLattice::ASRResult recognised = manager.transcribe(audioFile, decoderState, hint);
+  return makeResponse(applyVocabularyRescoring(recognised, request, audioFile), request);
 }
 
 SpeechResponse SpeechEngine::makeResponse(const VoxLattice::ASRResult& result, const SpeechRequest& request) {

@@ -7,6 +7,7 @@
 //
 //   SpeechEngine engine;
 //   engine.warmUp(request, [&](const DownloadUtils::DownloadProgress& p) { ... });  // loads once
+//   SpeechResponse response = engine.transcribe(request);  // the recogniser is cached
 //   SpeechResponse response = engine.transcribe(request);
 //
 // Model folder layout (names exact; "<Name>.mlmodelc" is a compiled model folder, complete
@@ -31,6 +32,7 @@
 #include "speech-helper/SpeechRequest.h"
 #include "speech-helper/SpeechResponse.h"
 #include "speech/asr/ASRResult.h"
+#include "speech/asr/AsrManager.h"
 #include "speech/asr/AsrModelVersion.h"
 #include "speech/asr/AsrModels.h"
 #include "speech/foundation/DownloadUtils.h"
@@ -61,9 +63,10 @@ class SpeechEngine {
   // caches when it differs from the last verified one.
   std::filesystem::path verifiedModelDirectory(const SpeechRequest& request);
 
-  // The recogniser's model set for the request's version and folder, loaded on first use
-  // (reporting progress) and returned from the cache afterwards (reporting none).
-  const VoxLattice::AsrModels& cachedAsrModels(const SpeechRequest& request, const ProgressHandler& progressHandler);
+  // The recogniser for the request's version and folder, loaded on first use (reporting
+  // progress) and returned from the cache afterwards (reporting none). A failed load keeps
+  // the recogniser cached before.
+  VoxLattice::AsrManager& cachedAsrManager(const SpeechRequest& request, const ProgressHandler& progressHandler);
 
   // "v2" when `asr_version` contains "v2", otherwise v3.
   static VoxLattice::AsrModelVersion asrVersion(const SpeechRequest& request);
@@ -91,7 +94,7 @@ class SpeechEngine {
 
  private:
   std::optional<std::string> asrCacheKey_;  // "<version>|<absolute folder>"
-  std::unique_ptr<VoxLattice::AsrModels> asrModels_;
+  std::unique_ptr<VoxLattice::AsrManager> asrManager_;
   std::optional<std::string> companionCacheKey_;  // absolute folder of the companion caches
 };
 

@@ -80,9 +80,9 @@ TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
 TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
   TempDir dir;
   SpeechEngine engine;
-  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request(std::nullopt), {}); }), "ASR request requires model_directory");
-  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request(""), {}); }), "ASR request requires model_directory");
-  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request((dir.path() / "none/").string()), {}); }),
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request(std::nullopt), {}); }), "ASR request requires model_directory");
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request(""), {}); }), "ASR request requires model_directory");
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request((dir.path() / "none/").string()), {}); }),
             "Verified ASR model directory is missing: " + (dir.path() / "none").string());
 
   // The encoder is there but incomplete: progress for the preprocessor only, then the error.
@@ -90,7 +90,7 @@ TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
   fs::remove(dir.path() / "m/Encoder.mlmodelc/coremldata.bin");
   std::vector<ModelLoadProgress> reports;
   EXPECT_EQ(errorOf([&] {
-              engine.cachedAsrModels(request((dir.path() / "m").string()),
+              engine.cachedAsrManager(request((dir.path() / "m").string()),
                                      [&](const ModelLoadProgress& p) { reports.push_back(p); });
             }),
             "Verified ASR model is incomplete: Encoder.mlmodelc");
@@ -101,7 +101,7 @@ TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
 
   // Version 2 needs the other joint.
   writeAsrFolder(dir.path() / "v3only", AsrModelVersion::v3);
-  EXPECT_EQ(errorOf([&] { engine.cachedAsrModels(request((dir.path() / "v3only").string(), "v2"), {}); }),
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request((dir.path() / "v3only").string(), "v2"), {}); }),
             "Verified ASR model is incomplete: JointDecision.mlmodelc");
 }
 
@@ -113,25 +113,25 @@ TEST(SpeechEngine, cachesTheRecogniserByVersionAndAbsoluteFolder) {
   int reports = 0;
   const auto count = [&](const ModelLoadProgress&) { ++reports; };
 
-  const auto& first = engine.cachedAsrModels(request(folder.string()), count);
+  const auto& first = engine.cachedAsrManager(request(folder.string()), count);
   EXPECT_EQ(reports, 9);
   EXPECT_EQ(engine.asrCacheKey(), "v3|" + folder.string());
-  EXPECT_EQ(first.vocabulary.at(1), "▁a");
-  EXPECT_EQ(first.preprocessor->configuration().computeUnits, platform::ml::MLComputeUnits::cpuOnly);
-  EXPECT_EQ(first.encoder->configuration().computeUnits, platform::ml::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(first.vocabulary()->at(1), "▁a");
+  EXPECT_EQ(first.preprocessorModel()->configuration().computeUnits, platform::ml::MLComputeUnits::cpuOnly);
+  EXPECT_EQ(first.encoderModel()->configuration().computeUnits, platform::ml::MLComputeUnits::cpuAndNeuralEngine);
 
   // A trailing slash is the same folder; a deleted folder is not looked at again.
   fs::rename(folder, dir.path() / "moved");
-  engine.cachedAsrModels(request(folder.string() + "/"), count);
+  engine.cachedAsrManager(request(folder.string() + "/"), count);
   EXPECT_EQ(reports, 9);
   fs::rename(dir.path() / "moved", folder);
 
-  engine.cachedAsrModels(request(folder.string(), "v2"), count);
+  engine.cachedAsrManager(request(folder.string(), "v2"), count);
   EXPECT_EQ(reports, 18);
   EXPECT_EQ(engine.asrCacheKey(), "v2|" + folder.string());
 
   // A failed load keeps what was cached.
-  EXPECT_THROW(engine.cachedAsrModels(request((dir.path() / "none").string()), count), HelperError);
+  EXPECT_THROW(engine.cachedAsrManager(request((dir.path() / "none").string()), count), HelperError);
   EXPECT_EQ(engine.asrCacheKey(), "v2|" + folder.string());
 }
 
