@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace VoxLattice {
@@ -59,6 +60,46 @@ std::vector<SequenceMatch> findLongestCommonSubsequence(const LeftSequence& left
   }
   std::reverse(matches.begin(), matches.end());
   return matches;
+}
+
+// The longest run, of at least 2 and at most maxOverlap elements, that ends `previous` and
+// starts `current`. A one-element overlap is never reported.
+template <class LeftSequence, class RightSequence, class Matcher>
+std::optional<SequenceMatch> findSuffixPrefixMatch(const LeftSequence& previous, const RightSequence& current,
+                                                   int maxOverlap, Matcher&& matcher) {
+  const int p = static_cast<int>(previous.size());
+  const int c = static_cast<int>(current.size());
+  if (std::min(p, maxOverlap) <= 1 || std::min(c, maxOverlap) <= 1) return std::nullopt;
+  for (int length = std::min({p, c, maxOverlap}); length >= 2; --length) {
+    bool all = true;
+    for (int i = 0; i < length && all; ++i)
+      all = matcher(previous[static_cast<std::size_t>(p - length + i)], current[static_cast<std::size_t>(i)]);
+    if (all) return SequenceMatch{p - length, 0, length};
+  }
+  return std::nullopt;
+}
+
+// A run of at least 2 elements shared by the last maxSearchLength elements of `previous`
+// and `current` starting below boundarySearchFrames. The longest run wins, then the earliest
+// start in `previous`, then the earliest start in `current`.
+template <class LeftSequence, class RightSequence, class Matcher>
+std::optional<SequenceMatch> findBoundedSubstringMatch(const LeftSequence& previous, const RightSequence& current,
+                                                       int maxSearchLength, int boundarySearchFrames,
+                                                       Matcher&& matcher) {
+  const int p = static_cast<int>(previous.size());
+  const int c = static_cast<int>(current.size());
+  if (p <= 1 || c <= 1) return std::nullopt;
+  for (int length = std::min(c, maxSearchLength); length >= 2; --length) {
+    for (int j = std::max(0, p - maxSearchLength); j <= p - length; ++j) {
+      for (int k = 0; k < std::min(c - length + 1, boundarySearchFrames); ++k) {
+        bool all = true;
+        for (int i = 0; i < length && all; ++i)
+          all = matcher(previous[static_cast<std::size_t>(j + i)], current[static_cast<std::size_t>(k + i)]);
+        if (all) return SequenceMatch{j, k, length};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace SequenceMatcher

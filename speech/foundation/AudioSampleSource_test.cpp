@@ -81,5 +81,32 @@ TEST(DiskBackedAudioSampleSource, cleanupDeletesTheFileOnceAndSamplesStayReadabl
   EXPECT_EQ(out[2], 3.5f);
 }
 
+TEST(DiskBackedAudioSampleSource, readPagesLeaveMemoryAndReadBackTheSame) {
+  voxl::testing::TempDir dir;
+  const auto path = dir.path() / "long.raw";
+  std::vector<float> samples(4'000'000);  // 16 MB
+  std::iota(samples.begin(), samples.end(), 0.0f);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+  const DiskBackedAudioSampleSource source(DiskBackedAudioSampleSource::MappedData::load(path), path);
+  auto residentFileKb = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+    return -1L;
+  };
+  const long before = residentFileKb();
+  // Overlapping chunks from start to end, then one range again.
+  std::vector<float> chunk(240'000);
+  for (std::int64_t start = 0; start < 4'000'000; start += 200'000) {
+    source.copySamples(chunk.data(), start, 240'000);
+    ASSERT_EQ(chunk[0], static_cast<float>(start));
+  }
+  EXPECT_LT(residentFileKb() - before, 4 * 1024);  // far from the 16 MB read
+  source.copySamples(chunk.data(), 1'234'567, 1000);
+  EXPECT_EQ(chunk[999], 1'235'566.0f);
+}
+
 }  // namespace
 }  // namespace VoxLattice

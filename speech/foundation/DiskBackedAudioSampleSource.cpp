@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -66,6 +67,27 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const M
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
   copyRange(reinterpret_cast<const float*>(mappedData_->data()), sampleCount_, destination, offset, count);
+  mappedData_->release(offset, count);
+}
+
+void DiskBackedAudioSampleSource::MappedData::release(std::int64_t offset, std::int64_t count) const {
+  // The pages just copied leave this process's resident set: a long file read from start
+  // to end would otherwise stay resident as a whole. They are clean pages of the file, so
+  // a later read faults them back in from the page cache with the same contents.
+  const auto size = static_cast<std::int64_t>(size_);
+  const std::int64_t samples = size / floatStride;
+  if (!mapped_ || count <= 0 || offset < 0 || offset >= samples) return;
+  const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  const std::int64_t firstByte = offset * floatStride;
+  const std::int64_t endByte = (offset + std::min(count, samples - offset)) * floatStride;
+  // Every page the range touches, and a margin on both sides: a fault maps the pages
+  // around it too (the kernel's fault-around, 64 KB by default), pages that a later
+  // release of a neighbouring range would otherwise never cover.
+  const std::int64_t margin = 64 * page;
+  const std::int64_t first = std::max<std::int64_t>(firstByte - margin, 0) / page * page;
+  const std::int64_t end = std::min((endByte + margin + page - 1) / page * page, (size + page - 1) / page * page);
+  if (page <= 0 || end <= first) return;
+  ::madvise(const_cast<std::byte*>(data_) + first, static_cast<std::size_t>(end - first), MADV_DONTNEED);
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

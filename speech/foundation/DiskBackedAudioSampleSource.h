@@ -28,6 +28,9 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
 
     const std::byte* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // Drops the mapped pages that hold samples [offset, offset + count) from the resident
+    // set; their contents stay readable (faulted back in from the file). No-op for a copy.
+    void release(std::int64_t offset, std::int64_t count) const;
 
    private:
     MappedData() = default;
@@ -42,6 +45,8 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData, std::filesystem::path fileURL);
 
   std::int64_t sampleCount() const override { return sampleCount_; }
+  // Copies as every source does, then releases the copied pages (MappedData::release), so
+  // reading a long file chunk by chunk keeps only the chunks in flight resident.
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
 
   const std::filesystem::path& fileURL() const { return fileURL_; }

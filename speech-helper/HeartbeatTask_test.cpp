@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "speech-helper/SpeechHelper.h"
+#include "testing/OutputCapture.h"
+
+namespace QuorvalenSpeechHelper {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<nlohmann::json> linesOf(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+TEST(HeartbeatTask, beatsAtOnceAndEveryIntervalAndNeverAfterStop) {
+  voxl::testing::OutputCapture capture(STDOUT_FILENO);
+  SpeechEnvelopeWriter writer;
+  const auto start = std::chrono::steady_clock::now() - 2s;  // taken earlier by the loop
+  HeartbeatTask task(writer, start, 100ms);
+  std::this_thread::sleep_for(250ms);
+  task.stop();
+  const std::string written = capture.text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.text(), written);  // nothing after the stop
+  const auto lines = linesOf(written);
+  ASSERT_GE(lines.size(), 2u) << written;
+  EXPECT_EQ(lines[0]["elapsed_seconds"], 0.0);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["event"], "heartbeat");
+    EXPECT_EQ(lines[i]["message"], "Preparing speech model");
+    EXPECT_GT(lines[i]["elapsed_seconds"].get<double>(), 2.0 + 0.1 * static_cast<double>(i) - 0.01);
+  }
+}
+
+TEST(HeartbeatTask, startsOnlyForTheLongCommands) {
+  voxl::testing::OutputCapture capture(STDOUT_FILENO);
+  SpeechEnvelopeWriter writer;
+  const struct {
+    std::optional<std::string> command;
+    bool beats;
+  } cases[] = {{std::nullopt, true},           {"transcribe", true},       {"warmup", true},
+               {"diarize", true},              {"vad_segment", true},      {"vad_stream_open", false},
+               {"vad_stream_chunk", false},    {"vad_stream_close", false}, {"Transcribe", false},
+               {"anything", false}};
+  for (const auto& c : cases) {
+    auto task = startHeartbeatTask(SpeechRequest{.command = c.command}, writer);
+    EXPECT_EQ(task != nullptr, c.beats) << c.command.value_or("(absent)");
+  }
+  EXPECT_EQ(linesOf(capture.text()).size(), 5u);  // each started task's first line
+}
+
+}  // namespace
+}  // namespace QuorvalenSpeechHelper

@@ -1,0 +1,60 @@
+#pragma once
+// One request to the speech helper, decoded from a JSON object: the whole of standard
+// input in transcribe mode, one line in serve mode.
+//
+//   auto request = SpeechRequest::decode(R"({"command":"warmup","model_directory":"/m"})");
+//   request.command;         // "warmup"
+//   request.audioPath;       // absent
+//
+// Decoding is strict about types and lenient about presence: keys are matched exactly,
+// unknown keys are ignored, an absent or null key leaves its field absent, and a key of
+// the wrong JSON type makes the whole request undecodable (HelperError). Which command
+// needs which key is the command's business.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QuorvalenSpeechHelper {
+
+// Overrides of the speech-segmentation settings (seconds; `threshold` is a probability).
+struct VadConfigPayload {
+  std::optional<double> minSpeechSeconds;      // "min_speech_seconds"
+  std::optional<double> minSilenceSeconds;     // "min_silence_seconds"
+  std::optional<double> maxSpeechSeconds;      // "max_speech_seconds"
+  std::optional<double> speechPaddingSeconds;  // "speech_padding_seconds"
+  std::optional<double> threshold;             // "threshold"
+
+  bool operator==(const VadConfigPayload&) const = default;
+};
+
+// One custom-vocabulary term with the misspellings the recogniser tends to produce.
+struct VocabularyEntry {
+  std::string word;                                    // "word", required
+  std::optional<std::vector<std::string>> mispellings;  // "mispellings" (the front end spells it so)
+
+  bool operator==(const VocabularyEntry&) const = default;
+};
+
+struct SpeechRequest {
+  std::optional<std::string> command;         // absent means "transcribe"
+  std::optional<std::string> feature;         // accepted, read by no command
+  std::optional<std::string> audioPath;       // "audio_path"
+  std::optional<std::string> modelDirectory;  // "model_directory"
+  std::optional<std::string> asrVersion;      // "asr_version"
+  std::optional<std::string> language;
+  std::optional<std::vector<VocabularyEntry>> customVocabulary;  // "custom_vocabulary"
+  std::optional<std::string> vadStreamId;                        // "vad_stream_id"
+  std::optional<std::vector<float>> vadAudio;                    // "vad_audio", 16 kHz mono samples
+  std::optional<VadConfigPayload> vadConfig;                     // "vad_config"
+
+  // Decodes one JSON document. Throws HelperError with the parser's or the type check's
+  // message when the bytes are not JSON, the document is not an object, or a key has the
+  // wrong type.
+  static SpeechRequest decode(std::string_view bytes);
+
+  bool operator==(const SpeechRequest&) const = default;
+};
+
+}  // namespace QuorvalenSpeechHelper
