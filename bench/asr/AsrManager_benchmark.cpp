@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/ml/MLModel.h"
 #include "speech/asr/ASRConstants.h"
@@ -149,9 +149,8 @@ void BM_DecoderWindow(benchmark::State& state) {
     benchmark::DoNotOptimize(h.score);
   }
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["per_token"] =
-      benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["per_token"] = benchmark::Counter(
+      static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecoderWindow)->Unit(benchmark::kMicrosecond);
 
@@ -178,11 +177,11 @@ void BM_DecoderWindowModelCallsOnly(benchmark::State& state) {
   MLMultiArray duration({1, 1, 1}, MLMultiArrayDataType::int32);
   platform::ml::MLPredictionOptions jointOptions;
   jointOptions.outputBackings = {{"token_id", tokenId}, {"token_prob", tokenProb}, {"duration", duration}};
-  const MLDictionaryFeatureProvider decoderInput(std::map<std::string, MLFeatureValue>{
-      {"targets", MLFeatureValue(targets)},
-      {"target_length", MLFeatureValue(targetLength)},
-      {"h_in", MLFeatureValue(decoderState.hiddenState)},
-      {"c_in", MLFeatureValue(decoderState.cellState)}});
+  const MLDictionaryFeatureProvider decoderInput(
+      std::map<std::string, MLFeatureValue>{{"targets", MLFeatureValue(targets)},
+                                            {"target_length", MLFeatureValue(targetLength)},
+                                            {"h_in", MLFeatureValue(decoderState.hiddenState)},
+                                            {"c_in", MLFeatureValue(decoderState.cellState)}});
   const MLDictionaryFeatureProvider jointInput(std::map<std::string, MLFeatureValue>{
       {"encoder_step", MLFeatureValue(encoderStep)}, {"decoder_step", MLFeatureValue(decoderStep)}});
   for (auto _ : state) {

@@ -147,8 +147,8 @@ MLDictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const
   if (!samples.empty()) std::memcpy(audio.data<float>(), samples.data(), samples.size() * sizeof(float));
   MLMultiArray length({1}, MLMultiArrayDataType::int32);
   length.data<std::int32_t>()[0] = actualLength.value_or(static_cast<int>(samples.size()));
-  return MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
-      {"audio_signal", MLFeatureValue(audio)}, {"audio_length", MLFeatureValue(length)}});
+  return MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{{"audio_signal", MLFeatureValue(audio)},
+                                                                           {"audio_length", MLFeatureValue(length)}});
 }
 
 std::string AsrManager::convertTokensToText(std::span<const int> tokenIds) const {

@@ -30,7 +30,8 @@ std::string joinSorted(const std::set<std::string>& names) {
 }
 
 // The encoder's inputs, by name, from the preprocessor's output or else from its inputs.
-MLDictionaryFeatureProvider prepareEncoderInput(const MLModel& encoder, const MLDictionaryFeatureProvider& preprocessorOutput,
+MLDictionaryFeatureProvider prepareEncoderInput(const MLModel& encoder,
+                                                const MLDictionaryFeatureProvider& preprocessorOutput,
                                                 const MLFeatureProvider& originalInput) {
   const auto& names = encoder.modelDescription().inputDescriptionsByName();
   const bool complete = std::all_of(names.begin(), names.end(), [&](const auto& entry) {
@@ -42,8 +43,8 @@ MLDictionaryFeatureProvider prepareEncoderInput(const MLModel& encoder, const ML
     std::optional<MLFeatureValue> value = preprocessorOutput.featureValue(name);
     if (!value) value = originalInput.featureValue(name);
     if (!value)
-      throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                       joinSorted(preprocessorOutput.featureNames()) +
+      throw ASRError::processingFailed("Missing required encoder input: " + name +
+                                       ". Available inputs: " + joinSorted(preprocessorOutput.featureNames()) +
                                        ", fallback inputs: " + joinSorted(originalInput.featureNames()));
     features.emplace(name, *value);
   }
@@ -96,9 +97,9 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
   // that the frame view rejects.
   const int encoderSequenceLength = static_cast<int>(std::clamp(lengthValue, -1.0, 2147483647.0));
 
-  const int frames = actualAudioFrames.value_or(static_cast<int>(std::ceil(
-      static_cast<double>(originalLength.value_or(static_cast<int>(samples.size()))) /
-      ASRConstants::samplesPerEncoderFrame)));
+  const int frames = actualAudioFrames.value_or(
+      static_cast<int>(std::ceil(static_cast<double>(originalLength.value_or(static_cast<int>(samples.size()))) /
+                                 ASRConstants::samplesPerEncoderFrame)));
 
   if (!models.version || !models.decoder || !models.joint) throw ASRError::notInitialized();
   const AsrModelVersion version = *models.version;
@@ -127,9 +128,8 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     case AsrModelVersion::v2:
     case AsrModelVersion::tdtCtc110m: {
       if (language)
-        logger_.debug(
-            "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
-            std::string(caseName(version)) + ".");
+        logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
+                      std::string(caseName(version)) + ".");
       const TdtDecoderV2 decoder(config);
       result.hypothesis =
           decoder.decodeWithTimings(encoderOutput, encoderSequenceLength, frames, *models.decoder, *models.joint,
@@ -244,9 +244,8 @@ std::pair<std::vector<int>, int> AsrManager::removeDuplicateTokenSequence(std::s
   const int bound = config_.tdtConfig.boundarySearchFrames;
   const int searchLength = std::min(static_cast<int>(previous.size()), 15);
   if (auto match = SequenceMatcher::findBoundedSubstringMatch(previous, working, searchLength, bound, equal)) {
-    logger_.debug("Found duplicate sequence length=" + std::to_string(match->length) +
-                  " at currStart=" + std::to_string(match->rightStartIndex) +
-                  " (boundarySearch=" + std::to_string(bound) + ")");
+    logger_.debug("Found duplicate sequence length=" + std::to_string(match->length) + " at currStart=" +
+                  std::to_string(match->rightStartIndex) + " (boundarySearch=" + std::to_string(bound) + ")");
     const int skip = match->rightStartIndex + match->length;
     return {std::vector<int>(working.begin() + skip, working.end()), skip + removed};
   }

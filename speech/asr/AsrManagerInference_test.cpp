@@ -43,14 +43,14 @@ TEST(AsrManagerInference, eachVersionDecodesWithItsOwnBlankWidthAndHintRule) {
     AsrManager manager(ASRConfig::defaultConfig(), AsrModels::load(folder, std::nullopt, c.version));
     const auto audio = window({{3, 1, 11}, {9, 1, 21}});
     TdtDecoderState state(manager.decoderLayerCount());
-    const auto plain = manager.executeMLInferenceWithTimings(audio, 20 * 1280, std::nullopt, state, 0, true, 0,
-                                                             std::nullopt);
+    const auto plain =
+        manager.executeMLInferenceWithTimings(audio, 20 * 1280, std::nullopt, state, 0, true, 0, std::nullopt);
     EXPECT_EQ(plain.hypothesis.ySequence, (std::vector<int>{11, 21}));
     EXPECT_EQ(plain.hypothesis.timestamps, (std::vector<int>{3, 9}));
     EXPECT_EQ(plain.encoderSequenceLength, 20);
     state.reset();
-    const auto hinted = manager.executeMLInferenceWithTimings(audio, 20 * 1280, std::nullopt, state, 0, true, 0,
-                                                              Language::english);
+    const auto hinted =
+        manager.executeMLInferenceWithTimings(audio, 20 * 1280, std::nullopt, state, 0, true, 0, Language::english);
     EXPECT_EQ(hinted.hypothesis.ySequence, c.tokensWithEnglishHint);
   }
 }
@@ -88,11 +88,12 @@ TEST(AsrManagerInference, encoderInputsComeFromEitherFeatureSet) {
   AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
   const auto writeEncoder = [&](const std::string& name, const std::string& extraInput) {
     voxl::testing::SmallModel model;
-    model.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\n"
-                     "encoder (float[1, 1, F] mel, int32[1] mel_length, int32[1] " +
-                     extraInput +
-                     ") => (float[1, 1024, F] encoder, int32[1] encoder_length) {\n"
-                     "  encoder = Mul(mel, widen)\n  encoder_length = Identity(mel_length)\n}\n";
+    model.onnxText =
+        "<ir_version: 8, opset_import: [\"\" : 17]>\n"
+        "encoder (float[1, 1, F] mel, int32[1] mel_length, int32[1] " +
+        extraInput +
+        ") => (float[1, 1024, F] encoder, int32[1] encoder_length) {\n"
+        "  encoder = Mul(mel, widen)\n  encoder_length = Identity(mel_length)\n}\n";
     model.initializers.push_back({"widen", {1, 1024, 1}, std::vector<float>(1024, 1.0f), false});
     return platform::ml::MLModel::load(voxl::testing::writeModelFolder(dir.path(), name, model));
   };
@@ -146,10 +147,9 @@ TEST(AsrManagerInference, failures) {
   AsrManager manager(ASRConfig::defaultConfig(), AsrModels::load(folder, std::nullopt, AsrModelVersion::v3));
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(
-      manager.executeMLInferenceWithTimings(audio, std::nullopt, std::nullopt, state, 0, true, 0, std::nullopt,
-                                            stop.get_token()),
-      CancellationError);
+  EXPECT_THROW(manager.executeMLInferenceWithTimings(audio, std::nullopt, std::nullopt, state, 0, true, 0, std::nullopt,
+                                                     stop.get_token()),
+               CancellationError);
   EXPECT_FALSE(state.lastToken);  // a pass stopped before decoding leaves the state alone
 }
 

@@ -19,9 +19,7 @@ namespace {
 constexpr double kChunkOverlapSeconds = 2.0;
 constexpr int kMelContextSamples = 1280;
 
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
+bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
 // Deletes a disk-backed source's temporary file when the route ends, whatever its outcome.
 class TemporaryFileRemoval {
@@ -108,8 +106,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
   const auto startTime = std::chrono::steady_clock::now();
 
   // The factory removes its file itself when it fails; from here on the file is ours.
-  const DiskBackedAudioSampleSource source =
-      AudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate).source;
+  const DiskBackedAudioSampleSource source = AudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate).source;
   const TemporaryFileRemoval removal(source);
 
   const std::int64_t n = source.sampleCount();

@@ -231,8 +231,8 @@ TEST_F(AsrTranscription, progressOfALongTranscription) {
   recogniser->transcribe(audioOf({}, 960000), state);
   std::vector<double> values;
   while (auto v = stream.next()) values.push_back(*v);
-  const std::vector<double> expected = {0.0, 238080.0 / 960000, 444160.0 / 960000, 650240.0 / 960000,
-                                        856320.0 / 960000, 1.0};
+  const std::vector<double> expected = {0.0, 238080.0 / 960000, 444160.0 / 960000, 650240.0 / 960000, 856320.0 / 960000,
+                                        1.0};
   ASSERT_EQ(values.size(), expected.size());
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], expected[i], 1e-12);
 }

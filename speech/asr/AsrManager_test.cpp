@@ -72,11 +72,7 @@ TEST(AsrManager, convertTokensToTextSkipsUnknownIdsAndTrims) {
     std::string text;
   };
   const Case cases[] = {
-      {{}, ""},
-      {{1, 99, 3, 2}, "hello world"},
-      {{4, 4}, ""},
-      {{1, 5, 4}, "hello\n"},
-      {{6, 4}, "x"},
+      {{}, ""}, {{1, 99, 3, 2}, "hello world"}, {{4, 4}, ""}, {{1, 5, 4}, "hello\n"}, {{6, 4}, "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,7 +86,7 @@ TEST(AsrManager, frameAlignedAudioPadsToWholeFramesWithinOneWindow) {
     bool allow;
     int length;
   };
-  const Case cases[] = {{1281, true, 2560}, {2560, true, 2560}, {239361, true, 239361},
+  const Case cases[] = {{1281, true, 2560},  {2560, true, 2560}, {239361, true, 239361},
                         {1281, false, 1281}, {4800, true, 5120}, {0, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);

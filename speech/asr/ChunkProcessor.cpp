@@ -132,11 +132,13 @@ ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource, std::int64
       overlapSeconds_(overlapSeconds),
       melContextSamples_(melContextSamples) {
   const double overlap = overlapSeconds * 16000.0;
-  if (!std::isfinite(overlap) || overlap < 0.0 || overlap > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+  if (!std::isfinite(overlap) || overlap < 0.0 ||
+      overlap > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
     throw std::invalid_argument("chunk overlap of " + std::to_string(overlapSeconds) + " s is not usable");
   if (melContextSamples < 0 || melContextSamples > kWindow)
     throw std::invalid_argument("mel context of " + std::to_string(melContextSamples) + " samples is not usable");
-  geometry_.chunkSamples = floorToFrame(std::max<std::int64_t>(kWindow - melContextSamples - ASRConstants::melHopSize, kFrame));
+  geometry_.chunkSamples =
+      floorToFrame(std::max<std::int64_t>(kWindow - melContextSamples - ASRConstants::melHopSize, kFrame));
   geometry_.overlapSamples = static_cast<std::int64_t>(overlap);
   geometry_.alignedOverlap = floorToFrame(std::min(geometry_.chunkSamples / 2, geometry_.overlapSamples));
   geometry_.stepSamples = floorToFrame(std::max(geometry_.chunkSamples - geometry_.alignedOverlap, kFrame));
@@ -215,9 +217,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     AsrManager* worker = pool[static_cast<std::size_t>(workerIndex)];
     slots.emplace_back();
     const int index = chunkIndex;
-    group.add(workerIndex, [this, &completions, &language, worker, decoderLayers, index, workerIndex, start, leftContext, isLast,
-               samples = std::move(chunk)](
-                  std::stop_token taskStop) mutable {
+    group.add(workerIndex, [this, &completions, &language, worker, decoderLayers, index, workerIndex, start,
+                            leftContext, isLast, samples = std::move(chunk)](std::stop_token taskStop) mutable {
       CompletionQueue::Outcome outcome;
       try {
         TaskResult result{.index = index, .tokens = {}, .workerIndex = workerIndex};
@@ -226,8 +227,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         const auto samplesRead = static_cast<std::int64_t>(samples.size());
         if (samplesRead > 0) {
           samples.resize(static_cast<std::size_t>(std::max(samplesRead, kWindow)), 0.0f);
-          const auto ownFrames = static_cast<int>(
-              std::ceil(static_cast<double>(samplesRead - leftContext) / static_cast<double>(kFrame)));
+          const auto ownFrames =
+              static_cast<int>(std::ceil(static_cast<double>(samplesRead - leftContext) / static_cast<double>(kFrame)));
           // Window frame 0 is the first frame read, the left-context frame for every chunk
           // after the first, so the decoder's timestamps (window frame + offset) land on the
           // whole audio's frames when the offset is the frame where the window begins.
@@ -241,8 +242,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
               throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
             const bool haveDurations = h.tokenDurations.size() == h.ySequence.size();
             for (std::size_t i = 0; i < h.ySequence.size(); ++i)
-              result.tokens.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
-                                       haveDurations ? h.tokenDurations[i] : 0});
+              result.tokens.push_back(
+                  {h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], haveDurations ? h.tokenDurations[i] : 0});
           }
         }
         if (chunkDecodedHook) chunkDecodedHook(index);

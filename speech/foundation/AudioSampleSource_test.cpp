@@ -31,12 +31,12 @@ TEST(AudioSampleSource, copyRulesAreTheSameForMemoryAndDisk) {
     int copied;
   };
   const Case cases[] = {
-      {0, 10, 0, 10},    {-5, 10, 0, 10},  // a negative offset reads from 0, count not reduced
-      {95, 10, 95, 5},   {100, 10, 0, 0},  {250, 10, 0, 0}, {10, 0, 0, 0},
-      {10, -1, 0, 0},    {40, 20, 40, 20}, {0, 100, 0, 100},
+      {0, 10, 0, 10},  {-5, 10, 0, 10},  // a negative offset reads from 0, count not reduced
+      {95, 10, 95, 5}, {100, 10, 0, 0},  {250, 10, 0, 0},  {10, 0, 0, 0},
+      {10, -1, 0, 0},  {40, 20, 40, 20}, {0, 100, 0, 100},
   };
-  for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&memory),
-                                          static_cast<const AudioSampleSource*>(&disk)}) {
+  for (const AudioSampleSource* source :
+       {static_cast<const AudioSampleSource*>(&memory), static_cast<const AudioSampleSource*>(&disk)}) {
     ASSERT_EQ(source->sampleCount(), 100);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.offset) + "," + std::to_string(c.count));
@@ -55,8 +55,8 @@ TEST(AudioSampleSource, emptySourcesNeverWrite) {
   const ArrayAudioSampleSource memory({});
   const DiskBackedAudioSampleSource disk(DiskBackedAudioSampleSource::MappedData::load(dir.path() / "empty.raw"),
                                          dir.path() / "empty.raw");
-  for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&memory),
-                                          static_cast<const AudioSampleSource*>(&disk)}) {
+  for (const AudioSampleSource* source :
+       {static_cast<const AudioSampleSource*>(&memory), static_cast<const AudioSampleSource*>(&disk)}) {
     EXPECT_EQ(source->sampleCount(), 0);
     float destination = kUntouched;
     source->copySamples(&destination, 0, 1);

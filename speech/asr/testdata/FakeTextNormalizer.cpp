@@ -39,7 +39,7 @@ __attribute__((visibility("default"))) const char* nemo_version(void) { return "
 __attribute__((visibility("default"))) char* nemo_normalize_sentence(const char* text) { return mark("S:", text); }
 #endif
 __attribute__((visibility("default"))) char* nemo_normalize_sentence_with_max_span(const char* text,
-                                                                                 std::uint32_t span) {
+                                                                                   std::uint32_t span) {
   return mark(("M" + std::to_string(span) + ":").c_str(), text);
 }
 __attribute__((visibility("default"))) void nemo_add_rule(const char* spoken, const char* written) {
