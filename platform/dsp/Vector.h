@@ -1,0 +1,31 @@
+#pragma once
+// Vector helpers over contiguous float arrays, written as plain loops the compiler
+// turns into SIMD code.
+//
+//   platform::dsp::multiply(frame, window, frame, 400);
+//   platform::dsp::logAddFloor(bands, 5.9604645e-8f, out, 128);   // out = ln(bands + floor)
+
+#include <cstddef>
+
+namespace platform::dsp {
+
+// out[i] = a[i] * b[i]; out may alias a or b.
+void multiply(const float* a, const float* b, float* out, std::size_t n);
+// Sum of a[i] * b[i], accumulated in order.
+float dot(const float* a, const float* b, std::size_t n);
+// Natural logarithm of each element, within 2 ulp of the correctly rounded value:
+// ln(0) = -inf, ln(negative or NaN) = NaN, ln(+inf) = +inf. out may alias in.
+void naturalLog(const float* in, float* out, std::size_t n);
+// out[i] = ln(in[i] + floor).
+void logAddFloor(const float* in, float floor, float* out, std::size_t n);
+// out[i] = ln(max(in[i], floor)).
+void logMaxFloor(const float* in, float floor, float* out, std::size_t n);
+
+// A banded matrix times a block of `lanes` vectors: out[r * outStride + l] =
+// sum over k in [rowBegin[r], rowEnd[r]) of matrix[r * rowStride + k] * vectors[k * lanes + l],
+// the terms added in order of k. The vectors are interleaved (element k of every vector
+// side by side), so the lanes are computed together. outStride >= lanes.
+void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* rowBegin, const int* rowEnd,
+                      std::size_t rows, const float* vectors, std::size_t lanes, float* out, std::size_t outStride);
+
+}  // namespace platform::dsp

@@ -1,0 +1,27 @@
+#pragma once
+// Audio files made at test time with the ffmpeg command-line tool, so that no audio is
+// ever committed. Each channel is an expression of time `t` in seconds (FFmpeg's
+// aevalsrc syntax), for example "0.5*sin(2*PI*440*t)".
+//
+//   voxl::testing::writeAudioFile(dir.path() / "a.mp3", {.channels = {"sin(2*PI*440*t)"},
+//                                 .sampleRate = 44100, .seconds = 2.0});
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace voxl::testing {
+
+struct AudioFixture {
+  std::vector<std::string> channels = {"0.5*sin(2*PI*440*t)"};
+  int sampleRate = 16000;
+  double seconds = 1.0;
+  // Encoder arguments placed before the output name, e.g. {"-c:a", "pcm_s16le"}; the
+  // container follows from the file's extension.
+  std::vector<std::string> encoderArguments;
+};
+
+// Writes the file; throws std::runtime_error with ffmpeg's exit status on failure.
+void writeAudioFile(const std::filesystem::path& path, const AudioFixture& fixture);
+
+}  // namespace voxl::testing
