@@ -45,20 +45,47 @@ std::filesystem::path writeLSEENDModelFolder(const std::filesystem::path& parent
 
   std::vector<std::vector<std::int64_t>> bands = s.speakerBands;
   if (bands.empty()) {
-    std::vector<std::int64_t> low, high;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(1, M / 4); ++b) low.push_back(b);
-    for (std::int64_t b = M / 2; b < M; ++b) high.push_back(b);
-    bands = {low, high};
+    // Slaney mel scale: linear below 1 kHz, logarithmic above; band m's triangle spans
+    // mel points m to m + 2 of nMels + 2 points from 0 to half the sample rate.
+    auto mel = [](double hz) {
+      return hz < 1000 ? 3.0 * hz / 200.0 : 15.0 + std::log(hz / 1000.0) / (std::log(6.4) / 27.0);
+    };
+    const double top = mel(static_cast<double>(s.sampleRate) / 2);
+    for (double hz : s.speakerToneHz) {
+      const double at = mel(hz);
+      std::vector<std::int64_t> hit;
+      for (std::int64_t m = 0; m < M; ++m) {
+        const double lo = top * static_cast<double>(m) / static_cast<double>(M + 1);
+        const double hi = top * static_cast<double>(m + 2) / static_cast<double>(M + 1);
+        if (lo < at && at < hi) hit.push_back(m);
+      }
+      bands.push_back(hit);
+    }
   }
   SmallModel model;
   ModelInitializer weights{"band_weights", {M, S}, std::vector<float>(static_cast<std::size_t>(M * S), 0.0f)};
   for (std::size_t speaker = 0; speaker < bands.size() && static_cast<std::int64_t>(speaker) < S; ++speaker) {
     for (std::int64_t band : bands[speaker]) {
       if (band < 0 || band >= M) throw std::runtime_error("writeLSEENDModelFolder: band out of range");
-      weights.values[static_cast<std::size_t>(band * S) + speaker] = 1.0f / static_cast<float>(bands[speaker].size());
+      weights.values[static_cast<std::size_t>(band * S) + speaker] += 1.0f / static_cast<float>(bands[speaker].size());
+    }
+  }
+  // Column s averages the bands of every other speaker that has bands.
+  ModelInitializer others{"other_weights", {M, S}, std::vector<float>(static_cast<std::size_t>(M * S), 0.0f)};
+  for (std::size_t speaker = 0; speaker < bands.size() && static_cast<std::int64_t>(speaker) < S; ++speaker) {
+    std::size_t count = 0;
+    for (std::size_t other = 0; other < bands.size(); ++other) {
+      if (other != speaker) count += bands[other].size();
+    }
+    for (std::size_t other = 0; other < bands.size() && count > 0; ++other) {
+      if (other == speaker) continue;
+      for (std::int64_t band : bands[other]) {
+        others.values[static_cast<std::size_t>(band * S) + speaker] += 1.0f / static_cast<float>(count);
+      }
     }
   }
   model.initializers.push_back(weights);
+  model.initializers.push_back(others);
 
   auto dims = [](std::initializer_list<std::int64_t> d) {
     std::ostringstream out;
@@ -84,7 +111,7 @@ std::filesystem::path writeLSEENDModelFolder(const std::filesystem::path& parent
     << "=> (float[1, " << C << ", " << S << "] probs, " << encKv << " enc_kv_new, " << encScale << " enc_scale_new, "
     << encConv << " enc_conv_cache_new, " << cnn << " cnn_window_new, " << decKv << " dec_kv_new, " << decScale
     << " dec_scale_new)\n"
-    << "<float[" << M << ", " << S << "] band_weights";
+    << "<float[" << M << ", " << S << "] band_weights, float[" << M << ", " << S << "] other_weights";
   for (std::int64_t l = 0; l < s.hiddenLayers; ++l) {
     g << ", float[" << (l == 0 ? M : N) << ", " << N << "] hidden_w" << l;
   }
@@ -94,9 +121,12 @@ std::filesystem::path writeLSEENDModelFolder(const std::filesystem::path& parent
     << "  c_axes = Constant <value = int64[1] {1}> ()\n"
     << "  c_steps = Constant <value = int64[1] {" << U << "}> ()\n"
     << "  centre = Slice (features, c_starts, c_ends, c_axes, c_steps)\n"
-    << "  score = MatMul (centre, band_weights)\n"
+    << "  own = MatMul (centre, band_weights)\n"
+    << "  other = MatMul (centre, other_weights)\n"
+    << "  lead = Sub (own, other)\n"
+    << "  score = Min (own, lead)\n"
     << "  gain = Constant <value = float[1] {4.0}> ()\n"
-    << "  bias = Constant <value = float[1] {2.0}> ()\n"
+    << "  bias = Constant <value = float[1] {4.0}> ()\n"
     << "  scaled = Mul (score, gain)\n"
     << "  logit = Sub (scaled, bias)\n"
     << "  raw = Sigmoid (logit)\n"

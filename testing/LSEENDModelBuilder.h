@@ -6,8 +6,10 @@
 //
 // Its behaviour is predictable: output row t of a chunk looks at the mel frame at the
 // row's centre; speaker 0 is active where the mean of the mel bands in
-// `speakerBands[0]` stands well above its running mean (a low tone), speaker 1 likewise
-// for `speakerBands[1]` (a high tone); other speakers never. Rows come out `convDelay`
+// `speakerBands[0]` stands well above its running mean and above the other speakers'
+// bands (a low tone), speaker 1 likewise for `speakerBands[1]` (a high tone); other
+// speakers never: probability sigmoid(4 min(own, own - other) - 4), where own and other are
+// mean features in base-10 log units (so a speaker needs 10 dB above the mean). Rows come out `convDelay`
 // frames late (the delay line lives in "cnn_window"), as a real model's do. Every other
 // state output is its input plus 1, so states visibly advance per call. `hiddenLayers`
 // adds matrix products of realistic cost whose result does not change the outputs.
@@ -41,9 +43,10 @@ struct LSEENDModelSpec {
   std::int64_t decNLayers = 1;
   std::int64_t convKernelSize = 3;
 
-  // Mel bands whose mean drives each speaker (default: speaker 0 the lowest quarter,
-  // speaker 1 the upper half; at 8 kHz with 16 bands, tones of 300 Hz and 2500 Hz).
+  // Mel bands whose mean drives each speaker; when empty, the (Slaney-scale) bands
+  // whose triangles hold each of `speakerToneHz`.
   std::vector<std::vector<std::int64_t>> speakerBands;
+  std::vector<double> speakerToneHz = {300, 2500};
   std::int64_t hiddenLayers = 0;  // extra [melFrames, nUnits] x [nUnits, nUnits] products
 
   // The "config" entry as written; absent writes the geometry above, an empty

@@ -61,12 +61,14 @@ void LSEENDDiarizer::resetStreamCounters() {
   framesFedToModel_ = 0;
   samplesInStream_ = 0;
   rowsInStream_ = 0;
+  streamHasOpenAudio_ = false;
 }
 
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
   if (samples.empty()) return;
   if (!session_) throw LSEENDError::notInitialized();
   samplesInStream_ += session_->enqueueAudio(samples, sourceSampleRate, true);
+  streamHasOpenAudio_ = true;
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames,
@@ -106,7 +108,10 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames,
 
 void LSEENDDiarizer::flush(bool recordFrames, bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
   if (!session_) throw LSEENDError::notInitialized();
-  if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
+  if (finalizeOnCompletion) {
+    session_->drainRightContextWithSilence(true);
+    streamHasOpenAudio_ = false;
+  }
   flush(recordFrames, progressCallback);
   if (finalizeOnCompletion) {
     auto guard = timeline_->lock();
@@ -154,6 +159,7 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(const std::filesystem::path& a
   std::vector<float> samples = session_->converter().resampleAudioFile(audioFile);
   session_->enqueueConvertedAudio(samples);
   samplesInStream_ += static_cast<std::int64_t>(samples.size());
+  streamHasOpenAudio_ = true;
   samples = {};
   flush(true, finalizeOnCompletion, progressCallback);
   return *timeline_;
@@ -163,6 +169,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
   if (finalized_) return std::nullopt;
   if (!session_) throw LSEENDError::notInitialized();
   session_->drainRightContextWithSilence(true);
+  streamHasOpenAudio_ = false;
   auto update = flush(true, ProgressCallback{});
   {
     auto guard = timeline_->lock();
@@ -203,6 +210,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
   const std::int64_t savedSamples = samplesInStream_;
   const std::int64_t savedRows = rowsInStream_;
   const bool savedFinalized = finalized_;
+  const bool savedOpenAudio = streamHasOpenAudio_;
   auto rollback = [&]() -> std::shared_ptr<DiarizerSpeaker> {
     session_->rollback(std::move(*sessionSnapshot), false);
     timeline_->rollback(timelineSnapshot, false);
@@ -211,6 +219,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     samplesInStream_ = savedSamples;
     rowsInStream_ = savedRows;
     finalized_ = savedFinalized;
+    streamHasOpenAudio_ = savedOpenAudio;
     return nullptr;
   };
 
@@ -218,9 +227,14 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     logger_.warning("Enrolling speaker mid session. The timeline will be reset if successful.");
   }
 
-  // Close the running stream; its rows go into the timeline.
-  session_->drainRightContextWithSilence(true);
-  flush(true, ProgressCallback{});
+  // Close the running stream; its rows go into the timeline. A stream with no audio
+  // since it started or was last closed has nothing to close: silence fed to it would
+  // only drag the running mean of the features and the model state.
+  if (streamHasOpenAudio_) {
+    session_->drainRightContextWithSilence(true);
+    streamHasOpenAudio_ = false;
+    flush(true, ProgressCallback{});
+  }
 
   std::set<std::int64_t> avoid;
   for (const auto& [index, speaker] : timeline_->speakers()) {
@@ -229,6 +243,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
 
   session_->enqueueAudio(samples, sourceSampleRate, false);
   session_->drainRightContextWithSilence(true);
+  streamHasOpenAudio_ = false;
   auto update = flush(false, ProgressCallback{});
   if (!update || update->finalizedSegments.empty()) return rollback();
 

@@ -84,6 +84,8 @@ class LSEENDDiarizer : public Diarizer {
   // over the closing silence can be clipped at the audio's end.
   std::int64_t samplesInStream_ = 0;
   std::int64_t rowsInStream_ = 0;
+  // Audio arrived since the stream started or was last closed with silence.
+  bool streamHasOpenAudio_ = false;
   DiarizerTimelineConfig timelineConfig_;
   bool finalized_ = false;
   AppLogger logger_{"LSEENDDiarizer"};
