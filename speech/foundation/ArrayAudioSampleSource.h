@@ -11,7 +11,7 @@ namespace VoxLattice {
 
 class ArrayAudioSampleSource final : public AudioSampleSource {
  public:
-  explicit ArrayAudioSampleSource(std::vector<float> samples) : samples(std::move(samples)) {}
+  explicit ArrayAudioSampleSource(std::vector<float> values) : samples(std::move(values)) {}
 
   std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples.size()); }
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {

@@ -19,6 +19,30 @@ UUID UUID::random() {
   return id;
 }
 
+std::optional<UUID> UUID::fromString(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  UUID id;
+  size_t pos = 0;
+  for (size_t i = 0; i < id.bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    const int high = hexValue(text[pos]);
+    const int low = hexValue(text[pos + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id.bytes_[i] = static_cast<std::uint8_t>(high * 16 + low);
+    pos += 2;
+  }
+  return id;
+}
+
 std::string UUID::string() const {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

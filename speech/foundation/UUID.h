@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace VoxLattice {
 
@@ -15,6 +17,8 @@ class UUID {
  public:
   UUID() = default;  // all zero bytes
   static UUID random();
+  // Parses the 36-character 8-4-4-4-12 form (either case); absent for anything else.
+  static std::optional<UUID> fromString(std::string_view text);
 
   // Upper-case hexadecimal in 8-4-4-4-12 groups.
   std::string string() const;

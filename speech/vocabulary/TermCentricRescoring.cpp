@@ -18,13 +18,6 @@ constexpr float kNeighbourMatchesAlone = 0.9f;  // a following word this close a
 constexpr size_t kMinLengthForTwoWordJoin = 4;
 constexpr size_t kMinLengthForThreeWordJoin = 8;
 
-std::string shortest(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  if (std::strtod(text, nullptr) == value) return text;
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 }  // namespace
 
@@ -33,15 +26,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
   const auto words = buildWordTimings(tokenTimings);
   if (words.empty() || logProbs.empty()) return {transcript, {}, false};
-  if (debugMode) {
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.4f", frameDuration);
-    trace("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===");
-    trace("Words: " + std::to_string(words.size()) + ", Frames: " + std::to_string(logProbs.size()));
-    trace(std::string("Frame duration: ") + duration + "s");
-    trace("CBW: " + shortest(cbw) + ", Margin: " + shortest(marginSeconds) + "s, MinSimilarity: " +
-          shortest(minSimilarity));
-  }
+  traceHeader("Constrained CTC - Term-Centric",
+              "Words: " + std::to_string(words.size()) + ", Frames: " + std::to_string(logProbs.size()), frameDuration,
+              cbw, marginSeconds, minSimilarity);
   ModifiedWords modifiedWords = words;
   std::set<int> replacedIndices;
   std::vector<RescoringResult> replacements;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "speech/vocabulary/CtcTokenText.h"
@@ -69,6 +70,26 @@ VocabularyRescorer::VocabularyRescorer(CustomVocabularyContext vocabulary, Confi
 
 void VocabularyRescorer::trace(const std::string& line) const {
   if (debugMode) logger_.debug(line);
+}
+
+void VocabularyRescorer::traceHeader(const std::string& title, const std::string& counts, double frameDuration,
+                                     float cbw, double marginSeconds, float minSimilarity) const {
+  if (!debugMode) return;
+  // Shortest decimal form with a fraction part, as 3.0 or 0.52.
+  auto shortest = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    if (std::strtod(text, nullptr) == value) return std::string(text);
+    std::snprintf(text, sizeof text, "%g", value);
+    return std::string(text);
+  };
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.4f", frameDuration);
+  trace("=== VocabularyRescorer (" + title + ") ===");
+  trace(counts);
+  trace(std::string("Frame duration: ") + duration + "s");
+  trace("CBW: " + shortest(cbw) + ", Margin: " + shortest(marginSeconds) + "s, MinSimilarity: " +
+        shortest(minSimilarity));
 }
 
 std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings(

@@ -163,6 +163,9 @@ class VocabularyRescorer {
                                      ModifiedWords& modifiedWords, std::set<int>& replacedIndices,
                                      std::vector<RescoringResult>& replacements) const;
   void trace(const std::string& line) const;
+  // The header lines of a rescoring path (debugMode only).
+  void traceHeader(const std::string& title, const std::string& counts, double frameDuration, float cbw,
+                   double marginSeconds, float minSimilarity) const;
 
   AppLogger logger_{"VocabularyRescorer"};
   CustomVocabularyContext vocabulary_;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "speech/vocabulary/internal/TestTokenizer.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
@@ -11,18 +12,6 @@ namespace {
 
 const std::string kMark = "\xE2\x96\x81";
 
-// A character-level tokenizer: the word mark 0, a..z 1..26, "<unk>" 27; the CTC
-// vocabulary adds the blank 28.
-std::shared_ptr<const CtcTokenizer> letterTokenizer(const voxl::testing::TempDir& dir) {
-  nlohmann::json vocab;
-  vocab[kMark] = 0;
-  for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i + 1;
-  vocab["<unk>"] = 27;
-  nlohmann::json root;
-  root["model"] = {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}};
-  std::ofstream(dir.path() / "tokenizer.json") << root.dump();
-  return CtcTokenizer::load(dir.path());
-}
 
 // Tokens of `words`, each word one token of 0.25 s.
 std::vector<TokenTiming> timings(const std::vector<std::string>& words) {
@@ -40,7 +29,7 @@ CtcLogProbs uniform(double seconds) { return CtcLogProbs(static_cast<size_t>(sec
 
 struct Fixture {
   voxl::testing::TempDir dir;
-  std::shared_ptr<const CtcTokenizer> tokenizer = letterTokenizer(dir);
+  std::shared_ptr<const CtcTokenizer> tokenizer = VoxLattice::testing::letterTokenizer(dir.path());
 
   VocabularyRescorer rescorer(std::vector<CustomVocabularyTerm> terms) {
     CustomVocabularyContext context;

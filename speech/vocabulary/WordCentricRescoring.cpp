@@ -46,13 +46,6 @@ int wordCountOf(const std::string& normalized) {
   return count;
 }
 
-std::string shortest(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  if (std::strtod(text, nullptr) == value) return text;
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 }  // namespace
 
@@ -138,17 +131,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
   const auto words = buildWordTimings(tokenTimings);
   if (words.empty() || logProbs.empty()) return {transcript, {}, false};
-  if (debugMode) {
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.4f", frameDuration);
-    trace("=== VocabularyRescorer (Constrained CTC - Word-Centric) ===");
-    trace("Words: " + std::to_string(words.size()) + ", Frames: " + std::to_string(logProbs.size()) +
-          ", Vocab: " + std::to_string(vocabulary_.terms.size()));
-    trace(std::string("Frame duration: ") + duration + "s");
-    trace("CBW: " + shortest(cbw) + ", Margin: " + shortest(marginSeconds) + "s, MinSimilarity: " +
-          shortest(minSimilarity));
-    trace(std::string("Mode: ") + (useBKTree ? "BK-tree O(W \xC3\x97 log V)" : "Linear scan O(W \xC3\x97 V)"));
-  }
+  traceHeader("Constrained CTC - Word-Centric",
+              "Words: " + std::to_string(words.size()) + ", Frames: " + std::to_string(logProbs.size()) +
+                  ", Vocab: " + std::to_string(vocabulary_.terms.size()),
+              frameDuration, cbw, marginSeconds, minSimilarity);
+  trace(std::string("Mode: ") + (useBKTree ? "BK-tree O(W \xC3\x97 log V)" : "Linear scan O(W \xC3\x97 V)"));
   ModifiedWords modifiedWords = words;
   std::set<int> replacedIndices;
   std::vector<RescoringResult> replacements;

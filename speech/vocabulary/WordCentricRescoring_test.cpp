@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "speech/vocabulary/VocabularyRescorer.h"
+#include "speech/vocabulary/internal/TestTokenizer.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
@@ -14,15 +15,6 @@ namespace {
 
 const std::string kMark = "\xE2\x96\x81";
 
-std::shared_ptr<const CtcTokenizer> letterTokenizer(const voxl::testing::TempDir& dir) {
-  nlohmann::json vocab;
-  vocab[kMark] = 0;
-  for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i + 1;
-  nlohmann::json root;
-  root["model"] = {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}};
-  std::ofstream(dir.path() / "tokenizer.json") << root.dump();
-  return CtcTokenizer::load(dir.path());
-}
 
 VocabularyRescorer rescorerFor(const std::vector<std::string>& texts, const std::shared_ptr<const CtcTokenizer>& tokenizer,
                                bool withTree) {
@@ -50,7 +42,7 @@ Found spanOne(const std::vector<VocabularyRescorer::CandidateMatch>& matches) {
 // Within the tree's distance bound the tree finds exactly what the scan finds.
 TEST(WordCentricRescoring, treeAgreesWithTheLinearScan) {
   voxl::testing::TempDir dir;
-  const auto tokenizer = letterTokenizer(dir);
+  const auto tokenizer = VoxLattice::testing::letterTokenizer(dir.path());
   std::mt19937 random(11);
   auto word = [&](int minLength, int maxLength) {
     std::string out;
@@ -73,7 +65,7 @@ TEST(WordCentricRescoring, treeAgreesWithTheLinearScan) {
 
 TEST(WordCentricRescoring, candidatesForWordsJoinsAndPhrases) {
   voxl::testing::TempDir dir;
-  const auto tokenizer = letterTokenizer(dir);
+  const auto tokenizer = VoxLattice::testing::letterTokenizer(dir.path());
   const auto rescorer = rescorerFor({"Quorvalen", "New York"}, tokenizer, false);
   // The last word has no neighbours: single-word candidates only.
   for (const auto& m : rescorer.findCandidateTermsForWord("valen", {}, 0.5f)) EXPECT_EQ(m.spanLength, 1);
@@ -91,7 +83,7 @@ TEST(WordCentricRescoring, candidatesForWordsJoinsAndPhrases) {
 
 TEST(WordCentricRescoring, rescoresLikeTheTermCentricPath) {
   voxl::testing::TempDir dir;
-  const auto tokenizer = letterTokenizer(dir);
+  const auto tokenizer = VoxLattice::testing::letterTokenizer(dir.path());
   for (const bool withTree : {false, true}) {
     SCOPED_TRACE(withTree ? "tree" : "scan");
     const auto rescorer = rescorerFor({"Quorvalen"}, tokenizer, withTree);

@@ -1,0 +1,110 @@
+#include "testing/DiarizerModelBuilder.h"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "testing/ModelFolderBuilder.h"
+
+namespace voxl::testing {
+namespace {
+
+constexpr double kSampleRate = 16000;
+
+// [270, frequencies] cosine or sine basis, row-major.
+std::vector<float> basis(const std::vector<double>& frequencies, bool sine) {
+  std::vector<float> values;
+  values.reserve(static_cast<std::size_t>(kToneModelFrameSamples) * frequencies.size());
+  for (std::int64_t n = 0; n < kToneModelFrameSamples; ++n) {
+    for (double f : frequencies) {
+      const double phase = 2 * std::numbers::pi * f * static_cast<double>(n) / kSampleRate;
+      values.push_back(static_cast<float>(sine ? std::sin(phase) : std::cos(phase)));
+    }
+  }
+  return values;
+}
+
+std::string number(double value) { return std::to_string(value); }
+
+}  // namespace
+
+std::filesystem::path writeToneSegmentationModel(const std::filesystem::path& parent,
+                                                 const ToneSegmentationModel& model) {
+  const std::vector<double> tones{model.slot0ToneHz, model.slot1ToneHz};
+  const std::string frames = std::to_string(kToneModelFrames);
+  const std::string used = std::to_string(kToneModelFrames * kToneModelFrameSamples);
+  SmallModel small;
+  small.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
+segmentation (float[1, 1, 160000] audio) => (float[1, )" +
+                   frames + ", 7] " + model.outputName + R"()
+<float[2, 7] select = {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+ float[7] bias = {)" +
+                   number(model.silencePower) + R"(, 0, 0, -1, -1, -1, -1}>
+{
+  starts = Constant <value = int64[1] {0}> ()
+  ends = Constant <value = int64[1] {)" +
+                   used + R"(}> ()
+  axes = Constant <value = int64[1] {2}> ()
+  cut = Slice (audio, starts, ends, axes)
+  frameShape = Constant <value = int64[2] {)" +
+                   frames + R"(, 270}> ()
+  frames = Reshape (cut, frameShape)
+  re = MatMul (frames, cosBasis)
+  im = MatMul (frames, sinBasis)
+  re2 = Mul (re, re)
+  im2 = Mul (im, im)
+  power = Add (re2, im2)
+  weighted = MatMul (power, select)
+  scores = Add (weighted, bias)
+  outShape = Constant <value = int64[3] {1, )" +
+                   frames + R"(, 7}> ()
+  )" + model.outputName +
+                   R"( = Reshape (scores, outShape)
+}
+)";
+  small.initializers = {{"cosBasis", {kToneModelFrameSamples, 2}, basis(tones, false)},
+                        {"sinBasis", {kToneModelFrameSamples, 2}, basis(tones, true)}};
+  return writeModelFolder(parent, model.name, small);
+}
+
+std::filesystem::path writeSpectralEmbeddingModel(const std::filesystem::path& parent,
+                                                  const SpectralEmbeddingModel& model) {
+  std::vector<double> frequencies;
+  for (std::int64_t k = 0; k < model.embeddingSize; ++k) {
+    frequencies.push_back((static_cast<double>(k) + 0.5) * 8000.0 / static_cast<double>(model.embeddingSize));
+  }
+  const std::string frames = std::to_string(kToneModelFrames);
+  const std::string size = std::to_string(model.embeddingSize);
+  const std::string used = std::to_string(kToneModelFrames * kToneModelFrameSamples);
+  SmallModel small;
+  small.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
+embedding (float[3, 160000] waveform, float[3, )" +
+                   frames + "] mask) => (float[1, " + size + "] " + model.outputName + R"()
+{
+  starts = Constant <value = int64[2] {0, 0}> ()
+  ends = Constant <value = int64[2] {1, )" +
+                   used + R"(}> ()
+  axes = Constant <value = int64[2] {0, 1}> ()
+  row = Slice (waveform, starts, ends, axes)
+  frameShape = Constant <value = int64[2] {)" +
+                   frames + R"(, 270}> ()
+  frames = Reshape (row, frameShape)
+  re = MatMul (frames, cosBasis)
+  im = MatMul (frames, sinBasis)
+  re2 = Mul (re, re)
+  im2 = Mul (im, im)
+  power = Add (re2, im2)
+  magnitude = Sqrt (power)
+  maskEnds = Constant <value = int64[2] {1, )" +
+                   frames + R"(}> ()
+  weights = Slice (mask, starts, maskEnds, axes)
+  )" + model.outputName +
+                   R"( = MatMul (weights, magnitude)
+}
+)";
+  small.initializers = {{"cosBasis", {kToneModelFrameSamples, model.embeddingSize}, basis(frequencies, false)},
+                        {"sinBasis", {kToneModelFrameSamples, model.embeddingSize}, basis(frequencies, true)}};
+  return writeModelFolder(parent, model.name, small);
+}
+
+}  // namespace voxl::testing

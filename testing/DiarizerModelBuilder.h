@@ -1,0 +1,49 @@
+#pragma once
+// Small stand-ins for the chunked diarizer's two models, with their names, inputs and
+// output shapes, so that tests can tell synthetic "speakers" (pure tones) apart.
+//
+//   voxl::testing::TempDir dir;
+//   auto seg = voxl::testing::writeToneSegmentationModel(dir.path(), {});
+//   auto emb = voxl::testing::writeSpectralEmbeddingModel(dir.path(), {});
+//   auto models = VoxLattice::DiarizerModels::load(seg, emb);
+//
+// Segmentation ("audio" [1, 1, 160000] -> "segments" [1, 592, 7]): the audio's first
+// 592 x 270 samples are cut into 592 frames of 270 samples (one frame per 0.016875 s);
+// each frame's power at two tone frequencies scores powerset class 1 (slot 0) and
+// class 2 (slot 1); class 0 (nobody) scores a fixed silence power.
+// Embedding ("waveform" [3, 160000], "mask" [3, 592] -> "embedding" [1, 256]): the
+// mask-weighted sum over row 0's frames of their magnitude spectrum at 256 frequencies
+// from 15.625 Hz to 7984.375 Hz (31.25 Hz apart): a pooled spectral signature.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace voxl::testing {
+
+inline constexpr std::int64_t kToneModelFrames = 592;
+inline constexpr std::int64_t kToneModelFrameSamples = 270;
+
+struct ToneSegmentationModel {
+  double slot0ToneHz = 500;
+  double slot1ToneHz = 1500;
+  // Frame power (sum of the 270 samples against a unit cosine and sine, squared)
+  // above which a tone counts as speech. A tone of amplitude a gives about (135 a)^2.
+  double silencePower = 50;
+  std::string name = "pyannote_segmentation";
+  std::string outputName = "segments";
+};
+
+struct SpectralEmbeddingModel {
+  std::int64_t embeddingSize = 256;  // values of the output (256 is what the diarizer needs)
+  std::string name = "wespeaker_v2";
+  std::string outputName = "embedding";
+};
+
+// Write `<parent>/<name>.mlmodelc` and return its path.
+std::filesystem::path writeToneSegmentationModel(const std::filesystem::path& parent,
+                                                 const ToneSegmentationModel& model);
+std::filesystem::path writeSpectralEmbeddingModel(const std::filesystem::path& parent,
+                                                  const SpectralEmbeddingModel& model);
+
+}  // namespace voxl::testing
