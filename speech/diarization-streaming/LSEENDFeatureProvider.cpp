@@ -76,6 +76,7 @@ std::vector<float> makeDecoderMask(const LSEENDMetadata& m) {
 
 LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, std::optional<Snapshot> snapshot)
     : nMels_(m.nMels),
+      hopLength_(m.hopLength),
       chunkFrames_(m.chunkSize),
       // Covers the mel context, the model's delay (in mel frames) and half an FFT.
       flushSampleCount_(m.hopLength * (m.contextSize + m.convDelay * m.subsampling) + m.nFFT() / 2),
@@ -109,17 +110,31 @@ std::int64_t LSEENDFeatureProvider::readyChunks() const {
 std::int64_t LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                                  bool eagerPreprocessing) {
   std::lock_guard guard(lock_);
-  std::int64_t appended = static_cast<std::int64_t>(samples.size());
-  if (!sampleRate || samples.empty() || converter_.targetFormat().sampleRate == *sampleRate) {
-    audioQueue_.append(samples);
-  } else {
-    std::vector<float> converted =
-        converter_.resampleWithAVAudio(samples, *sampleRate, converter_.targetFormat().sampleRate);
-    audioQueue_.append(converted);
-    appended = static_cast<std::int64_t>(converted.size());
+  std::vector<float> converted;
+  if (sampleRate && !samples.empty() && converter_.targetFormat().sampleRate != *sampleRate) {
+    converted = converter_.resampleWithAVAudio(samples, *sampleRate, converter_.targetFormat().sampleRate);
+    samples = converted;
   }
-  if (eagerPreprocessing) runMelStage();
-  return appended;
+  if (eagerPreprocessing) {
+    appendAndFrame(samples);
+  } else {
+    audioQueue_.append(samples);
+  }
+  return static_cast<std::int64_t>(samples.size());
+}
+
+void LSEENDFeatureProvider::appendAndFrame(std::span<const float> samples) {
+  // Long audio is framed a minute at a time: the frames are the same as in one run
+  // (they sit at fixed hops from the stream's start), but the audio queue never holds
+  // a second copy of a whole recording. The mel queue is sized for all of it at once.
+  const std::size_t slice = static_cast<std::size_t>(std::max<std::int64_t>(1, audioQueue_.chunkFloats * 60));
+  const std::size_t frames = samples.size() / static_cast<std::size_t>(hopLength_) + 1;
+  melQueue_.buffer.reserve(melQueue_.buffer.size() + frames * static_cast<std::size_t>(nMels_));
+  for (std::size_t at = 0; at < samples.size(); at += slice) {
+    audioQueue_.append(samples.subspan(at, std::min(slice, samples.size() - at)));
+    runMelStage();
+  }
+  runMelStage();
 }
 
 std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& path) {
@@ -130,8 +145,7 @@ std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path
 
 void LSEENDFeatureProvider::enqueueConvertedAudio(std::span<const float> samples) {
   std::lock_guard guard(lock_);
-  audioQueue_.append(samples);
-  runMelStage();
+  appendAndFrame(samples);
 }
 
 void LSEENDFeatureProvider::runMelStage() {

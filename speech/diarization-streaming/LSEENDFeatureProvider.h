@@ -101,8 +101,10 @@ class LSEENDFeatureProvider {
 
  private:
   void runMelStage();  // with lock_ held
+  void appendAndFrame(std::span<const float> samples);  // with lock_ held
 
   const std::int64_t nMels_;
+  const std::int64_t hopLength_;
   const std::int64_t chunkFrames_;
   const std::int64_t flushSampleCount_;
   const float log10Scale_ = 0.43429446f;
