@@ -24,14 +24,14 @@ std::vector<float> weights(std::int64_t n, double phase) {
 
 // y = Relu(x W1 + b1) W2 for x [frames, width].
 std::shared_ptr<const MLModel> denseModel(const voxl::testing::TempDir& dir, std::int64_t width) {
-  voxl::testing::SmallModel spec;
-  spec.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\n"
+  voxl::testing::SmallModel entry;
+  entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\n"
                   "dense (float[T, " + std::to_string(width) + "] x) => (float[T, " + std::to_string(width) +
                   "] y) {\n h = MatMul(x, w1)\n hb = Add(h, b1)\n a = Relu(hb)\n y = MatMul(a, w2)\n}";
-  spec.initializers = {{"w1", {width, width}, weights(width * width, 0.37), false},
+  entry.initializers = {{"w1", {width, width}, weights(width * width, 0.37), false},
                        {"b1", {width}, weights(width, 0.11), false},
                        {"w2", {width, width}, weights(width * width, 0.23), false}};
-  return MLModel::load(voxl::testing::writeModelFolder(dir.path(), "Dense", spec));
+  return MLModel::load(voxl::testing::writeModelFolder(dir.path(), "Dense", entry));
 }
 
 void DenseBlock(benchmark::State& state) {
@@ -56,4 +56,3 @@ BENCHMARK(DenseBlock)->Args({1024, 200})->Args({512, 200})->Args({1024, 1})->Arg
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 #include "platform/ml/MLModel.h"
 
-#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -171,6 +171,19 @@ fs::path MLModel::compileModel(const fs::path& source, const fs::path& destinati
     throw;
   }
   return target;
+}
+
+fs::path MLModel::compileModel(const fs::path& source) {
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "voxl-compiled-XXXXXX").string();
+  if (ec || ::mkdtemp(pattern.data()) == nullptr)
+    throw MLError::compileFailed("cannot create a folder under the temporary directory");
+  try {
+    return compileModel(source, pattern);
+  } catch (...) {
+    fs::remove_all(pattern, ec);
+    throw;
+  }
 }
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->contents.description; }

@@ -38,6 +38,9 @@ class MLModel {
   // (modelNotFound, compileFailed, invalidModel, unsupportedModel).
   static std::filesystem::path compileModel(const std::filesystem::path& source,
                                             const std::filesystem::path& destinationDirectory);
+  // The same into a fresh private folder under the temporary directory (the caller
+  // moves or deletes the result).
+  static std::filesystem::path compileModel(const std::filesystem::path& source);
 
   ~MLModel();
   MLModel(const MLModel&) = delete;

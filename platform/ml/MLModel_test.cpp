@@ -273,8 +273,8 @@ TEST(MLModel, badFoldersAndGraphsGiveClearErrors) {
 TEST(MLModel, eightThreadsGiveTheSameResultsAsOne) {
   TempDir dir;
   // A small MatMul-heavy network: two products, a bias, Tanh, Softmax.
-  voxl::testing::SmallModel spec;
-  spec.onnxText = std::string(kHeader) + R"(net (float[4, 64] x) => (float[4, 32] y) {
+  voxl::testing::SmallModel entry;
+  entry.onnxText = std::string(kHeader) + R"(net (float[4, 64] x) => (float[4, 32] y) {
       h = MatMul(x, w1)
       a = Tanh(h)
       o = Gemm <transB = 1> (a, w2, b2)
@@ -284,8 +284,8 @@ TEST(MLModel, eightThreadsGiveTheSameResultsAsOne) {
   for (std::size_t i = 0; i < w1.size(); ++i) w1[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)) * 0.2);
   for (std::size_t i = 0; i < w2.size(); ++i) w2[i] = static_cast<float>(std::cos(0.11 * static_cast<double>(i)) * 0.2);
   for (std::size_t i = 0; i < b2.size(); ++i) b2[i] = static_cast<float>(i) * 0.01f;
-  spec.initializers = {{"w1", {64, 128}, w1, false}, {"w2", {32, 128}, w2, false}, {"b2", {32}, b2, false}};
-  auto model = MLModel::load(writeModelFolder(dir.path(), "Net", spec));
+  entry.initializers = {{"w1", {64, 128}, w1, false}, {"w2", {32, 128}, w2, false}, {"b2", {32}, b2, false}};
+  auto model = MLModel::load(writeModelFolder(dir.path(), "Net", entry));
 
   constexpr int kThreads = 8, kInputs = 16, kRounds = 10;
   std::vector<MLMultiArray> inputs;
@@ -356,6 +356,11 @@ TEST(MLModel, compileTurnsGraphsAndPackagesIntoModelFolders) {
   auto model = MLModel::load(compiled);
   EXPECT_EQ(valuesOf(model->prediction(features({{"x", floats({2}, {-1, 1})}})).multiArray("y")),
             (std::vector<double>{0, 1}));
+
+  const auto temporary = MLModel::compileModel(dir.path() / "Bare.onnx");
+  EXPECT_EQ(temporary.filename(), "Bare.mlmodelc");
+  EXPECT_NO_THROW(MLModel::load(temporary));
+  fs::remove_all(temporary.parent_path());
 
   const auto package = dir.path() / "Pkg.mlpackage";
   fs::create_directories(package);

@@ -112,6 +112,19 @@ TEST(OperatorSet, recurrences) {
          b = Constant <value = float[1,8] {0.1, 0, 0, 0, 0, 0, 0, 0}> ()
          y = LSTM <hidden_size = 1, direction = "reverse"> (x, w, r, b) })",
        {{"x", {2, 1, 1}, {-1, 1}}}, {2, 1, 1, 1}, {-0.107353651, 0.172002584}},
+      {"LSTM batch-first layout", R"(g (float[1,2,1] x) => (float[1,2,1,1] y) {
+         w = Constant <value = float[1,4,1] {0.5, -0.5, 1, 1}> ()
+         r = Constant <value = float[1,4,1] {0.3, 0.2, -0.1, 0.4}> ()
+         b = Constant <value = float[1,8] {0.1, 0, 0, 0, 0, 0, 0, 0}> ()
+         y = LSTM <hidden_size = 1, layout = 1> (x, w, r, b) })",
+       {{"x", {1, 2, 1}, {1, -1}}}, {1, 2, 1, 1}, {0.172002584, -0.107353651}},
+      {"LSTM bidirectional with sequence lengths", R"(g (float[2,2,1] x, int32[2] lens) => (float[2,2,2,1] y) {
+         w = Constant <value = float[2,4,1] {0.5, -0.5, 1, 1, -0.2, 0.4, 0.6, -1}> ()
+         r = Constant <value = float[2,4,1] {0.3, 0.2, -0.1, 0.4, 0.1, -0.3, 0.2, 0.5}> ()
+         b = Constant <value = float[2,8] {0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}> ()
+         y = LSTM <hidden_size = 1, direction = "bidirectional"> (x, w, r, b, lens) })",
+       {{"x", {2, 2, 1}, {1, 2, -1, 5}}, {"lens", {2}, {2, 1}}}, {2, 2, 2, 1},
+       {0.172002584, 0.166456348, -0.033055027, -0.254368805, -0.107353651, 0, 0.158870387, 0}},
       {"GRU", R"(g (float[2,1,1] x) => (float[2,1,1,1] y) {
          w = Constant <value = float[1,3,1] {0.5, -0.5, 1}> ()
          r = Constant <value = float[1,3,1] {0.3, 0.2, -0.4}> ()

@@ -119,6 +119,11 @@ TEST(Operators, computeHandCheckedValues) {
        {{"x", {3}, {1, 2, 3}}}, {1, 3, 1}, {1, 2, 3}},
       {"Cast truncates toward zero", "g (float[3] x) => (int32[3] y) { y = Cast <to = 6> (x) }",
        {{"x", {3}, {1.7, -1.7, 2}}}, {3}, {1, -1, 2}},
+      {"Pow", "g (float[3] a, float[3] b) => (float[3] y) { y = Pow(a, b) }",
+       {{"a", {3}, {3, 4, 2}}, {"b", {3}, {2, 0.5, -1}}}, {3}, {9, 2, 0.5}},
+      {"Sqrt", "g (float[2] x) => (float[2] y) { y = Sqrt(x) }", {{"x", {2}, {9, 2.25}}}, {2}, {3, 1.5}},
+      {"Shape", "g (float[2,3,4] x) => (int64[2] y) { y = Shape <start = 1> (x) }", {{"x", {2, 3, 4}, {}}}, {2},
+       {3, 4}},
       {"Constant and Identity", R"(g (float[1] x) => (float[2] y) {
          c = Constant <value = float[2] {1.5, -2}> ()
          y = Identity(c) })",

@@ -1,4 +1,5 @@
 #include "speech/vocabulary/CtcBeamSearch.h"
+#include "speech/vocabulary/CtcMultiArray.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,22 @@ TEST(CtcBeamSearch, logAddExp) {
 TEST(CtcTokenText, joinsTextsAndTurnsWordMarksIntoSpaces) {
   EXPECT_EQ(decodeCtcTokenIds({1, 2, 3, 77}, kVocabulary), "ab cat");
   EXPECT_EQ(decodeCtcTokenIds({}, kVocabulary), "");
+}
+
+}  // namespace
+}  // namespace VoxLattice
+
+namespace VoxLattice {
+namespace {
+
+TEST(CtcMultiArray, decodesTheFirstBatchItemThroughStrides) {
+  // [1, 3, 5] with padded rows: "a", "a", blank.
+  platform::ml::MLMultiArray array({1, 3, 5}, platform::ml::MLMultiArrayDataType::float32, {24, 8, 1});
+  array.fill(-9.0);
+  for (std::int64_t t = 0; t < 3; ++t) array.setValue(t * 5 + (t < 2 ? 1 : 0), -0.1);
+  EXPECT_EQ(ctcBeamSearch(array, kVocabulary, nullptr, 4, 1, 0, 0, 4), "a");
+  EXPECT_EQ(ctcGreedyDecode(array, kVocabulary, 0), "a");
+  EXPECT_TRUE(logProbRows(platform::ml::MLMultiArray({3, 5}, platform::ml::MLMultiArrayDataType::float32)).empty());
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext&) {
       }
       float* yg = y.as<float>() + (n * g.outChannels + gi * mg) * outSize;
       const float* wg = w.as<float>() + gi * mg * kSize;
-      if (outSize == 1) {
+      if (kSize == 0 || mg == 0) {
+        std::fill(yg, yg + mg * outSize, 0.0f);  // no input channels: only the bias remains
+      } else if (outSize == 1) {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, blasInt(node, mg), blasInt(node, kSize), 1.0f, wg,
                     blasInt(node, kSize), b, 1, 0.0f, yg, 1);
       } else {
@@ -242,11 +244,13 @@ void kernelConvTranspose(const Node& node, Inputs in, Outputs& out, RunContext&)
       // col[kSize, grid] = W_g^T [kSize, cg] x X_g [cg, grid]
       const float* xg = x.as<float>() + (n * inChannels + gi * cg) * gridSize;
       const float* wg = w.as<float>() + gi * cg * kSize;
-      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blasInt(node, kSize), blasInt(node, gridSize),
-                  blasInt(node, cg), 1.0f, wg, blasInt(node, kSize), xg, blasInt(node, gridSize), 0.0f, col.data(),
-                  blasInt(node, gridSize));
       float* yg = y.as<float>() + (n * outChannels + gi * mg) * imageSize;
-      col2im(col.data(), mg, t, yg);
+      if (kSize > 0 && gridSize > 0 && cg > 0) {
+        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blasInt(node, kSize), blasInt(node, gridSize),
+                    blasInt(node, cg), 1.0f, wg, blasInt(node, kSize), xg, blasInt(node, gridSize), 0.0f, col.data(),
+                    blasInt(node, gridSize));
+        col2im(col.data(), mg, t, yg);
+      }
       if (bias)
         for (std::int64_t m = 0; m < mg; ++m) {
           const float bv = bias->as<float>()[gi * mg + m];

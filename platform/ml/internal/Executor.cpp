@@ -32,28 +32,35 @@ const std::vector<float>* Node::attrFloats(const std::string& key) const {
 }
 std::string Node::where() const { return "node '" + name + "' (" + op + ")"; }
 
-std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs, const std::vector<Tensor>* outerValues) {
-  std::vector<Tensor> values(static_cast<std::size_t>(graph.slotCount));
-  for (const auto& [slot, tensor] : graph.constants) values[static_cast<std::size_t>(slot)] = tensor;
-  for (std::size_t i = 0; i < graph.inputs.size() && i < inputs.size(); ++i)
-    if (inputs[i].defined()) values[static_cast<std::size_t>(graph.inputs[i].slot)] = std::move(inputs[i]);
+std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
+                             const std::vector<const Tensor*>* outerSlots) {
+  // Every slot is read through a pointer: constants and enclosing values are never
+  // copied; what this call computes lives in `owned`.
+  std::vector<const Tensor*> slots = graph.constantBySlot;
+  std::vector<Tensor> owned(static_cast<std::size_t>(graph.slotCount));
+  for (std::size_t i = 0; i < graph.inputs.size() && i < inputs.size(); ++i) {
+    if (!inputs[i].defined()) continue;
+    const auto s = static_cast<std::size_t>(graph.inputs[i].slot);
+    owned[s] = std::move(inputs[i]);
+    slots[s] = &owned[s];
+  }
   for (const auto& [outer, own] : graph.captures) {
-    if (!outerValues) throw MLError::predictionFailed("a subgraph ran without its enclosing graph");
-    values[static_cast<std::size_t>(own)] = (*outerValues)[static_cast<std::size_t>(outer)];
+    if (!outerSlots) throw MLError::predictionFailed("a subgraph ran without its enclosing graph");
+    slots[static_cast<std::size_t>(own)] = (*outerSlots)[static_cast<std::size_t>(outer)];
   }
   for (const auto& in : graph.inputs)
-    if (!values[static_cast<std::size_t>(in.slot)].defined())
+    if (!slots[static_cast<std::size_t>(in.slot)])
       throw MLError::predictionFailed("graph input '" + in.name + "' has no value");
 
-  RunContext context{&values};
+  RunContext context{&slots};
   std::vector<const Tensor*> in;
   std::vector<Tensor> out;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const Node& node = graph.nodes[i];
     in.clear();
     for (int s : node.inputs) {
-      const Tensor* t = s >= 0 ? &values[static_cast<std::size_t>(s)] : nullptr;
-      if (t && !t->defined()) throw MLError::predictionFailed(node.where() + " reads a value that was not computed");
+      const Tensor* t = s >= 0 ? slots[static_cast<std::size_t>(s)] : nullptr;
+      if (s >= 0 && !t) throw MLError::predictionFailed(node.where() + " reads a value that was not computed");
       in.push_back(t);
     }
     out.assign(node.outputs.size(), Tensor{});
@@ -69,17 +76,25 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs, con
     } catch (const std::exception& e) {
       throw MLError::predictionFailed(node.where() + ": " + e.what());
     }
-    for (std::size_t k = 0; k < node.outputs.size(); ++k)
-      if (node.outputs[k] >= 0) values[static_cast<std::size_t>(node.outputs[k])] = std::move(out[k]);
-    for (int s : graph.releaseAfter[i]) values[static_cast<std::size_t>(s)] = Tensor{};
+    for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+      const int s = node.outputs[k];
+      if (s < 0) continue;
+      if (!out[k].defined()) throw MLError::predictionFailed(node.where() + " produced no value for output " + std::to_string(k));
+      owned[static_cast<std::size_t>(s)] = std::move(out[k]);
+      slots[static_cast<std::size_t>(s)] = &owned[static_cast<std::size_t>(s)];
+    }
+    for (int s : graph.releaseAfter[i]) {
+      owned[static_cast<std::size_t>(s)] = Tensor{};
+      slots[static_cast<std::size_t>(s)] = graph.constantBySlot[static_cast<std::size_t>(s)];
+    }
   }
 
   std::vector<Tensor> results;
   results.reserve(graph.outputs.size());
   for (const auto& o : graph.outputs) {
-    const Tensor& t = values[static_cast<std::size_t>(o.slot)];
-    if (!t.defined()) throw MLError::predictionFailed("graph output '" + o.name + "' was not computed");
-    results.push_back(t);
+    const Tensor* t = slots[static_cast<std::size_t>(o.slot)];
+    if (!t || !t->defined()) throw MLError::predictionFailed("graph output '" + o.name + "' was not computed");
+    results.push_back(*t);
   }
   return results;
 }

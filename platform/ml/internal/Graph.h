@@ -19,8 +19,8 @@ struct Node;
 
 // Per-call execution context handed to kernels (If/Loop run subgraphs through it).
 struct RunContext {
-  // The slot values of the graph the running node belongs to.
-  const std::vector<Tensor>* values = nullptr;
+  // The slot values of the graph the running node belongs to (null: not yet computed).
+  const std::vector<const Tensor*>* slots = nullptr;
 };
 
 using KernelFn = void (*)(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,
@@ -33,7 +33,7 @@ struct Attribute {
   std::int64_t i = 0;
   std::string s;
   Tensor t;
-  std::shared_ptr<const Graph> g;
+  std::shared_ptr<Graph> g;  // changed only while loading
   std::vector<float> floats;
   std::vector<std::int64_t> ints;
   std::vector<std::string> strings;
@@ -79,6 +79,7 @@ struct Graph {
   std::vector<ValueInfo> outputs;
   std::vector<std::pair<int, int>> captures;  // (slot in the enclosing graph, own slot)
   std::vector<std::vector<int>> releaseAfter;  // per node: slots no later node reads
+  std::vector<const Tensor*> constantBySlot;   // the constant (or input default) of each slot, else null
 };
 
 struct LoadedGraph {
@@ -99,10 +100,10 @@ constexpr int kMaxOpset = 17;
 LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where);
 
 // Runs a graph on values for its inputs (in input order; an undefined tensor takes the
-// input's default). `outerValues` are the enclosing graph's slots for a subgraph.
+// input's default). `outerSlots` are the enclosing graph's values for a subgraph.
 // Returns the outputs in output order.
 std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
-                             const std::vector<Tensor>* outerValues = nullptr);
+                             const std::vector<const Tensor*>* outerSlots = nullptr);
 
 // The kernel of an operator at an operator-set version; null when not supported.
 KernelFn findKernel(const std::string& op, int opset);

@@ -57,7 +57,12 @@ Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where) {
   if (!checkedCount(dims, count, std::int64_t{1} << 32))
     invalid(where, what + " has invalid dimensions " + shapeString(dims));
   const auto expected = static_cast<std::size_t>(count) * sizeOf(type);
-  Tensor t = Tensor::allocate(type, dims);
+  Tensor t;
+  try {
+    t = Tensor::allocate(type, dims);
+  } catch (const MLError&) {
+    invalid(where, what + " is too large");
+  }
   if (proto.has_raw_data()) {
     if (proto.raw_data().size() != expected)
       invalid(where, what + " holds " + std::to_string(proto.raw_data().size()) + " bytes of data for " +
@@ -299,6 +304,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
       if (--pending[static_cast<std::size_t>(d)] == 0) ready.push(d);
   }
   if (order.size() != n) invalid(where, "the graph has a cycle");
+
   for (int i : order) graph->nodes.push_back(std::move(nodes[static_cast<std::size_t>(i)]));
 
   for (const auto& out : proto.output()) {
@@ -309,20 +315,6 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
     graph->outputs.push_back(std::move(v));
   }
 
-  // Lifetimes: a slot is released after its last reader, unless it is an output or constant.
-  std::vector<int> lastUse(static_cast<std::size_t>(graph->slotCount), -1);
-  for (std::size_t i = 0; i < graph->nodes.size(); ++i) {
-    for (int s : graph->nodes[i].inputs)
-      if (s >= 0) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
-    for (int s : graph->nodes[i].implicitInputs) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
-  }
-  std::vector<bool> keep(static_cast<std::size_t>(graph->slotCount), false);
-  for (const auto& out : graph->outputs) keep[static_cast<std::size_t>(out.slot)] = true;
-  graph->releaseAfter.assign(graph->nodes.size(), {});
-  for (int s = 0; s < graph->slotCount; ++s) {
-    const int last = lastUse[static_cast<std::size_t>(s)];
-    if (last >= 0 && !keep[static_cast<std::size_t>(s)]) graph->releaseAfter[static_cast<std::size_t>(last)].push_back(s);
-  }
   return graph;
 }
 
@@ -372,12 +364,9 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
       case Attribute::Kind::s: attr.s = a.s(); break;
       case Attribute::Kind::t: attr.t = decodeTensor(a.t(), where); break;
       case Attribute::Kind::g: {
-        Scope* sp = &scope;
-        const auto before = scope.graph->captures.size();
-        auto sub = build(a.g(), sp, depth + 1);
+        auto sub = build(a.g(), &scope, depth + 1);
         // Values the subgraph takes from this graph (or further out, through this graph).
         for (const auto& [outer, own] : sub->captures) node.implicitInputs.push_back(outer);
-        (void)before;
         attr.g = std::move(sub);
         break;
       }
@@ -387,8 +376,8 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
     }
     node.attributes.emplace(a.name(), std::move(attr));
   }
-  for (const auto& [name, spec] : known)
-    if (spec.required && !node.attributes.count(name))
+  for (const auto& [name, entry] : known)
+    if (entry.required && !node.attributes.count(name))
       invalid(where, node.where() + " lacks the attribute '" + name + "'");
 }
 
@@ -411,6 +400,108 @@ Tensor Builder::foldConstant(const Node& node) {
     return t;
   }
   unsupported(where, node.where() + " has a " + key + " value");
+}
+
+
+// Folds what depends on constants alone (weight reshuffles, shape arithmetic on
+// constants) once at load instead of on every call, through subgraphs too: a
+// subgraph's captured value that is constant in its enclosing graph becomes a constant
+// of the subgraph. Input defaults are not constants: callers may override them. A node
+// that fails or yields a large value is left to run (and to fail) at prediction time.
+void fold(Graph& graph, const std::vector<Tensor>* outerKnown) {
+  constexpr std::size_t kMaxFoldedBytes = std::size_t{64} << 20;
+  const auto slots = static_cast<std::size_t>(graph.slotCount);
+  std::vector<Tensor> known(slots);
+  std::vector<bool> isDefault(slots, false);
+  for (const auto& in : graph.inputs)
+    if (in.hasDefault) isDefault[static_cast<std::size_t>(in.slot)] = true;
+  for (const auto& [slot, t] : graph.constants)
+    if (!isDefault[static_cast<std::size_t>(slot)]) known[static_cast<std::size_t>(slot)] = t;
+  std::vector<std::pair<int, int>> captures;
+  for (const auto& [outer, own] : graph.captures) {
+    if (outerKnown && (*outerKnown)[static_cast<std::size_t>(outer)].defined()) {
+      known[static_cast<std::size_t>(own)] = (*outerKnown)[static_cast<std::size_t>(outer)];
+      graph.constants.emplace_back(own, known[static_cast<std::size_t>(own)]);
+    } else {
+      captures.emplace_back(outer, own);
+    }
+  }
+  graph.captures = std::move(captures);
+
+  std::vector<Node> nodes;
+  for (Node& node : graph.nodes) {
+    if (!node.implicitInputs.empty() || node.op == "If") {
+      // Fold inside the branches first; they may stop needing this graph's values.
+      node.implicitInputs.clear();
+      for (auto& [key, attr] : node.attributes) {
+        if (attr.kind != Attribute::Kind::g || !attr.g) continue;
+        fold(*attr.g, &known);
+        for (const auto& [outer, own] : attr.g->captures) node.implicitInputs.push_back(outer);
+      }
+    }
+    bool foldable = node.op != "If" && node.implicitInputs.empty() && !node.inputs.empty();
+    std::vector<const Tensor*> args;
+    for (int s : node.inputs) {
+      if (s >= 0 && !known[static_cast<std::size_t>(s)].defined()) foldable = false;
+      args.push_back(s >= 0 ? &known[static_cast<std::size_t>(s)] : nullptr);
+    }
+    if (foldable) {
+      std::vector<Tensor> outs(node.outputs.size());
+      RunContext context;
+      bool ok = true;
+      try {
+        node.kernel(node, args, outs, context);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      for (std::size_t k = 0; ok && k < outs.size(); ++k)
+        ok = node.outputs[k] < 0 || (outs[k].defined() && outs[k].bytes() <= kMaxFoldedBytes);
+      if (ok) {
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+          const int s = node.outputs[k];
+          if (s < 0) continue;
+          known[static_cast<std::size_t>(s)] = outs[k];
+          graph.constants.emplace_back(s, std::move(outs[k]));
+        }
+        continue;
+      }
+    }
+    nodes.push_back(std::move(node));
+  }
+  graph.nodes = std::move(nodes);
+}
+
+// After folding: drops constants nothing reads, works out when each computed value can
+// be released, and indexes the constants by slot.
+void finalize(Graph& graph) {
+  const auto slots = static_cast<std::size_t>(graph.slotCount);
+  for (auto& node : graph.nodes)
+    for (auto& [key, attr] : node.attributes)
+      if (attr.kind == Attribute::Kind::g && attr.g) finalize(*attr.g);
+
+  std::vector<bool> read(slots, false);
+  std::vector<int> lastUse(slots, -1);
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    for (int s : graph.nodes[i].inputs)
+      if (s >= 0) read[static_cast<std::size_t>(s)] = true, lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    for (int s : graph.nodes[i].implicitInputs)
+      read[static_cast<std::size_t>(s)] = true, lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+  }
+  std::vector<bool> keep(slots, false);
+  for (const auto& out : graph.outputs) keep[static_cast<std::size_t>(out.slot)] = read[static_cast<std::size_t>(out.slot)] = true;
+  for (const auto& in : graph.inputs) read[static_cast<std::size_t>(in.slot)] = true;
+  std::vector<std::pair<int, Tensor>> kept;
+  for (auto& c : graph.constants)
+    if (read[static_cast<std::size_t>(c.first)]) kept.push_back(std::move(c));
+  graph.constants = std::move(kept);
+
+  graph.releaseAfter.assign(graph.nodes.size(), {});
+  for (std::size_t s = 0; s < slots; ++s) {
+    const int last = lastUse[s];
+    if (last >= 0 && !keep[s]) graph.releaseAfter[static_cast<std::size_t>(last)].push_back(static_cast<int>(s));
+  }
+  graph.constantBySlot.assign(slots, nullptr);
+  for (const auto& [slot, t] : graph.constants) graph.constantBySlot[static_cast<std::size_t>(slot)] = &t;
 }
 
 }  // namespace
@@ -439,8 +530,11 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
 
   LoadedGraph loaded;
   loaded.opset = builder.opset;
-  loaded.graph = builder.build(model.graph(), nullptr, 0);
-  if (!loaded.graph->captures.empty()) invalid(where, "the main graph reads values nothing defines");
+  auto graph = builder.build(model.graph(), nullptr, 0);
+  if (!graph->captures.empty()) invalid(where, "the main graph reads values nothing defines");
+  fold(*graph, nullptr);
+  finalize(*graph);
+  loaded.graph = std::move(graph);
   for (const auto& p : model.metadata_props()) loaded.metadataProps[p.key()] = p.value();
   loaded.producerName = model.producer_name();
   return loaded;

@@ -147,13 +147,12 @@ void kernelScatterND(const Node& node, Inputs in, Outputs& out, RunContext&) {
   if (updates.type != data.type) fail(node, "updates have another element type");
   const std::string reduction = node.attrString("reduction", "none");
   if (indices.rank() == 0) fail(node, "indices must have at least one dimension");
-  const std::int64_t q = indices.rank(), r = data.rank(), k = indices.shape.back();
+  const std::int64_t r = data.rank(), k = indices.shape.back();
   if (k < 1 || k > r) fail(node, "index tuples of length " + std::to_string(k) + " for rank " + std::to_string(r));
   // updates shape = indices.shape[:-1] + data.shape[k:]
   std::vector<std::int64_t> expected(indices.shape.begin(), indices.shape.end() - 1);
   expected.insert(expected.end(), data.shape.begin() + k, data.shape.end());
   if (updates.shape != expected) fail(node, "updates " + shapeString(updates.shape) + " where " + shapeString(expected) + " fits");
-  (void)q;
   Tensor y = copyOf(data);
   const auto strides = contiguousStrides(data.shape);
   const std::int64_t tuples = indices.count / k, slice = product(data.shape, static_cast<std::size_t>(k), data.shape.size());

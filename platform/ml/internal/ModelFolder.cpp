@@ -118,12 +118,12 @@ ModelFolderContents describe(LoadedGraph loaded, const std::string& descriptionJ
   std::set<std::size_t> stateInputs, stateOutputs;
   std::vector<MLFeatureDescription> stateDescriptions;
   if (!statesDoc.is_object()) bad(where, "\"states\" must be an object");
-  for (const auto& [name, spec] : statesDoc.items()) {
-    onlyKeys(spec, {"output"}, "state \"" + name + "\"", where);
+  for (const auto& [name, entry] : statesDoc.items()) {
+    onlyKeys(entry, {"output"}, "state \"" + name + "\"", where);
     const auto in = inputIndex(name);
     if (!in) bad(where, "state \"" + name + "\" is not a graph input");
-    if (!spec.contains("output") || !spec["output"].is_string()) bad(where, "state \"" + name + "\" needs an output");
-    const auto out = outputIndex(spec["output"].get<std::string>());
+    if (!entry.contains("output") || !entry["output"].is_string()) bad(where, "state \"" + name + "\" needs an output");
+    const auto out = outputIndex(entry["output"].get<std::string>());
     if (!out) bad(where, "state \"" + name + "\" names an output the graph does not have");
     const ValueInfo& v = graph.inputs[*in];
     for (auto d : v.dims)
@@ -139,10 +139,10 @@ ModelFolderContents describe(LoadedGraph loaded, const std::string& descriptionJ
     stateDescriptions.push_back(std::move(d));
   }
 
-  for (const auto& [name, spec] : inputsDoc.items())
+  for (const auto& [name, entry] : inputsDoc.items())
     if (!inputIndex(name) || stateInputs.count(*inputIndex(name)))
       bad(where, "\"inputs\" names \"" + name + "\", which is not a graph input");
-  for (const auto& [name, spec] : outputsDoc.items())
+  for (const auto& [name, entry] : outputsDoc.items())
     if (!outputIndex(name) || stateOutputs.count(*outputIndex(name)))
       bad(where, "\"outputs\" names \"" + name + "\", which is not a graph output");
 
@@ -157,18 +157,18 @@ ModelFolderContents describe(LoadedGraph loaded, const std::string& descriptionJ
     d.isOptional = v.hasDefault;
     MLMultiArrayConstraint c = graphConstraint(v, toDataType(v.type), 1);
     if (inputsDoc.contains(v.name)) {
-      const json& spec = inputsDoc[v.name];
+      const json& entry = inputsDoc[v.name];
       const std::string what = "input \"" + v.name + "\"";
-      onlyKeys(spec, {"dataType", "shape", "enumeratedShapes", "shapeRanges"}, what, where);
-      if (spec.contains("dataType")) c.dataType = readDataType(spec["dataType"], what, where);
-      const int given = spec.contains("shape") + spec.contains("enumeratedShapes") + spec.contains("shapeRanges");
+      onlyKeys(entry, {"dataType", "shape", "enumeratedShapes", "shapeRanges"}, what, where);
+      if (entry.contains("dataType")) c.dataType = readDataType(entry["dataType"], what, where);
+      const int given = entry.contains("shape") + entry.contains("enumeratedShapes") + entry.contains("shapeRanges");
       if (given > 1) bad(where, what + " gives more than one of shape, enumeratedShapes, shapeRanges");
-      if (spec.contains("shape")) {
-        c.shape = readShape(spec["shape"], what + " shape", where);
+      if (entry.contains("shape")) {
+        c.shape = readShape(entry["shape"], what + " shape", where);
         c.shapeConstraint = {};
         if (!agrees(c.shape, v.dims)) bad(where, what + " shape contradicts the graph");
-      } else if (spec.contains("enumeratedShapes")) {
-        const json& list = spec["enumeratedShapes"];
+      } else if (entry.contains("enumeratedShapes")) {
+        const json& list = entry["enumeratedShapes"];
         if (!list.is_array() || list.empty()) bad(where, what + " enumeratedShapes must be a non-empty array");
         c.shapeConstraint = {};
         c.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::enumerated;
@@ -178,8 +178,8 @@ ModelFolderContents describe(LoadedGraph loaded, const std::string& descriptionJ
           c.shapeConstraint.enumeratedShapes.push_back(std::move(shape));
         }
         c.shape = c.shapeConstraint.enumeratedShapes.front();
-      } else if (spec.contains("shapeRanges")) {
-        const json& list = spec["shapeRanges"];
+      } else if (entry.contains("shapeRanges")) {
+        const json& list = entry["shapeRanges"];
         if (!list.is_array() || list.size() != v.dims.size())
           bad(where, what + " shapeRanges needs one [min, max] per dimension");
         c.shapeConstraint = {};
@@ -211,10 +211,10 @@ ModelFolderContents describe(LoadedGraph loaded, const std::string& descriptionJ
     MLMultiArrayConstraint c = graphConstraint(v, v.hasType ? toDataType(v.type) : MLMultiArrayDataType::float32, 0);
     if (!v.hasShape) c.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
     if (outputsDoc.contains(v.name)) {
-      const json& spec = outputsDoc[v.name];
+      const json& entry = outputsDoc[v.name];
       const std::string what = "output \"" + v.name + "\"";
-      onlyKeys(spec, {"dataType"}, what, where);
-      if (spec.contains("dataType")) c.dataType = readDataType(spec["dataType"], what, where);
+      onlyKeys(entry, {"dataType"}, what, where);
+      if (entry.contains("dataType")) c.dataType = readDataType(entry["dataType"], what, where);
     }
     d.multiArrayConstraint = std::move(c);
     contents.outputs.push_back({d, i});

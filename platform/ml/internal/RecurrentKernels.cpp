@@ -182,7 +182,10 @@ void projectInputs(const Common& c, const float* w, const float* bias, std::int6
   gates.assign(static_cast<std::size_t>(rows * gatesH), 0.0f);
   if (bias)
     for (std::int64_t r = 0; r < rows; ++r) std::memcpy(&gates[static_cast<std::size_t>(r * gatesH)], bias, static_cast<std::size_t>(gatesH) * sizeof(float));
-  if (rows > 0 && c.inputSize > 0)
+  if (rows == 1 && c.inputSize > 0)  // one step of one sequence: a matrix-vector product
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(gatesH), static_cast<int>(c.inputSize), 1.0f, w,
+                static_cast<int>(c.inputSize), c.x.as<float>(), 1, bias ? 1.0f : 0.0f, gates.data(), 1);
+  else if (rows > 0 && c.inputSize > 0)
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(gatesH),
                 static_cast<int>(c.inputSize), 1.0f, c.x.as<float>(), static_cast<int>(c.inputSize), w,
                 static_cast<int>(c.inputSize), bias ? 1.0f : 0.0f, gates.data(), static_cast<int>(gatesH));

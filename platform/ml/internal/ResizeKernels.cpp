@@ -65,6 +65,8 @@ void kernelResize(const Node& node, Inputs in, Outputs& out, RunContext&) {
   }
   const std::string mode = node.attrString("mode", "nearest");
   if (mode != "nearest" && mode != "linear") fail(node, "mode '" + mode + "' is not supported");
+  // Linear interpolation blends 2^rank neighbours per element.
+  if (mode == "linear" && rank > 8) fail(node, "linear resizing of more than 8 dimensions is not supported");
   const std::string coords =
       node.opset < 11 ? "asymmetric" : node.attrString("coordinate_transformation_mode", "half_pixel");
   if (coords == "tf_crop_and_resize") fail(node, "tf_crop_and_resize is not supported");

@@ -9,14 +9,19 @@
 namespace platform::ml::internal {
 
 namespace {
-// A tensor of more than 2^34 elements (64 GiB of floats) is refused outright.
+// A tensor of more than 2^34 elements is refused outright; one that a graph computes
+// may not pass 1 GiB (far above any speech model's values; a hostile graph asking
+// for more gets an error instead of exhausting memory).
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 34;
+constexpr std::size_t kMaxTensorBytes = std::size_t{1} << 30;
 }  // namespace
 
 Tensor Tensor::allocate(ElementType type, std::vector<std::int64_t> shape) {
   Tensor t;
   if (!checkedCount(shape, t.count, kMaxElements))
     throw MLError::predictionFailed("tensor shape " + shapeString(shape) + " is invalid or too large");
+  if (static_cast<std::size_t>(t.count) * sizeOf(type) > kMaxTensorBytes)
+    throw MLError::predictionFailed("a tensor of shape " + shapeString(shape) + " would pass the 1 GiB limit");
   const std::size_t size = std::max<std::size_t>(64, (static_cast<std::size_t>(t.count) * sizeOf(type) + 63) / 64 * 64);
   void* p = ::operator new(size, std::align_val_t(64), std::nothrow);
   if (p == nullptr) throw MLError::allocationFailed(size);

@@ -1,5 +1,7 @@
 // Writes silero_vad_v5_reference.txt: the voice-activity model's outputs from ONNX
-// Runtime for a deterministic speech-like signal, to compare the runtime against.
+// Runtime for a deterministic speech-like signal, to compare the runtime against: at
+// 16 kHz (300 windows of 64 + 512 samples) and at 8 kHz (100 windows of 32 + 256
+// samples of the same signal taking every other sample), state carried across windows.
 //
 // Made once with (onnxruntime-node installed outside the repository):
 //   mkdir -p /tmp/voxl-ort && cd /tmp/voxl-ort && npm init -y && npm install --ignore-scripts onnxruntime-node@1.31.1
@@ -32,24 +34,33 @@ function signal(count) {
   return x;
 }
 
+// Runs `windows` windows of `context` + `fresh` samples of x at rate `rate`.
+async function run(session, x, windows, context, fresh, rate, tag, lines) {
+  let state = new ort.Tensor('float32', new Float32Array(2 * 128), [2, 1, 128]);
+  const sr = new ort.Tensor('int64', BigInt64Array.from([BigInt(rate)]), []);
+  for (let w = 0; w < windows; w++) {
+    const window = new Float32Array(context + fresh);
+    for (let i = 0; i < context + fresh; i++) {
+      const n = w * fresh - context + i;
+      window[i] = n >= 0 ? x[n] : 0;
+    }
+    const out = await session.run({input: new ort.Tensor('float32', window, [1, context + fresh]), state, sr});
+    state = out.stateN;
+    lines.push(tag + ' ' + out.output.data[0].toPrecision(9));
+  }
+  return state;
+}
+
 async function main() {
   const session = await ort.InferenceSession.create(process.argv[2], {intraOpNumThreads: 1});
   const x = signal(kWindows * kNew);
-  let state = new ort.Tensor('float32', new Float32Array(2 * 128), [2, 1, 128]);
-  const sr = new ort.Tensor('int64', BigInt64Array.from([16000n]), []);
   const lines = [];
-  for (let w = 0; w < kWindows; w++) {
-    const window = new Float32Array(kContext + kNew);
-    for (let i = 0; i < kContext + kNew; i++) {
-      const n = w * kNew - kContext + i;
-      window[i] = n >= 0 ? x[n] : 0;
-    }
-    const out = await session.run({input: new ort.Tensor('float32', window, [1, kContext + kNew]), state, sr});
-    state = out.stateN;
-    lines.push('p ' + out.output.data[0].toPrecision(9));
-  }
+  const state = await run(session, x, kWindows, kContext, kNew, 16000, 'p', lines);
   for (const v of state.data) lines.push('s ' + v.toPrecision(9));
-  process.stdout.write('# ' + kWindows + ' window probabilities (p), then the final state [2,1,128] (s)\n');
+  const half = x.filter((_, n) => n % 2 === 0);
+  await run(session, half, 100, 32, 256, 8000, 'q', lines);
+  process.stdout.write('# ' + kWindows + ' window probabilities at 16 kHz (p), the final state [2,1,128] (s), ' +
+                       '100 window probabilities at 8 kHz (q)\n');
   process.stdout.write(lines.join('\n') + '\n');
 }
 

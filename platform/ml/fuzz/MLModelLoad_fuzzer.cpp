@@ -1,0 +1,38 @@
+// libFuzzer target for model loading: every input is a graph file. It must either load
+// or give an MLError; a loaded graph then runs once on zero-filled inputs of its
+// default shapes and must either run or give an MLError. Anything else (a crash, a
+// sanitizer report, another exception) is a finding.
+//
+// Build (clang) and run, from the repository root:
+//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVOXL_SANITIZE=ON -DVOXL_BUILD_FUZZERS=ON \
+//     -DVOXL_BUILD_TESTS=OFF -DVOXL_BUILD_BENCHMARKS=OFF && cmake --build build/fuzz --target ml_load_fuzzer
+//   mkdir -p /tmp/ml-corpus && cp $VOXL_CACHE_DIR/models/silero_vad_v5.onnx /tmp/ml-corpus/
+//   build/fuzz/bin/ml_load_fuzzer /tmp/ml-corpus -max_total_time=600 -rss_limit_mb=3072 -max_len=4000000
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/ml/MLError.h"
+#include "platform/ml/internal/ModelFolder.h"
+
+using namespace platform::ml;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    auto loaded = internal::loadGraph(std::as_bytes(std::span(data, size)), "fuzz");
+    auto contents = internal::describe(std::move(loaded), "", "fuzz");
+    const internal::Graph& graph = *contents.graph.graph;
+    std::vector<internal::Tensor> inputs(graph.inputs.size());
+    for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
+      std::vector<std::int64_t> shape;
+      for (auto d : graph.inputs[i].dims) shape.push_back(d < 0 ? 1 : d);
+      std::int64_t count = 0;
+      if (!internal::checkedCount(shape, count, std::int64_t{1} << 20)) return 0;  // keep runs small
+      inputs[i] = internal::Tensor::zeros(graph.inputs[i].type, shape);
+    }
+    internal::runGraph(graph, std::move(inputs));
+  } catch (const MLError&) {
+  }
+  return 0;
+}
