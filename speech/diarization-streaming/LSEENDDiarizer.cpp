@@ -37,6 +37,19 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<const LSEENDModel> model,
   initialize(std::move(model));
 }
 
+LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                               std::optional<DiarizerTimelineConfig> timelineConfig)
+    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt,
+                                                      platform::ml::MLComputeUnits::cpuOnly),
+                     timelineConfig) {}
+
+void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                const std::optional<std::filesystem::path>& cacheDirectory,
+                                platform::ml::MLComputeUnits computeUnits,
+                                const DownloadUtils::ProgressHandler& progressHandler) {
+  initialize(LSEENDModel::loadFromHuggingFace(variant, stepSize, cacheDirectory, computeUnits, progressHandler));
+}
+
 void LSEENDDiarizer::initialize(std::shared_ptr<const LSEENDModel> model) {
   if (!model) throw LSEENDError::notInitialized();
   const LSEENDMetadata& metadata = model->metadata();

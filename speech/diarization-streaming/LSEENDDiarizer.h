@@ -31,9 +31,18 @@ class LSEENDDiarizer : public Diarizer {
   explicit LSEENDDiarizer(std::shared_ptr<const LSEENDModel> model,
                           std::optional<DiarizerTimelineConfig> timelineConfig = std::nullopt);
 
+  // The model of a variant and step from the default model cache (downloaded when
+  // missing), on the CPU.
+  LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                 std::optional<DiarizerTimelineConfig> timelineConfig = std::nullopt);
+
   // A fresh front end for the model and a new, empty timeline whose speaker count and
   // frame duration are the model's, whatever the configuration said.
   void initialize(std::shared_ptr<const LSEENDModel> model);
+  // The same with LSEENDModel::loadFromHuggingFace.
+  void initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                  const std::optional<std::filesystem::path>& cacheDirectory, platform::ml::MLComputeUnits computeUnits,
+                  const DownloadUtils::ProgressHandler& progressHandler = {});
 
   bool isAvailable() const override { return isAvailable_; }
   std::int64_t numFramesProcessed() const override;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "speech/diarization-streaming/LSEENDError.h"
+#include "speech/foundation/MLModelConfigurationUtils.h"
+#include "speech/foundation/Repo.h"
 
 namespace VoxLattice {
 
@@ -16,6 +18,32 @@ LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, platform::ml::ML
     throw LSEENDError::initializationFailed("No `config` found in model metadata");
   }
   metadata_ = LSEENDMetadata::fromJson(config->second);
+}
+
+std::shared_ptr<const LSEENDModel> LSEENDModel::loadFromHuggingFace(
+    ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+    const std::optional<std::filesystem::path>& cacheDirectory, platform::ml::MLComputeUnits computeUnits,
+    const DownloadUtils::ProgressHandler& progressHandler) {
+  const std::filesystem::path root =
+      cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+  std::filesystem::create_directories(root);
+  const Repo repo = ModelNames::LSEEND::repo(variant);
+  const std::filesystem::path repoFolder = root / folderName(repo);
+  const std::string fileName = ModelNames::LSEEND::fileName(variant, stepSize);
+  const auto sub = subPath(repo);
+  const std::string relativePath = sub ? std::string(*sub) + "/" + fileName : fileName;
+  const std::filesystem::path modelFolder = repoFolder / relativePath;
+  std::error_code ignored;
+  if (!std::filesystem::exists(modelFolder, ignored)) {
+    AppLogger("LS-EEND Model")
+        .info("Models not found in cache at " + modelFolder.string() + "; downloading " + relativePath + "\u2026");
+    DownloadUtils::downloadSubdirectory(repo, relativePath, repoFolder, progressHandler);
+  }
+  if (!std::filesystem::exists(modelFolder, ignored)) {
+    throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + modelFolder.string() +
+                                            ". " + "Expected HF path: " + fileName);
+  }
+  return std::make_shared<const LSEENDModel>(modelFolder, computeUnits);
 }
 
 std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {

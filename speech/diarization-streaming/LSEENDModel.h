@@ -17,6 +17,8 @@
 #include "speech/diarization-streaming/LSEENDInput.h"
 #include "speech/diarization-streaming/LSEENDMetadata.h"
 #include "speech/foundation/AppLogger.h"
+#include "speech/foundation/DownloadUtils.h"
+#include "speech/foundation/ModelNames.h"
 
 namespace VoxLattice {
 
@@ -27,6 +29,16 @@ class LSEENDModel {
   // "No `config` found in model metadata" when the entry is missing, or naming the
   // broken rule when the metadata is invalid.
   LSEENDModel(const std::filesystem::path& modelURL, platform::ml::MLComputeUnits computeUnits);
+
+  // The model of a variant and step from the local model cache (`cacheDirectory`, else
+  // <data home>/VoxLattice/Models), downloaded from the model hub first when missing:
+  // <root>/ls-eend/<code>/optimized/<code>/<step>/ls_eend_<code>_<step>.mlmodelc. Throws
+  // the file system's, the hub's or the loader's error, or
+  // LSEENDError::initializationFailed when the download did not bring the model.
+  static std::shared_ptr<const LSEENDModel> loadFromHuggingFace(
+      ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+      const std::optional<std::filesystem::path>& cacheDirectory, platform::ml::MLComputeUnits computeUnits,
+      const DownloadUtils::ProgressHandler& progressHandler = {});
 
   const LSEENDMetadata& metadata() const { return metadata_; }
   const platform::ml::MLModel& model() const { return *model_; }

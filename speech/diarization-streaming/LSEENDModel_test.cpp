@@ -1,11 +1,17 @@
 #include "speech/diarization-streaming/LSEENDModel.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/MLError.h"
 #include "speech/diarization-streaming/LSEENDError.h"
+#include "speech/foundation/Repo.h"
+#include "testing/FakeModelHub.h"
 #include "testing/LSEENDModelBuilder.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
@@ -137,6 +143,69 @@ TEST(LSEENDModel, predictsInPlaceAndDropsWarmupRows) {
   } catch (const LSEENDError& e) {
     EXPECT_EQ(e.kind(), LSEENDError::Kind::invalidInputSize);
     EXPECT_STREQ(e.what(), "Input size mismatch: new=9 expected=10");
+  }
+}
+
+}  // namespace
+}  // namespace VoxLattice
+
+namespace VoxLattice {
+namespace {
+
+using platform::ml::MLComputeUnits;
+
+TEST(LSEENDModel, loadsFromTheCacheAndDownloadsWhenMissing) {
+  voxl::testing::TempDir dir;
+  voxl::testing::FakeModelHub hub;
+  voxl::testing::ScopedEnvironment env({{"REGISTRY_URL", hub.baseUrl()},
+                                        {"MODEL_REGISTRY_URL", std::nullopt},
+                                        {"NO_PROXY", "127.0.0.1,localhost"},
+                                        {"HF_TOKEN", std::nullopt},
+                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
+                                        {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+  const auto built = voxl::testing::writeLSEENDModelFolder(dir.path() / "built", "ls_eend_dih3_100ms", {});
+  const std::string remote(remotePath(Repo::lseendDihard3));
+  for (const auto& entry : std::filesystem::directory_iterator(built)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    hub.addFile(remote, "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc/" + entry.path().filename().string(), bytes);
+  }
+
+  using ModelNames::LSEEND::StepSize;
+  using ModelNames::LSEEND::Variant;
+  auto model = LSEENDModel::loadFromHuggingFace(Variant::dihard3, StepSize::step100ms, std::nullopt,
+                                                MLComputeUnits::cpuOnly);
+  EXPECT_EQ(model->model().modelURL(), dir.path() / "data/VoxLattice/Models/ls-eend/dih3/optimized/dih3/100ms/"
+                                                    "ls_eend_dih3_100ms.mlmodelc");
+  EXPECT_EQ(model->metadata().chunkSize, 10);
+  const int requests = hub.requestCount();
+  EXPECT_GT(requests, 0);
+  LSEENDModel::loadFromHuggingFace(Variant::dihard3, StepSize::step100ms, std::nullopt, MLComputeUnits::cpuOnly);
+  EXPECT_EQ(hub.requestCount(), requests);  // from the cache
+
+  // A step the hub does not have: an error of the hub passes through.
+  EXPECT_THROW(LSEENDModel::loadFromHuggingFace(Variant::dihard3, StepSize::step300ms, dir.path() / "other",
+                                                MLComputeUnits::cpuOnly),
+               std::runtime_error);
+  // A listing without the model's files: the download brings nothing.
+  hub.setHandler([](const voxl::testing::FakeModelHub::Request& request)
+                     -> std::optional<voxl::testing::FakeModelHub::Reply> {
+    if (request.path.find("/tree/main/optimized/dih3/200ms") != std::string::npos) {
+      return voxl::testing::FakeModelHub::Reply{.body = "[]"};
+    }
+    return std::nullopt;
+  });
+  try {
+    LSEENDModel::loadFromHuggingFace(Variant::dihard3, StepSize::step200ms, dir.path() / "other",
+                                     MLComputeUnits::cpuOnly);
+    ADD_FAILURE();
+  } catch (const LSEENDError& e) {
+    EXPECT_EQ(std::string(e.what()), "HF download completed but mlmodelc missing at " +
+                                         (dir.path() / "other/ls-eend/dih3/optimized/dih3/200ms/"
+                                                       "ls_eend_dih3_200ms.mlmodelc")
+                                             .string() +
+                                         ". Expected HF path: 200ms/ls_eend_dih3_200ms.mlmodelc");
   }
 }
 
