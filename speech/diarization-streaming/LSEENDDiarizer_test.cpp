@@ -1,6 +1,7 @@
 #include "speech/diarization-streaming/LSEENDDiarizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -98,7 +99,14 @@ TEST_F(LSEENDDiarizerTest, takesTheTimelineGeometryFromTheModel) {
 TEST_F(LSEENDDiarizerTest, wholeRecordingFindsTheTurnsAndStreamingAgrees) {
   LSEENDDiarizer diarizer(makeModel());
   const auto audio = recording(8.5, kTurns);
-  auto whole = finalizedTurns(diarizer.processComplete(audio, std::nullopt, false, true, {}));
+  std::vector<std::array<std::int64_t, 3>> progress;
+  auto whole = finalizedTurns(diarizer.processComplete(
+      audio, std::nullopt, false, true,
+      [&](std::int64_t done, std::int64_t total, std::int64_t chunks) { progress.push_back({done, total, chunks}); }));
+  // 68000 samples and the closing silence make 9 chunks of 8000 samples at the model rate.
+  ASSERT_EQ(progress.size(), 9u);
+  EXPECT_EQ(progress.front(), (std::array<std::int64_t, 3>{8000, 72000, 1}));
+  EXPECT_EQ(progress.back(), (std::array<std::int64_t, 3>{72000, 72000, 9}));
   // Frames of 0.1 s; a tone's edge may land one frame either way.
   ASSERT_EQ(whole.size(), 3u) << ::testing::PrintToString(whole) << ::testing::PrintToString(diarizer.timeline().finalizedPredictions());
   const Turn expected[] = {{0, 10, 30}, {0, 65, 80}, {1, 40, 60}};
