@@ -9,6 +9,14 @@
 //
 // A model's input shapes follow from chunkMelFrames(), fifoLen and spkcacheLen, so a
 // configuration must match the model file it is used with.
+//
+// The fields from chunkLen on (but the audio and feature constants and maxIndex) may be
+// changed after construction; whatever consumes a configuration calls validate(), which
+// holds them to the same rules clamped() enforces, and to the bounds the models and the
+// cache compression rely on.
+//
+//   SortformerConfig custom = SortformerConfig::clamped({.modelVariant = std::nullopt, .chunkLen = 0});
+//   custom.chunkLen;  // 1
 
 #include <optional>
 
@@ -54,6 +62,25 @@ struct SortformerConfig {
   // True when both configurations give the model the same input shapes: equal
   // chunkMelFrames(), fifoLen and spkcacheLen. Nothing else is compared.
   bool isCompatible(const SortformerConfig& other) const;
+
+  // Throws SortformerError::configurationError naming the first broken rule and the value:
+  // positive speaker count, embedding width and subsampling; the audio and feature
+  // constants of the diarizer's log-mel front end (16000 Hz, window 400, hop 160, 128
+  // bands); chunkLen >= 1; non-negative contexts, FIFO and silence slots;
+  // spkcacheLen >= (spkcacheSilFramesPerSpk + 1) * numSpeakers; chunkLen <=
+  // spkcacheUpdatePeriod <= fifoLen + chunkLen; finite thresholds with predScoreThreshold
+  // in (0, 1]; boost rates that are finite, non-negative and give whole slot counts;
+  // every position of the cache compression's top-K selection below maxIndex; model
+  // arrays whose sizes fit 32-bit lengths.
+  void validate() const;
+
+  // The configuration that `settings` describes, with its modelVariant and the fields from
+  // chunkLen on taken as given (the speaker count, embedding width, subsampling, audio and
+  // feature constants and maxIndex take their defaults) and three values clamped:
+  //   chunkLen = max(1, chunkLen);
+  //   spkcacheLen = max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * 4);
+  //   spkcacheUpdatePeriod = max(chunkLen, min(fifoLen + chunkLen, spkcacheUpdatePeriod)).
+  static SortformerConfig clamped(const SortformerConfig& settings);
 
   bool operator==(const SortformerConfig&) const = default;
 

@@ -12,6 +12,79 @@ namespace {
 constexpr float kLowest = -3.4028235e38f;
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
+// One step of the recurrence: row `t` (cur*) from row t-1 (prev*) for one frame.
+void fillRow(const std::vector<float>& frame, const std::vector<std::int64_t>& keywordTokens, std::int64_t t,
+             const float* prevDp, const std::int64_t* prevBack, const std::int64_t* prevLast, float* dp,
+             std::int64_t* back, std::int64_t* last) {
+  dp[0] = 0.0f;  // a keyword may start at any frame
+  for (size_t j = 0; j < keywordTokens.size(); ++j) {
+    const std::int64_t token = keywordTokens[j];
+    const float fromPrevious = prevDp[j];
+    const float stay = prevDp[j + 1];
+    auto place = [&](float score) {
+      dp[j + 1] = score;
+      back[j + 1] = t - 1;
+      last[j + 1] = t;
+    };
+    auto skip = [&] {
+      dp[j + 1] = stay;
+      back[j + 1] = prevBack[j + 1];
+      last[j + 1] = prevLast[j + 1];
+    };
+    if (token == ContextBiasingConstants::wildcardTokenId) {
+      if (fromPrevious >= stay) {
+        place(fromPrevious);
+      } else {
+        skip();
+      }
+    } else if (token >= 0 && token < static_cast<std::int64_t>(frame.size())) {
+      const float placed = frame[static_cast<size_t>(token)] + std::max(fromPrevious, stay);
+      if (stay < placed) {
+        place(placed);
+      } else {
+        skip();
+      }
+    } else {
+      // An invalid token leaves its cell at the initial values.
+      dp[j + 1] = kLowest;
+      back[j + 1] = 0;
+      last[j + 1] = 0;
+    }
+  }
+}
+
+// The keyword's last column of the tables (dp, backtrack, lastMatch at j = N) for every
+// frame, filled with two rolling rows: the same values as fillDPTable without its T x N
+// tables.
+struct LastColumn {
+  std::vector<float> dp;
+  std::vector<std::int64_t> backtrack, lastMatch;
+};
+
+LastColumn fillLastColumn(const CtcLogProbs& logProbs, const std::vector<std::int64_t>& keywordTokens) {
+  const size_t frames = logProbs.size();
+  const size_t tokens = keywordTokens.size();
+  std::vector<float> prevDp(tokens + 1, kLowest), dp(tokens + 1, kLowest);
+  std::vector<std::int64_t> prevBack(tokens + 1, 0), back(tokens + 1, 0), prevLast(tokens + 1, 0), last(tokens + 1, 0);
+  prevDp[0] = 0.0f;
+  LastColumn column;
+  column.dp.assign(frames + 1, kLowest);
+  column.backtrack.assign(frames + 1, 0);
+  column.lastMatch.assign(frames + 1, 0);
+  column.dp[0] = tokens == 0 ? 0.0f : kLowest;
+  for (size_t t = 1; t <= frames; ++t) {
+    fillRow(logProbs[t - 1], keywordTokens, static_cast<std::int64_t>(t), prevDp.data(), prevBack.data(),
+            prevLast.data(), dp.data(), back.data(), last.data());
+    column.dp[t] = dp[tokens];
+    column.backtrack[t] = back[tokens];
+    column.lastMatch[t] = last[tokens];
+    std::swap(prevDp, dp);
+    std::swap(prevBack, back);
+    std::swap(prevLast, last);
+  }
+  return column;
+}
+
 }  // namespace
 
 DPTables fillDPTable(const CtcLogProbs& logProbs, const std::vector<std::int64_t>& keywordTokens) {
@@ -21,41 +94,11 @@ DPTables fillDPTable(const CtcLogProbs& logProbs, const std::vector<std::int64_t
   tables.dp.assign(frames + 1, std::vector<float>(tokens + 1, kLowest));
   tables.backtrack.assign(frames + 1, std::vector<std::int64_t>(tokens + 1, 0));
   tables.lastMatch.assign(frames + 1, std::vector<std::int64_t>(tokens + 1, 0));
-  for (auto& row : tables.dp) row[0] = 0.0f;  // a keyword may start at any frame
-  for (size_t t = 1; t <= frames; ++t) {
-    const auto& frame = logProbs[t - 1];
-    auto& dp = tables.dp;
-    for (size_t j = 0; j < tokens; ++j) {
-      const std::int64_t token = keywordTokens[j];
-      const float fromPrevious = dp[t - 1][j];
-      const float stay = dp[t - 1][j + 1];
-      auto place = [&](float score) {
-        dp[t][j + 1] = score;
-        tables.backtrack[t][j + 1] = static_cast<std::int64_t>(t) - 1;
-        tables.lastMatch[t][j + 1] = static_cast<std::int64_t>(t);
-      };
-      auto skip = [&] {
-        dp[t][j + 1] = stay;
-        tables.backtrack[t][j + 1] = tables.backtrack[t - 1][j + 1];
-        tables.lastMatch[t][j + 1] = tables.lastMatch[t - 1][j + 1];
-      };
-      if (token == ContextBiasingConstants::wildcardTokenId) {
-        if (fromPrevious >= stay) {
-          place(fromPrevious);
-        } else {
-          skip();
-        }
-      } else if (token >= 0 && token < static_cast<std::int64_t>(frame.size())) {
-        const float placed = frame[static_cast<size_t>(token)] + std::max(fromPrevious, stay);
-        if (stay < placed) {
-          place(placed);
-        } else {
-          skip();
-        }
-      }
-      // An invalid token leaves its cell at the initial values.
-    }
-  }
+  tables.dp[0][0] = 0.0f;
+  for (size_t t = 1; t <= frames; ++t)
+    fillRow(logProbs[t - 1], keywordTokens, static_cast<std::int64_t>(t), tables.dp[t - 1].data(),
+            tables.backtrack[t - 1].data(), tables.lastMatch[t - 1].data(), tables.dp[t].data(),
+            tables.backtrack[t].data(), tables.lastMatch[t].data());
   return tables;
 }
 
@@ -94,16 +137,16 @@ std::vector<Match> ctcWordSpotMultiple(const CtcLogProbs& logProbs, const std::v
   const size_t frames = logProbs.size();
   const size_t tokens = keywordTokens.size();
   if (frames < tokens) return matches;
-  const DPTables tables = fillDPTable(logProbs, keywordTokens);
+  const LastColumn column = fillLastColumn(logProbs, keywordTokens);
   const std::int64_t count = nonWildcardCount(keywordTokens);
   const float divisor = count > 0 ? static_cast<float>(count) : 1.0f;
-  auto normalised = [&](size_t t) { return tables.dp[t][tokens] / divisor; };
+  auto normalised = [&](size_t t) { return column.dp[t] / divisor; };
   for (size_t t = tokens; t <= frames; ++t) {
     const float score = normalised(t);
     const float previous = t > tokens ? normalised(t - 1) : kLowest;
     const float next = t < frames ? normalised(t + 1) : kLowest;
     if (previous <= score && next < score && score >= minScore) {
-      matches.push_back({score, tables.backtrack[t][tokens], tables.lastMatch[t][tokens]});
+      matches.push_back({score, column.backtrack[t], column.lastMatch[t]});
     }
   }
   if (mergeOverlap && matches.size() > 1) {
