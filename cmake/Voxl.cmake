@@ -78,13 +78,14 @@ function(voxl_program name)
   voxl_warnings(${name})
 endfunction()
 
-# voxl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# voxl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RUN_SERIAL])
+# RUN_SERIAL: the program's tests run alone (timing-sensitive work against shared services).
 # A GoogleTest program whose tests CTest discovers when it runs them.
 function(voxl_test name)
   if(NOT VOXL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -100,6 +101,9 @@ function(voxl_test name)
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
