@@ -36,7 +36,8 @@ struct MLModelConfiguration {
   // model share its workers.
   std::int32_t threadsPerPrediction = 1;
 
-  static constexpr std::int32_t kMaxThreadsPerPrediction = 256;
+  // OpenBLAS keeps a fixed number of per-thread buffers; stay well inside them.
+  static constexpr std::int32_t kMaxThreadsPerPrediction = 64;
 
   // Throws MLError::invalidConfiguration naming the first field out of range.
   void validate() const;

@@ -322,9 +322,9 @@ TEST(MLModel, configurationsOutOfRangeAreRefusedBeforeLoading) {
   const Case cases[] = {
       {{.threadsPerPrediction = 1}, ""},
       {{.threadsPerPrediction = MLModelConfiguration::kMaxThreadsPerPrediction}, ""},
-      {{.threadsPerPrediction = 0}, "Invalid model configuration: threadsPerPrediction 0 is outside 1...256"},
-      {{.threadsPerPrediction = -3}, "Invalid model configuration: threadsPerPrediction -3 is outside 1...256"},
-      {{.threadsPerPrediction = 257}, "Invalid model configuration: threadsPerPrediction 257 is outside 1...256"},
+      {{.threadsPerPrediction = 0}, "Invalid model configuration: threadsPerPrediction 0 is outside 1...64"},
+      {{.threadsPerPrediction = -3}, "Invalid model configuration: threadsPerPrediction -3 is outside 1...64"},
+      {{.threadsPerPrediction = 65}, "Invalid model configuration: threadsPerPrediction 65 is outside 1...64"},
       {{.computeUnits = static_cast<MLComputeUnits>(7)}, "Invalid model configuration: computeUnits 7 is not a known value"},
   };
   for (const auto& c : cases) {
