@@ -14,7 +14,9 @@ namespace platform::ml::internal {
 
 // Below about 8 MFLOP a block costs less than waking a worker is worth (a few µs per
 // block against ~0.1 ms of arithmetic); blocks are multiples of 16 rows or columns so
-// each keeps whole register tiles of the sgemm kernel.
+// each keeps whole register tiles of the sgemm kernel. One block per thread: cutting
+// finer (2 or 4 blocks per thread, to balance a loaded machine) measured slower, as
+// every block packs the whole shared operand again.
 constexpr double kMinBlockFlops = 8e6;
 constexpr int kBlockAlign = 16;
 
@@ -29,7 +31,7 @@ void sgemm(RunContext& context, bool transA, bool transB, int m, int n, int k, f
   const int extent = byRows ? m : n;
   const int alignedBlocks = (extent + kBlockAlign - 1) / kBlockAlign;
   const int blocks = std::min(wanted, alignedBlocks);
-  if (blocks <= 1) {
+  if (!context.pool || blocks <= 1) {
     cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
