@@ -44,4 +44,8 @@ MLError MLError::compileFailed(const std::string& detail) {
   return {Kind::compileFailed, "Compile failed: " + detail, detail};
 }
 
+MLError MLError::invalidConfiguration(const std::string& detail) {
+  return {Kind::invalidConfiguration, "Invalid model configuration: " + detail, detail};
+}
+
 }  // namespace platform::ml

@@ -26,6 +26,7 @@ class MLError : public std::runtime_error {
     invalidState,           // a state object that does not belong to the model
     predictionFailed,       // the graph failed while running (bad index, bad shape, ...)
     compileFailed,          // the compile step could not turn a package into a model folder
+    invalidConfiguration,   // a model configuration with a value out of range
   };
 
   // "Model not found at <path>".
@@ -53,6 +54,8 @@ class MLError : public std::runtime_error {
   static MLError predictionFailed(const std::string& detail);
   // "Compile failed: <detail>".
   static MLError compileFailed(const std::string& detail);
+  // "Invalid model configuration: <detail>".
+  static MLError invalidConfiguration(const std::string& detail);
 
   Kind kind() const { return kind_; }
   // The variable part of the message (a path, a feature name and its problem, ...).

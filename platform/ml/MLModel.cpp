@@ -7,6 +7,7 @@
 
 #include "platform/ml/MLError.h"
 #include "platform/ml/internal/ModelFolder.h"
+#include "platform/ml/internal/WorkerPool.h"
 
 #include <cblas.h>
 
@@ -20,6 +21,8 @@ struct MLModel::Impl {
   fs::path url;
   MLModelConfiguration configuration;
   internal::ModelFolderContents contents;
+  // Workers for large products (threadsPerPrediction - 1 of them); null for one thread.
+  std::unique_ptr<internal::WorkerPool> pool;
 };
 
 namespace {
@@ -100,6 +103,7 @@ MLModel::~MLModel() = default;
 
 std::shared_ptr<const MLModel> MLModel::load(const fs::path& modelFolder, const MLModelConfiguration& configuration) {
   std::error_code ec;
+  configuration.validate();
   if (!fs::exists(modelFolder, ec)) throw MLError::modelNotFound(modelFolder.string());
   const std::string where = modelFolder.filename().string();
   if (!fs::is_directory(modelFolder, ec))
@@ -120,6 +124,8 @@ std::shared_ptr<const MLModel> MLModel::load(const fs::path& modelFolder, const 
   impl->url = modelFolder;
   impl->configuration = configuration;
   impl->contents = internal::describe(std::move(graph), description, where);
+  if (configuration.threadsPerPrediction > 1)
+    impl->pool = std::make_unique<internal::WorkerPool>(configuration.threadsPerPrediction - 1);
   return std::shared_ptr<const MLModel>(new MLModel(std::move(impl)));
 }
 
@@ -251,7 +257,7 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
     stateWrites.emplace_back(s.outputIndex, buffer);
   }
 
-  std::vector<Tensor> results = internal::runGraph(graph, std::move(inputs));
+  std::vector<Tensor> results = internal::runGraph(graph, std::move(inputs), nullptr, impl_->pool.get());
 
   // Where each result goes: a caller's array (backing or state) or a new array.
   struct Destination {

@@ -26,9 +26,9 @@ namespace platform::ml {
 
 class MLModel {
  public:
-  // Loads a model folder. Throws MLError: modelNotFound, missingGraph (a folder
-  // without our graph, such as one compiled for another runtime), invalidModel or
-  // unsupportedModel.
+  // Loads a model folder. Throws MLError: invalidConfiguration, modelNotFound,
+  // missingGraph (a folder without our graph, such as one compiled for another
+  // runtime), invalidModel or unsupportedModel.
   static std::shared_ptr<const MLModel> load(const std::filesystem::path& modelFolder,
                                              const MLModelConfiguration& configuration = {});
 

@@ -312,6 +312,106 @@ TEST(MLModel, eightThreadsGiveTheSameResultsAsOne) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
+TEST(MLModel, configurationsOutOfRangeAreRefusedBeforeLoading) {
+  TempDir dir;
+  auto folder = writeModelFolder(dir.path(), "Relu", std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Relu(x) }");
+  struct Case {
+    MLModelConfiguration configuration;
+    const char* message;  // empty: valid
+  };
+  const Case cases[] = {
+      {{.threadsPerPrediction = 1}, ""},
+      {{.threadsPerPrediction = MLModelConfiguration::kMaxThreadsPerPrediction}, ""},
+      {{.threadsPerPrediction = 0}, "Invalid model configuration: threadsPerPrediction 0 is outside 1...64"},
+      {{.threadsPerPrediction = -3}, "Invalid model configuration: threadsPerPrediction -3 is outside 1...64"},
+      {{.threadsPerPrediction = 65}, "Invalid model configuration: threadsPerPrediction 65 is outside 1...64"},
+      {{.computeUnits = static_cast<MLComputeUnits>(7)}, "Invalid model configuration: computeUnits 7 is not a known value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (*c.message == '\0') {
+      EXPECT_NO_THROW(c.configuration.validate());
+      EXPECT_EQ(MLModel::load(folder, c.configuration)->configuration(), c.configuration);
+      continue;
+    }
+    try {
+      MLModel::load(folder, c.configuration);
+      ADD_FAILURE() << "loaded";
+    } catch (const MLError& e) {
+      EXPECT_EQ(e.kind(), MLError::Kind::invalidConfiguration);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// Products large enough to be split into blocks, one per path: columns of B (MatMul),
+// columns of a transposed B (Gemm), rows of A (Conv), rows of a transposed A
+// (ConvTranspose). Several callers share the model's workers at once; every result
+// must equal the unsplit one.
+TEST(MLModel, splitProductsMatchOneThreadUnderConcurrentCallers) {
+  TempDir dir;
+  voxl::testing::SmallModel entry;
+  entry.onnxText = std::string(kHeader) + R"(net (float[96, 256] x, float[1, 256, 64] s)
+      => (float[96, 512] mm, float[96, 512] gm, float[1, 256, 64] cv, float[1, 128, 130] ct) {
+      mm = MatMul(x, w1)
+      gm = Gemm <transB = 1, alpha = 0.5> (x, w2, b2)
+      cv = Conv <pads = [1, 1]> (s, w3, b3)
+      ct = ConvTranspose <strides = [2]> (s, w4)
+    })";
+  auto wave = [](std::size_t n, double f) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(std::sin(f * static_cast<double>(i)) * 0.1);
+    return v;
+  };
+  entry.initializers = {{"w1", {256, 512}, wave(256 * 512, 0.37), false},
+                        {"w2", {512, 256}, wave(512 * 256, 0.11), false},
+                        {"b2", {512}, wave(512, 0.5), false},
+                        {"w3", {256, 256, 3}, wave(256 * 256 * 3, 0.23), false},
+                        {"b3", {256}, wave(256, 0.7), false},
+                        {"w4", {256, 128, 4}, wave(256 * 128 * 4, 0.19), false}};
+  const auto folder = writeModelFolder(dir.path(), "Net", entry);
+  auto single = MLModel::load(folder);
+  auto split = MLModel::load(folder, {.threadsPerPrediction = 4});
+  EXPECT_EQ(split->configuration().threadsPerPrediction, 4);
+
+  constexpr int kCallers = 6, kInputs = 3, kRounds = 4;
+  const char* outputs[] = {"mm", "gm", "cv", "ct"};
+  std::vector<MLDictionaryFeatureProvider> inputs;
+  std::vector<std::vector<std::vector<double>>> expected;
+  for (int k = 0; k < kInputs; ++k) {
+    MLMultiArray x({96, 256}, MLMultiArrayDataType::float32), s({1, 256, 64}, MLMultiArrayDataType::float32);
+    for (std::int64_t i = 0; i < x.count(); ++i) x.setValue(i, std::sin(static_cast<double>(k * 7919 + i) * 0.01));
+    for (std::int64_t i = 0; i < s.count(); ++i) s.setValue(i, std::cos(static_cast<double>(k * 104729 + i) * 0.03));
+    inputs.push_back(features({{"x", x}, {"s", s}}));
+    auto out = single->prediction(inputs.back());
+    expected.emplace_back();
+    for (const char* name : outputs) expected.back().push_back(valuesOf(out.multiArray(name)));
+  }
+  std::vector<std::string> failures(kCallers);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kCallers; ++t)
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds && failures[static_cast<std::size_t>(t)].empty(); ++r) {
+          const auto which = static_cast<std::size_t>((r + t) % kInputs);
+          auto out = split->prediction(inputs[which]);
+          for (std::size_t o = 0; o < std::size(outputs); ++o) {
+            const auto got = valuesOf(out.multiArray(outputs[o]));
+            const auto& want = expected[which][o];
+            for (std::size_t i = 0; i < want.size(); ++i)
+              if (std::abs(got[i] - want[i]) > 1e-5 * (1.0 + std::abs(want[i]))) {
+                failures[static_cast<std::size_t>(t)] = std::string(outputs[o]) + "[" + std::to_string(i) +
+                                                        "] = " + std::to_string(got[i]) + ", expected " +
+                                                        std::to_string(want[i]);
+                break;
+              }
+          }
+        }
+      });
+  }
+  for (int t = 0; t < kCallers; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "caller " << t;
+}
+
 TEST(MLModel, statesStartZeroedAndCarryAcrossPredictions) {
   TempDir dir;
   auto model = MLModel::load(writeModelFolder(dir.path(), "Acc", std::string(kHeader) + R"(

@@ -19,7 +19,7 @@ void kernelIf(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   if (graph.outputs.size() != out.size())
     fail(node, "the branch yields " + std::to_string(graph.outputs.size()) + " values for " +
                    std::to_string(out.size()) + " outputs");
-  auto results = runGraph(graph, {}, context.slots);
+  auto results = runGraph(graph, {}, context.slots, context.pool);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::move(results[i]);
 }
 

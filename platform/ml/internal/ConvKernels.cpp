@@ -1,5 +1,6 @@
 // Convolutions over one or two spatial dimensions (a 1-D convolution is a 2-D one of
-// height 1): im2col per group and image, then one matrix product through OpenBLAS.
+// height 1): im2col per group and image, then one matrix product (split across the
+// prediction's threads when large).
 // ConvTranspose is the adjoint: a product into columns, then col2im.
 
 #include <algorithm>
@@ -131,7 +132,7 @@ int blasInt(const Node& node, std::int64_t v) {
 
 }  // namespace
 
-void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& x = input(node, in, 0);
   const Tensor& w = input(node, in, 1);
   if (x.type != ElementType::f32 || w.type != ElementType::f32) fail(node, "only float convolutions are supported");
@@ -183,9 +184,8 @@ void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext&) {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, blasInt(node, mg), blasInt(node, kSize), 1.0f, wg,
                     blasInt(node, kSize), b, 1, 0.0f, yg, 1);
       } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(node, mg), blasInt(node, outSize),
-                    blasInt(node, kSize), 1.0f, wg, blasInt(node, kSize), b, blasInt(node, outSize), 0.0f, yg,
-                    blasInt(node, outSize));
+        sgemm(context, false, false, blasInt(node, mg), blasInt(node, outSize), blasInt(node, kSize), 1.0f, wg,
+              blasInt(node, kSize), b, blasInt(node, outSize), 0.0f, yg, blasInt(node, outSize));
       }
       if (bias)
         for (std::int64_t m = 0; m < mg; ++m) {
@@ -196,7 +196,7 @@ void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext&) {
   out[0] = std::move(y);
 }
 
-void kernelConvTranspose(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelConvTranspose(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& x = input(node, in, 0);
   const Tensor& w = input(node, in, 1);
   if (x.type != ElementType::f32 || w.type != ElementType::f32) fail(node, "only float convolutions are supported");
@@ -246,9 +246,8 @@ void kernelConvTranspose(const Node& node, Inputs in, Outputs& out, RunContext&)
       const float* wg = w.as<float>() + gi * cg * kSize;
       float* yg = y.as<float>() + (n * outChannels + gi * mg) * imageSize;
       if (kSize > 0 && gridSize > 0 && cg > 0) {
-        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blasInt(node, kSize), blasInt(node, gridSize),
-                    blasInt(node, cg), 1.0f, wg, blasInt(node, kSize), xg, blasInt(node, gridSize), 0.0f, col.data(),
-                    blasInt(node, gridSize));
+        sgemm(context, true, false, blasInt(node, kSize), blasInt(node, gridSize), blasInt(node, cg), 1.0f, wg,
+              blasInt(node, kSize), xg, blasInt(node, gridSize), 0.0f, col.data(), blasInt(node, gridSize));
         col2im(col.data(), mg, t, yg);
       }
       if (bias)

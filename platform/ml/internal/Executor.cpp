@@ -33,7 +33,7 @@ const std::vector<float>* Node::attrFloats(const std::string& key) const {
 std::string Node::where() const { return "node '" + name + "' (" + op + ")"; }
 
 std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
-                             const std::vector<const Tensor*>* outerSlots) {
+                             const std::vector<const Tensor*>* outerSlots, WorkerPool* pool) {
   // Every slot is read through a pointer: constants and enclosing values are never
   // copied; what this call computes lives in `owned`.
   std::vector<const Tensor*> slots = graph.constantBySlot;
@@ -52,7 +52,7 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
     if (!slots[static_cast<std::size_t>(in.slot)])
       throw MLError::predictionFailed("graph input '" + in.name + "' has no value");
 
-  RunContext context{&slots};
+  RunContext context{&slots, pool};
   std::vector<const Tensor*> in;
   std::vector<Tensor> out;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {

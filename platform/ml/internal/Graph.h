@@ -16,11 +16,14 @@ namespace platform::ml::internal {
 
 struct Graph;
 struct Node;
+class WorkerPool;
 
 // Per-call execution context handed to kernels (If/Loop run subgraphs through it).
 struct RunContext {
   // The slot values of the graph the running node belongs to (null: not yet computed).
   const std::vector<const Tensor*>* slots = nullptr;
+  // Threads that large matrix products may be split across (null: the calling thread only).
+  WorkerPool* pool = nullptr;
 };
 
 using KernelFn = void (*)(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,
@@ -101,9 +104,10 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
 
 // Runs a graph on values for its inputs (in input order; an undefined tensor takes the
 // input's default). `outerSlots` are the enclosing graph's values for a subgraph.
-// Returns the outputs in output order.
+// `pool`, when given, takes blocks of large matrix products. Returns the outputs in
+// output order.
 std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
-                             const std::vector<const Tensor*>* outerSlots = nullptr);
+                             const std::vector<const Tensor*>* outerSlots = nullptr, WorkerPool* pool = nullptr);
 
 // The kernel of an operator at an operator-set version; null when not supported.
 KernelFn findKernel(const std::string& op, int opset);

@@ -40,6 +40,12 @@ std::vector<std::int64_t> contiguousStrides(std::span<const std::int64_t> shape)
 std::int64_t product(std::span<const std::int64_t> shape, std::size_t from, std::size_t to);
 void requireFloat(const Node& node, const Tensor& t);
 
+// C[m, n] = alpha op(A) op(B) + beta C (row-major, float, dimensions already checked to
+// fit an int). A product large enough to pay for it is split into row or column
+// blocks run on the context's pool; each block is one single-threaded sgemm.
+void sgemm(RunContext& context, bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
+           const float* b, int ldb, float beta, float* c, int ldc);
+
 // Kernels by family (registered in KernelRegistry.cpp).
 void kernelBinary(const Node&, Inputs, Outputs&, RunContext&);
 void kernelUnary(const Node&, Inputs, Outputs&, RunContext&);

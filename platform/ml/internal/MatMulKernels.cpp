@@ -1,14 +1,54 @@
 // Matrix products through OpenBLAS: sgemm/dgemm, and sgemv/dgemv when the left
 // operand is a single row (a general sgemm is several times slower there).
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "platform/ml/internal/Kernels.h"
+#include "platform/ml/internal/WorkerPool.h"
 
 #include <cblas.h>
 
 namespace platform::ml::internal {
+
+// Below about 8 MFLOP a block costs less than waking a worker is worth (a few µs per
+// block against ~0.1 ms of arithmetic); blocks are multiples of 16 rows or columns so
+// each keeps whole register tiles of the sgemm kernel. One block per thread: cutting
+// finer (2 or 4 blocks per thread, to balance a loaded machine) measured slower, as
+// every block packs the whole shared operand again.
+constexpr double kMinBlockFlops = 8e6;
+constexpr int kBlockAlign = 16;
+
+void sgemm(RunContext& context, bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
+           const float* b, int ldb, float beta, float* c, int ldc) {
+  const CBLAS_TRANSPOSE ta = transA ? CblasTrans : CblasNoTrans, tb = transB ? CblasTrans : CblasNoTrans;
+  const double flops = 2.0 * m * n * static_cast<double>(k);
+  const int threads = context.pool ? context.pool->concurrency() : 1;
+  const int wanted = static_cast<int>(std::min<double>(threads, flops / kMinBlockFlops));
+  // Split the longer side: rows of A and C, or columns of B and C.
+  const bool byRows = m >= n;
+  const int extent = byRows ? m : n;
+  const int alignedBlocks = (extent + kBlockAlign - 1) / kBlockAlign;
+  const int blocks = std::min(wanted, alignedBlocks);
+  if (!context.pool || blocks <= 1) {
+    cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
+  const int step = (alignedBlocks + blocks - 1) / blocks * kBlockAlign;
+  const int count = (extent + step - 1) / step;
+  context.pool->parallelFor(count, [&](int block) {
+    const int from = block * step, size = std::min(step, extent - from);
+    if (byRows) {
+      const float* ab = transA ? a + from : a + static_cast<std::ptrdiff_t>(from) * lda;
+      cblas_sgemm(CblasRowMajor, ta, tb, size, n, k, alpha, ab, lda, b, ldb, beta,
+                  c + static_cast<std::ptrdiff_t>(from) * ldc, ldc);
+    } else {
+      const float* bb = transB ? b + static_cast<std::ptrdiff_t>(from) * ldb : b + from;
+      cblas_sgemm(CblasRowMajor, ta, tb, m, size, k, alpha, a, lda, bb, ldb, beta, c + from, ldc);
+    }
+  });
+}
 
 namespace {
 
@@ -19,7 +59,7 @@ int blasInt(const Node& node, std::int64_t v) {
 
 // C[m,n] = alpha * op(A) op(B) + beta * C, row-major, lda/ldb/ldc as given.
 template <typename T>
-void gemm(const Node& node, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, T alpha,
+void gemm(const Node& node, RunContext& context, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, T alpha,
           const T* a, std::int64_t lda, const T* b, std::int64_t ldb, T beta, T* c, std::int64_t ldc) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
@@ -36,8 +76,7 @@ void gemm(const Node& node, bool transA, bool transB, std::int64_t m, std::int64
                   a, 1, beta, c, 1);
       return;
     }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
-                a, LDA, b, LDB, beta, c, LDC);
+    sgemm(context, transA, transB, M, N, K, alpha, a, LDA, b, LDB, beta, c, LDC);
   } else {
     if (m == 1 && !transA && ldc >= n) {
       cblas_dgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB,
@@ -62,7 +101,7 @@ void integerMatMul(const T* a, const T* b, T* c, std::int64_t m, std::int64_t n,
 
 }  // namespace
 
-void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& a = input(node, in, 0);
   const Tensor& b = input(node, in, 1);
   if (a.type != b.type) fail(node, "operands of different element types");
@@ -92,11 +131,11 @@ void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext&) {
     const std::int64_t co = t * m * n;
     switch (a.type) {
       case ElementType::f32:
-        gemm<float>(node, false, false, m, n, k, 1.0f, a.as<float>() + ia * m * k, k, b.as<float>() + ib * k * n, n,
+        gemm<float>(node, context, false, false, m, n, k, 1.0f, a.as<float>() + ia * m * k, k, b.as<float>() + ib * k * n, n,
                     0.0f, c.as<float>() + co, n);
         break;
       case ElementType::f64:
-        gemm<double>(node, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k, b.as<double>() + ib * k * n, n,
+        gemm<double>(node, context, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k, b.as<double>() + ib * k * n, n,
                      0.0, c.as<double>() + co, n);
         break;
       case ElementType::i32:
@@ -117,7 +156,7 @@ void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext&) {
   out[0] = std::move(c);
 }
 
-void kernelGemm(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelGemm(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& a = input(node, in, 0);
   const Tensor& b = input(node, in, 1);
   requireFloat(node, a);
@@ -139,10 +178,10 @@ void kernelGemm(const Node& node, Inputs in, Outputs& out, RunContext&) {
     copyStrided(c.data, c.type, broadcastStrides(c.shape, target), y.data, y.type, contiguousStrides(target), target);
   }
   if (a.type == ElementType::f32) {
-    gemm<float>(node, transA, transB, m, n, k, static_cast<float>(alpha), a.as<float>(), a.shape[1], b.as<float>(),
+    gemm<float>(node, context, transA, transB, m, n, k, static_cast<float>(alpha), a.as<float>(), a.shape[1], b.as<float>(),
                 b.shape[1], hasC ? static_cast<float>(beta) : 0.0f, y.as<float>(), n);
   } else {
-    gemm<double>(node, transA, transB, m, n, k, alpha, a.as<double>(), a.shape[1], b.as<double>(), b.shape[1],
+    gemm<double>(node, context, transA, transB, m, n, k, alpha, a.as<double>(), a.shape[1], b.as<double>(), b.shape[1],
                  hasC ? beta : 0.0, y.as<double>(), n);
   }
   out[0] = std::move(y);
