@@ -6,7 +6,8 @@
 //   column blocks, one single-threaded sgemm per block on the model's workers (chosen);
 // - the runtime with threadsPerPrediction = 1 and OpenBLAS itself set to 8 threads
 //   around the call (rejected: OpenBLAS's thread count is one process-wide setting, so
-//   concurrent predictions would race on it, and it is no faster, see the figures);
+//   concurrent predictions would race on it; its threads spin-wait, which made it 3 to
+//   7 times slower than ours on a loaded machine, though 10-25% faster on a quiet one);
 // - RawSgemm/RawEncoderLayer with 8 OpenBLAS threads: the peak.
 // RuntimeMatMulCallers is the other way to use all cores: eight callers predicting at
 // once on one shared model, one thread each (throughput, not latency).

@@ -15,8 +15,8 @@ namespace platform::ml::internal {
 // Below about 8 MFLOP a block costs less than waking a worker is worth (a few µs per
 // block against ~0.1 ms of arithmetic); blocks are multiples of 16 rows or columns so
 // each keeps whole register tiles of the sgemm kernel. One block per thread: cutting
-// finer (2 or 4 blocks per thread, to balance a loaded machine) measured slower, as
-// every block packs the whole shared operand again.
+// finer (2 or 4 blocks per thread, to balance a loaded machine) measured slower on a
+// loaded machine, as every block packs the whole shared operand again.
 constexpr double kMinBlockFlops = 8e6;
 constexpr int kBlockAlign = 16;
 
