@@ -167,9 +167,9 @@ TEST_F(LSEENDDiarizerTest, segmentsEndAtTheAudiosEnd) {
 }
 
 TEST_F(LSEENDDiarizerTest, warmupFramesAreDroppedAcrossChunks) {
-  LSEENDModelSpec spec;
-  spec.convDelay = 12;
-  LSEENDDiarizer diarizer(makeModel(spec));
+  LSEENDModelSpec geometry;
+  geometry.convDelay = 12;
+  LSEENDDiarizer diarizer(makeModel(geometry));
   auto audio = recording(5, {});
   // Less than one window: nothing.
   EXPECT_FALSE(diarizer.process(std::span(audio).first(4000), std::nullopt));
