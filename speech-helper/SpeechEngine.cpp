@@ -11,6 +11,7 @@
 #include "speech-helper/WordTimings.h"
 #include "speech/asr/Language.h"
 #include "speech/asr/TdtDecoderState.h"
+#include "speech/asr/VocabularyTokenId.h"
 #include "speech/foundation/AppLogger.h"
 
 namespace QuorvalenSpeechHelper {
@@ -36,25 +37,10 @@ bool pathExists(const fs::path& path) {
 using VoxLattice::AsrModels;
 using VoxLattice::AsrModelVersion;
 using VoxLattice::DownloadUtils;
+using VoxLattice::parseTokenId;
 
 std::string versionName(AsrModelVersion version) { return std::string(VoxLattice::caseName(version)); }
 
-// A decimal token id: an optional sign, then digits only, within int's range.
-std::optional<int> parseTokenId(const std::string& key) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < key.size() && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
-  if (i == key.size()) return std::nullopt;
-  long long value = 0;
-  for (; i < key.size(); ++i) {
-    if (key[i] < '0' || key[i] > '9') return std::nullopt;
-    value = value * 10 + (key[i] - '0');
-    if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(value);
-}
 
 }  // namespace
 
