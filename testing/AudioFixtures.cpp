@@ -1,5 +1,8 @@
 #include "testing/AudioFixtures.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -35,6 +38,23 @@ void writeAudioFile(const std::filesystem::path& path, const AudioFixture& fixtu
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("ffmpeg failed (status " + std::to_string(status) + ") writing " + path.string());
   }
+}
+
+std::vector<float> voicedBursts(std::size_t count) {
+  std::vector<float> x(count);
+  std::uint32_t seed = 12345;
+  for (std::size_t n = 0; n < count; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (seed / 4294967296.0) * 2 - 1;
+    const double t = static_cast<double>(n) / 16000.0;
+    const bool speaking = static_cast<long>(std::floor(t / 0.8)) % 2 == 0;
+    const double phase = 2 * M_PI * 120 * t + 60 * std::sin(M_PI * t);
+    double voice = 0;
+    for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase) / k;
+    const double envelope = speaking ? 0.5 * (1 - std::cos(2 * M_PI * 4 * t)) : 0;
+    x[n] = static_cast<float>(0.3 * envelope * voice + 0.01 * noise);
+  }
+  return x;
 }
 
 }  // namespace voxl::testing

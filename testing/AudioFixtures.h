@@ -6,6 +6,7 @@
 //   voxl::testing::writeAudioFile(dir.path() / "a.mp3", {.channels = {"sin(2*PI*440*t)"},
 //                                 .sampleRate = 44100, .seconds = 2.0});
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,5 +24,10 @@ struct AudioFixture {
 
 // Writes the file; throws std::runtime_error with ffmpeg's exit status on failure.
 void writeAudioFile(const std::filesystem::path& path, const AudioFixture& fixture);
+
+// A speech-like signal at 16 kHz: a voiced buzz (120 Hz with harmonics and a gliding
+// pitch) in 0.8 s bursts, faint noise between them; deterministic. The voice-activity
+// reference outputs were computed on exactly this signal.
+std::vector<float> voicedBursts(std::size_t count);
 
 }  // namespace voxl::testing

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/ml/MLModel.h"
+#include "testing/AudioFixtures.h"
 #include "testing/TempDir.h"
 
 namespace platform::ml {
@@ -22,23 +23,6 @@ fs::path sileroPath() {
   return fs::path(cache && *cache ? cache : VOXL_DEFAULT_CACHE_DIR) / "models" / "silero_vad_v5.onnx";
 }
 
-// The same signal as silero_reference.js, computed in double and rounded to float.
-std::vector<float> signal(std::size_t count) {
-  std::vector<float> x(count);
-  std::uint32_t seed = 12345;
-  for (std::size_t n = 0; n < count; ++n) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = (seed / 4294967296.0) * 2 - 1;
-    const double t = static_cast<double>(n) / 16000.0;
-    const bool speaking = static_cast<long>(std::floor(t / 0.8)) % 2 == 0;
-    const double phase = 2 * M_PI * 120 * t + 60 * std::sin(M_PI * t);
-    double voice = 0;
-    for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase) / k;
-    const double envelope = speaking ? 0.5 * (1 - std::cos(2 * M_PI * 4 * t)) : 0;
-    x[n] = static_cast<float>(0.3 * envelope * voice + 0.01 * noise);
-  }
-  return x;
-}
 
 TEST(SileroReference, matchesOnnxRuntimeOverConsecutiveWindows) {
   if (!fs::exists(sileroPath())) GTEST_SKIP() << "no model at " << sileroPath() << " (scripts/setup.sh fetches it)";
@@ -60,7 +44,7 @@ TEST(SileroReference, matchesOnnxRuntimeOverConsecutiveWindows) {
 
   voxl::testing::TempDir dir;
   auto model = MLModel::load(MLModel::compileModel(sileroPath(), dir.path()));
-  const auto x = signal(300 * 512);
+  const auto x = voxl::testing::voicedBursts(300 * 512);
   MLMultiArray window({1, 576}, MLMultiArrayDataType::float32);
   MLMultiArray state({2, 1, 128}, MLMultiArrayDataType::float32);
   MLPredictionOptions options;

@@ -9,6 +9,7 @@
 #include "platform/ml/MLModel.h"
 #include "speech/foundation/AudioConverter.h"
 #include "speech/vad/VadManager.h"
+#include "testing/AudioFixtures.h"
 #include "testing/ChildProcess.h"
 #include "testing/SileroChunkModel.h"
 #include "testing/TempDir.h"
@@ -19,23 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ml::MLModel;
 
-// A voiced buzz in 0.8 s bursts with noise between, as 16 kHz samples.
-std::vector<float> bursts(std::size_t count) {
-  std::vector<float> x(count);
-  std::uint32_t seed = 12345;
-  for (std::size_t n = 0; n < count; ++n) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = (seed / 4294967296.0) * 2 - 1;
-    const double t = static_cast<double>(n) / 16000.0;
-    const bool speaking = static_cast<long>(std::floor(t / 0.8)) % 2 == 0;
-    const double phase = 2 * M_PI * 120 * t + 60 * std::sin(M_PI * t);
-    double voice = 0;
-    for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase) / k;
-    const double envelope = speaking ? 0.5 * (1 - std::cos(2 * M_PI * 4 * t)) : 0;
-    x[n] = static_cast<float>(0.3 * envelope * voice + 0.01 * noise);
-  }
-  return x;
-}
 
 class VadSileroTest : public ::testing::Test {
  protected:
@@ -53,7 +37,7 @@ class VadSileroTest : public ::testing::Test {
 // through the v5 graph with the state carried, and the state comes back out.
 TEST_F(VadSileroTest, chunkModelEqualsTheWindowsOfTheV5Graph) {
   using namespace platform::ml;
-  const auto x = bursts(6 * 4096);
+  const auto x = voxl::testing::voicedBursts(6 * 4096);
   VadManager vad(VadConfig::defaultConfig(), model_);
   const auto results = vad.processAudioSamples(x);
   ASSERT_EQ(results.size(), 6u);
