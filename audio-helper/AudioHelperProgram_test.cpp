@@ -258,9 +258,12 @@ TEST(AudioHelperProgram, mixedModeReportsACancellerFailureOnceAndKeepsRunning) {
   PulseAudioServer server(echoRoom());
   ASSERT_TRUE(server.running()) << server.log();
   ASSERT_EQ(server.run("pactl set-default-sink testsink"), 0);
-  setenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES", "100", 1);
+  // 3 s of audio: start-up (which ends the process on a failure) is over long before,
+  // even on a loaded machine.
+  setenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES", "300", 1);
   HelperProcess helper(kProgram, {"--mode", "mixed", "--microphone-device-id", "mic"});
   unsetenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES");
+  ASSERT_TRUE(helper.waitForLine([](const std::string& l) { return isType(l, "ready"); })) << helper.errorText();
   ASSERT_TRUE(helper.waitForLine([](const std::string& l) { return isType(l, "error"); })) << helper.errorText();
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(helper.waitForExit(10ms)) << "a failure after start-up must not end the process";
