@@ -9,6 +9,7 @@
 
 #include "speech-helper/HelperError.h"
 #include "speech-helper/WordTimings.h"
+#include "speech-helper/internal/ModelFolder.h"
 #include "speech/asr/Language.h"
 #include "speech/asr/TdtDecoderState.h"
 #include "speech/asr/VocabularyTokenId.h"
@@ -27,12 +28,8 @@ const VoxLattice::AppLogger& logger() {
   return instance;
 }
 
-constexpr const char* kCompleteMarker = "coremldata.bin";
-
-bool pathExists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
+using internal::isCompleteModelFolder;
+using internal::pathExists;
 
 using VoxLattice::AsrModels;
 using VoxLattice::AsrModelVersion;
@@ -69,6 +66,9 @@ fs::path SpeechEngine::verifiedModelDirectory(const SpeechRequest& request) {
   if (!pathExists(folder)) throw HelperError("Verified speech model directory is missing: " + folder.string());
   if (companionCacheKey_ != folder.string()) {
     companionCacheKey_ = folder.string();
+    ctcModels_.reset();
+    diarizer_.reset();
+    vadManager_.reset();
     logger().info("Companion models now come from " + folder.string());
   }
   return folder;
@@ -108,7 +108,7 @@ AsrModels SpeechEngine::loadLocalAsrModels(const fs::path& folder, AsrModelVersi
 
   const auto load = [&](const std::string& name, const MLModelConfiguration& configuration) {
     const fs::path modelFolder = folder / name;
-    if (!pathExists(modelFolder / kCompleteMarker)) throw HelperError("Verified ASR model is incomplete: " + name);
+    if (!isCompleteModelFolder(modelFolder)) throw HelperError("Verified ASR model is incomplete: " + name);
     report(0.5, Phase::compiling(name));
     auto model = MLModel::load(modelFolder, configuration);
     report(1.0, Phase::compiling(name));
@@ -178,61 +178,6 @@ SpeechResponse SpeechEngine::makeResponse(const VoxLattice::ASRResult& result, c
   response.ctcDetectedTerms = result.ctcDetectedTerms;
   response.ctcAppliedTerms = result.ctcAppliedTerms;
   return response;
-}
-
-VoxLattice::ASRResult SpeechEngine::applyVocabularyRescoring(const VoxLattice::ASRResult& result,
-                                                             const SpeechRequest& request, const fs::path&) {
-  bool anyTerm = false;
-  for (const auto& entry : request.customVocabulary.value_or(std::vector<VocabularyEntry>{})) {
-    if (entry.word.find_first_not_of(" \t\n\r\v\f") != std::string::npos) anyTerm = true;
-  }
-  if (!anyTerm || !result.tokenTimings) return result;
-  const fs::path ctcFolder = verifiedModelDirectory(request) / "companions/ctc";
-  if (!pathExists(ctcFolder)) throw HelperError("CTC model folder is missing: " + ctcFolder.string());
-  throw HelperError("Custom vocabulary correction is not available in this build");
-}
-
-DiarizationResponse SpeechEngine::diarize(const SpeechRequest& request) {
-  if (!request.audioPath) throw HelperError("diarize requires audio_path");
-  const fs::path folder = verifiedModelDirectory(request);
-  if (!pathExists(folder / "companions/diarization/ls_eend_dih3_100ms.mlmodelc" / kCompleteMarker)) {
-    throw HelperError("Verified LS-EEND model is incomplete");
-  }
-  throw HelperError("Speaker diarization is not available in this build");
-}
-
-namespace {
-
-void requireVadModel(const fs::path& folder) {
-  if (!pathExists(folder / "companions/vad/silero-vad-unified-256ms-v6.0.0.mlmodelc" / kCompleteMarker)) {
-    throw HelperError("Verified Silero VAD model is incomplete");
-  }
-  throw HelperError("Voice activity detection is not available in this build");
-}
-
-}  // namespace
-
-VadResponse SpeechEngine::vadSegment(const SpeechRequest& request) {
-  if (!request.audioPath) throw HelperError("vad_segment requires audio_path");
-  requireVadModel(verifiedModelDirectory(request));
-  return {};
-}
-
-void SpeechEngine::vadStreamOpen(const SpeechRequest& request) {
-  if (!request.vadStreamId) throw HelperError("vad_stream_open requires vad_stream_id");
-  requireVadModel(verifiedModelDirectory(request));
-}
-
-VadResponse SpeechEngine::vadStreamChunk(const SpeechRequest& request) {
-  if (!request.vadStreamId || !request.vadAudio) {
-    throw HelperError("vad_stream_chunk requires vad_stream_id and vad_audio");
-  }
-  // No stream can be opened without the voice-activity manager, so none is open.
-  throw HelperError("vad stream " + *request.vadStreamId + " is not open");
-}
-
-void SpeechEngine::vadStreamClose(const SpeechRequest& request) {
-  if (!request.vadStreamId) throw HelperError("vad_stream_close requires vad_stream_id");
 }
 
 }  // namespace QuorvalenSpeechHelper

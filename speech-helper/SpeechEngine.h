@@ -35,7 +35,11 @@
 #include "speech/asr/AsrManager.h"
 #include "speech/asr/AsrModelVersion.h"
 #include "speech/asr/AsrModels.h"
+#include "speech/diarization-streaming/LSEENDDiarizer.h"
 #include "speech/foundation/DownloadUtils.h"
+#include "speech/vad/VadManager.h"
+#include "speech/vad/VadStreamRegistry.h"
+#include "speech/vocabulary/CtcModels.h"
 
 namespace QuorvalenSpeechHelper {
 
@@ -68,6 +72,12 @@ class SpeechEngine {
   // the recogniser cached before.
   VoxLattice::AsrManager& cachedAsrManager(const SpeechRequest& request, const ProgressHandler& progressHandler);
 
+  // The companion components of the verified folder, loaded on first use. A failed load
+  // leaves the cache empty.
+  const VoxLattice::CtcModels& cachedCtcModels(const SpeechRequest& request);
+  VoxLattice::LSEENDDiarizer& cachedDiarizer(const SpeechRequest& request);
+  VoxLattice::VadManager& cachedVadManager(const SpeechRequest& request);
+
   // "v2" when `asr_version` contains "v2", otherwise v3.
   static VoxLattice::AsrModelVersion asrVersion(const SpeechRequest& request);
   // The model folder as an absolute path without a trailing slash.
@@ -96,6 +106,10 @@ class SpeechEngine {
   std::optional<std::string> asrCacheKey_;  // "<version>|<absolute folder>"
   std::unique_ptr<VoxLattice::AsrManager> asrManager_;
   std::optional<std::string> companionCacheKey_;  // absolute folder of the companion caches
+  std::unique_ptr<VoxLattice::CtcModels> ctcModels_;
+  std::unique_ptr<VoxLattice::LSEENDDiarizer> diarizer_;
+  std::unique_ptr<VoxLattice::VadManager> vadManager_;
+  VoxLattice::VadStreamRegistry vadStreams_;  // open live streams; kept when the folder changes
 };
 
 }  // namespace QuorvalenSpeechHelper

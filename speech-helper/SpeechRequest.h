@@ -16,18 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "speech/vad/VadConfigPayload.h"
+
 namespace QuorvalenSpeechHelper {
 
-// Overrides of the speech-segmentation settings (seconds; `threshold` is a probability).
-struct VadConfigPayload {
-  std::optional<double> minSpeechSeconds;      // "min_speech_seconds"
-  std::optional<double> minSilenceSeconds;     // "min_silence_seconds"
-  std::optional<double> maxSpeechSeconds;      // "max_speech_seconds"
-  std::optional<double> speechPaddingSeconds;  // "speech_padding_seconds"
-  std::optional<double> threshold;             // "threshold"
-
-  bool operator==(const VadConfigPayload&) const = default;
-};
+// Overrides of the speech-segmentation settings (the "vad_config" object).
+using VadConfigPayload = VoxLattice::VadConfigPayload;
 
 // One custom-vocabulary term with the misspellings the recogniser tends to produce.
 struct VocabularyEntry {
