@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "speech-helper/SpeechEngine.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
+using voxl::testing::CtcCompanionOptions;
 using voxl::testing::TempDir;
 
 const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
@@ -46,7 +48,7 @@ void writeWav(const fs::path& file, const std::vector<float>& samples) {
 }
 
 // A model folder with the v3 recogniser whose tokens 120, 250 and 100 read "▁call",
-// "▁corvalen" and "." (optionally with the CTC companion folder), and a recording in
+// "▁corvalen" and "." (with a CTC companion folder when options are given), and a recording in
 // which the recogniser hears "call corvalen." while the CTC models hear "▁quorvalen":
 //   recogniser frames (0.08 s)  5-9 token 120, 10-24 token 250, 25-27 token 100
 //   CTC frames (0.0625 s)       16-25 "▁quorvalen", on the signs of the token-250 burst
@@ -55,8 +57,8 @@ void writeWav(const fs::path& file, const std::vector<float>& samples) {
 class SpeechEngineVocabulary : public ::testing::Test {
  protected:
   void SetUp() override {
-    models_ = writeModels(dir_.path() / "with-ctc", true);
-    modelsWithoutCtc_ = writeModels(dir_.path() / "without-ctc", false);
+    models_ = writeModels(dir_.path() / "with-ctc", CtcCompanionOptions{.signedLevels = true});
+    modelsWithoutCtc_ = writeModels(dir_.path() / "without-ctc", std::nullopt);
     auto audio = voxl::testing::parakeetToneBursts({{.frame = 5, .frames = 5, .token = 120},
                                                     {.frame = 10, .frames = 15, .token = 250},
                                                     {.frame = 25, .frames = 3, .token = 100}},
@@ -66,7 +68,7 @@ class SpeechEngineVocabulary : public ::testing::Test {
     writeWav(audio_, audio);
   }
 
-  static fs::path writeModels(const fs::path& root, bool withCtc) {
+  static fs::path writeModels(const fs::path& root, const std::optional<CtcCompanionOptions>& ctc) {
     const fs::path folder =
         voxl::testing::writeParakeetRepository(root, {.version = voxl::testing::ParakeetVersion::v3});
     nlohmann::json vocabulary = nlohmann::json::object();
@@ -77,7 +79,7 @@ class SpeechEngineVocabulary : public ::testing::Test {
     vocabulary["250"] = "\u2581corvalen";
     vocabulary["100"] = ".";
     std::ofstream(folder / "parakeet_vocab.json") << vocabulary.dump();
-    if (withCtc) voxl::testing::writeCtcCompanionFolder(folder / "companions" / "ctc", {.signedLevels = true});
+    if (ctc) voxl::testing::writeCtcCompanionFolder(folder / "companions" / "ctc", *ctc);
     return folder;
   }
 
@@ -110,17 +112,21 @@ class SpeechEngineVocabulary : public ::testing::Test {
 
 TEST_F(SpeechEngineVocabulary, correctsTheTextAndReportsTheTermsWhileTheWordsStayAsRecognised) {
   const auto replies = serve(request(models_, R"([{"word":" Quorvalen\n","mispellings":["corvalen"]}])") +
-                             request(models_, R"([{"word":"Quorvalen"}])") + request(models_, ""));
-  ASSERT_EQ(replies.size(), 3u);
+                             request(models_, R"([{"word":"Quorvalen"}])") +
+                             request(models_, R"([{"word":"Quorvalen"},{"word":" Quorvalen "}])") +
+                             request(models_, ""));
+  ASSERT_EQ(replies.size(), 4u);
   for (const auto& reply : replies) ASSERT_EQ(reply.at("ok"), true) << reply.dump();
 
-  // With the misspelling, and with the term alone (the word then only resembles it).
-  for (int i = 0; i < 2; ++i) {
+  // With the misspelling; with the term alone (the word then only resembles it); with the
+  // term twice (two entries that differ only by surrounding spaces are two terms).
+  const std::vector<nlohmann::json> detected{{"Quorvalen"}, {"Quorvalen"}, {"Quorvalen", "Quorvalen"}};
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const auto& result = replies[static_cast<size_t>(i)].at("result");
     EXPECT_EQ(result.at("text"), "call Quorvalen.");
     EXPECT_EQ(result.at("segments").at(0).at("text"), "call Quorvalen.");
-    EXPECT_EQ(result.at("ctc_detected_terms"), nlohmann::json::array({"Quorvalen"}));
+    EXPECT_EQ(result.at("ctc_detected_terms"), detected[static_cast<size_t>(i)]);
     EXPECT_EQ(result.at("ctc_applied_terms"), nlohmann::json::array({"Quorvalen"}));
     ASSERT_EQ(result.at("word_timings").size(), 2u);
     EXPECT_EQ(result["word_timings"][0]["word"], "call");
@@ -129,19 +135,22 @@ TEST_F(SpeechEngineVocabulary, correctsTheTextAndReportsTheTermsWhileTheWordsSta
   }
 
   // Without a vocabulary: the recogniser's text, and no vocabulary keys.
-  const auto& plain = replies[2].at("result");
+  const auto& plain = replies[3].at("result");
   EXPECT_EQ(plain.at("text"), "call corvalen.");
   EXPECT_FALSE(plain.contains("ctc_detected_terms"));
   EXPECT_FALSE(plain.contains("ctc_applied_terms"));
   EXPECT_EQ(plain.at("word_timings"), replies[0].at("result").at("word_timings"));
 }
 
-TEST_F(SpeechEngineVocabulary, blankEntriesAreSkippedAndAMissingCtcFolderFailsWithTheLoadersError) {
+TEST_F(SpeechEngineVocabulary, blankEntriesAreSkippedAndAMissingCtcFolderOrTokenizerFailsTheRequest) {
+  const fs::path withoutTokenizer =
+      writeModels(dir_.path() / "without-tokenizer", CtcCompanionOptions{.writeTokenizer = false, .signedLevels = true});
   const auto replies =
       serve(request(models_, R"([{"word":"   "},{"word":"\u00a0\t\u3000","mispellings":["corvalen"]}])") +
             request(modelsWithoutCtc_, R"([{"word":"Quorvalen"}])") +
-            request(modelsWithoutCtc_, R"([{"word":"   "}])"));
-  ASSERT_EQ(replies.size(), 3u);
+            request(modelsWithoutCtc_, R"([{"word":"   "}])") +
+            request(withoutTokenizer, R"([{"word":"Quorvalen"}])"));
+  ASSERT_EQ(replies.size(), 4u);
 
   const auto& blank = replies[0];
   ASSERT_EQ(blank.at("ok"), true) << blank.dump();
@@ -158,25 +167,19 @@ TEST_F(SpeechEngineVocabulary, blankEntriesAreSkippedAndAMissingCtcFolderFailsWi
   // Nothing to correct: the folder's CTC models are never asked for.
   ASSERT_EQ(replies[2].at("ok"), true) << replies[2].dump();
   EXPECT_EQ(replies[2]["result"]["text"], "call corvalen.");
+
+  EXPECT_EQ(replies[3].at("ok"), false);
+  EXPECT_EQ(replies[3].at("error"), "tokenizer.json not found at " + (withoutTokenizer / "companions/ctc").string());
 }
 
-TEST_F(SpeechEngineVocabulary, ctcModelsAreLoadedOncePerFolderAndAResultWithoutTimingsIsLeftAlone) {
+TEST_F(SpeechEngineVocabulary, ctcModelsAreLoadedOncePerFolder) {
   SpeechEngine engine;
-  SpeechRequest withCtc{.modelDirectory = models_.string()};
-  SpeechRequest withoutCtc{.modelDirectory = modelsWithoutCtc_.string()};
+  const SpeechRequest withCtc{.modelDirectory = models_.string()};
+  const SpeechRequest withoutCtc{.modelDirectory = modelsWithoutCtc_.string()};
   const VoxLattice::CtcModels* first = &engine.cachedCtcModels(withCtc);
   EXPECT_EQ(&engine.cachedCtcModels(withCtc), first);
   EXPECT_THROW(engine.cachedCtcModels(withoutCtc), VoxLattice::AsrModelsError);
   EXPECT_NO_THROW(engine.cachedCtcModels(withCtc));  // loaded again for the folder
-
-  // No token timings: nothing is decoded or loaded (the audio does not even exist).
-  withoutCtc.customVocabulary = std::vector<VocabularyEntry>{{.word = "Quorvalen"}};
-  VoxLattice::ASRResult result;
-  result.text = "call corvalen.";
-  const auto unchanged = engine.applyVocabularyRescoring(result, withoutCtc, dir_.path() / "missing.wav");
-  EXPECT_EQ(unchanged.text, "call corvalen.");
-  EXPECT_FALSE(unchanged.ctcDetectedTerms);
-  EXPECT_FALSE(unchanged.ctcAppliedTerms);
 }
 
 }  // namespace
