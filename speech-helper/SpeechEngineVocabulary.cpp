@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "speech/foundation/AppLogger.h"
@@ -14,6 +13,7 @@
 #include "speech/vocabulary/CtcKeywordSpotter.h"
 #include "speech/vocabulary/CustomVocabularyContext.h"
 #include "speech/vocabulary/CustomVocabularyTerm.h"
+#include "speech/vocabulary/StringUtils.h"
 #include "speech/vocabulary/VocabularyRescorer.h"
 
 namespace QuorvalenSpeechHelper {
@@ -39,56 +39,13 @@ constexpr float kContextBiasingWeight = 3.0f;
 constexpr double kMarginSeconds = 0.5;
 constexpr float kRescoreMinSimilarity = 0.5f;
 
-// Unicode white space and line breaks (the White_Space property): tab to carriage
-// return, space, NEL, no-break space, ogham space, U+2000-U+200A, line and paragraph
-// separators, narrow no-break space, medium mathematical space, ideographic space.
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The scalar of the well-formed UTF-8 sequence at `at` and its length; length 0 for an
-// ill-formed one (which is never taken for white space).
-std::pair<char32_t, std::size_t> scalarAt(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return {0, 0};
-  char32_t scalar = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0, 0};
-    scalar = (scalar << 6) | (byte(at + i) & 0x3F);
-  }
-  return {scalar, length};
-}
-
-// The text without white space and line breaks at either end.
-std::string trimmedText(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [scalar, length] = scalarAt(text, begin);
-    if (length == 0 || !isWhiteSpace(scalar)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;  // back to the lead byte of the last scalar
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    const auto [scalar, length] = scalarAt(text, start);
-    if (length != end - start || !isWhiteSpace(scalar)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 // One term per entry whose word is not blank, in request order; the misspellings are the
 // aliases the rescorer also matches transcript words against.
 std::vector<CustomVocabularyTerm> requestTerms(const SpeechRequest& request) {
   std::vector<CustomVocabularyTerm> terms;
   if (!request.customVocabulary) return terms;
   for (const auto& entry : *request.customVocabulary) {
-    std::string text = trimmedText(entry.word);
+    std::string text = VoxLattice::StringUtils::trimmed(entry.word);
     if (text.empty()) continue;
     terms.emplace_back(std::move(text), std::nullopt, entry.mispellings);
   }

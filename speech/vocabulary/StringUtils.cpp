@@ -6,6 +6,8 @@
 
 namespace VoxLattice::StringUtils {
 
+std::string trimmed(std::string_view text) { return unicode::trimmed(text); }
+
 int levenshteinDistance(std::string_view a, std::string_view b) {
   // Canonical forms per character make canonically equivalent characters equal.
   auto characters = [](std::string_view text) {

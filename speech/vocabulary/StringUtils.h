@@ -3,15 +3,20 @@
 // characters (extended grapheme clusters), canonically equivalent characters equal.
 //
 //   StringUtils::levenshteinDistance("kitten", "sitting");  // 3
+//   StringUtils::trimmed("\u00a0 Quorvalen\n");            // "Quorvalen"
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace VoxLattice::StringUtils {
 
 int levenshteinDistance(std::string_view a, std::string_view b);
+
+// The text without Unicode white space and line breaks at either end.
+std::string trimmed(std::string_view text);
 
 // The same over any element type with equality.
 template <typename T>
