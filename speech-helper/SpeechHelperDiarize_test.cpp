@@ -109,7 +109,8 @@ void writeRecording(const fs::path& file, double seconds, const std::vector<Tone
   std::uniform_real_distribution<float> noise(-0.002f, 0.002f);
   for (float& v : samples) v = noise(random);
   for (const auto& tone : tones) {
-    for (auto i = static_cast<std::size_t>(tone.start * kRate); i < static_cast<std::size_t>(tone.end * kRate); ++i) {
+    const auto end = std::min(samples.size(), static_cast<std::size_t>(tone.end * kRate));
+    for (auto i = static_cast<std::size_t>(tone.start * kRate); i < end; ++i) {
       const double t = static_cast<double>(i) / kRate;
       const double fade = std::clamp(std::min(t - tone.start, tone.end - t) / 0.02, 0.0, 1.0);
       samples[i] += static_cast<float>(0.3 * fade * std::sin(2 * M_PI * tone.hz * t));
