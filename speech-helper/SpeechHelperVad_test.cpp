@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "speech-helper/SpeechEngine.h"
 #include "speech/foundation/AudioConverter.h"
 #include "speech/foundation/AudioWAV.h"
 #include "testing/ChildProcess.h"
@@ -218,6 +219,41 @@ TEST_F(SpeechHelperVad, openStreamsAreCappedAndAReopenNeverCounts) {
   EXPECT_EQ(replies[65], R"({"ok":true})");
   EXPECT_EQ(replies[66], R"({"ok":true})");
   EXPECT_EQ(replies[67], R"({"ok":true})");
+}
+
+// The manager is loaded once per folder: it is not looked at again while the folder
+// stays, and is loaded anew after another folder was used. A chunk the model fails on
+// leaves its stream as it was.
+TEST_F(SpeechHelperVad, managerIsCachedPerFolderAndAFailedChunkKeepsTheStream) {
+  const fs::path broken = dir_.path() / "broken", other = dir_.path() / "other";
+  voxl::testing::writeModelFolder(broken / "companions/vad", kVadFolder, R"(
+    <ir_version: 8, opset_import: ["" : 17]>
+    other (float[1, 4] x) => (float[1, 4] y) { y = Relu(x) }
+  )");
+  writeProbeModels(other);
+  SpeechEngine engine;
+  const SpeechRequest here{.modelDirectory = models_.string() + "/"};
+  engine.cachedVadManager(here);
+  fs::remove(models_ / "companions/vad" / (kVadFolder + ".mlmodelc") / "coremldata.bin");
+  EXPECT_NO_THROW(engine.vadStreamOpen({.modelDirectory = models_.string(), .vadStreamId = "s"}));
+
+  const auto ones = runs({{1.0f, 4096}});
+  try {
+    engine.vadStreamChunk({.modelDirectory = broken.string(), .vadStreamId = "s", .vadAudio = ones});
+    ADD_FAILURE() << "a model without the voice-activity inputs cannot run";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Model processing failed: ", 0), 0u) << error.what();
+  }
+  // Still at position 0: the failed chunk was not counted.
+  const auto reply = engine.vadStreamChunk({.modelDirectory = other.string(), .vadStreamId = "s", .vadAudio = ones});
+  EXPECT_EQ(reply, (VadResponse{.probability = 1.0f, .event = VadEventDTO{"speech_start", 0.0}}));
+
+  try {
+    engine.cachedVadManager(here);
+    ADD_FAILURE() << "the manager of the first folder should have been dropped";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "Verified Silero VAD model is incomplete");
+  }
 }
 
 // The real Silero VAD v5 graph in the helper's layout, on speech spoken by espeak-ng:
