@@ -228,7 +228,8 @@ TEST(SpeechEngine, vocabularyCorrectionOnlyWithTermsAndTokenTimings) {
   EXPECT_EQ(engine.applyVocabularyRescoring(result, terms, "a.wav"), result);  // no token timings
   result.tokenTimings = std::vector<VoxLattice::TokenTiming>{};
   EXPECT_EQ(errorOf([&] { engine.applyVocabularyRescoring(result, terms, "a.wav"); }),
-            "CTC model folder is missing: " + (dir.path() / "companions/ctc").string());
+            "ASR model 'MelSpectrogram' not found at: " +
+                (dir.path() / "companions/ctc/MelSpectrogram.mlmodelc").string());
 }
 
 }  // namespace

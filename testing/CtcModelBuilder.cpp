@@ -1,5 +1,6 @@
 #include "testing/CtcModelBuilder.h"
 
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,7 @@ SmallModel melModel(const CtcCompanionOptions& options) {
                    "  blockShape = Constant<value = int64[3] {1, " +
                    str(kCtcFramesPerPass) + ", " + str(kCtcSamplesPerFrame) + R"(}>()
   blocks = Reshape(audio, blockShape)
-  magnitude = Abs(blocks)
+  magnitude = )" + std::string(options.signedLevels ? "Identity" : "Abs") + R"((blocks)
   level = ReduceMean<axes = [2], keepdims = 1>(magnitude)
   melspectrogram_features = Transpose<perm = [0, 2, 1]>(level)
   lengthF = Cast<to = 1>(audio_length)
@@ -151,6 +152,30 @@ std::vector<CtcBurst> ctcWordBursts(std::string_view word, int firstFrame) {
   int frame = firstFrame;
   for (std::int64_t token : ctcLetterTokens(word)) bursts.push_back({frame++, 1, static_cast<int>(token)});
   return bursts;
+}
+
+void ctcSignTokens(std::vector<float>& carrier, const std::vector<CtcBurst>& bursts) {
+  for (size_t i = 0; i + 1 < carrier.size(); i += 2) {
+    carrier[i] = std::fabs(carrier[i]);
+    carrier[i + 1] = -std::fabs(carrier[i + 1]);
+  }
+  const int frames = static_cast<int>(carrier.size() / kCtcSamplesPerFrame);
+  for (const CtcBurst& burst : bursts) {
+    for (int f = burst.frame; f < burst.frame + burst.frames && f < frames; ++f) {
+      const size_t first = static_cast<size_t>(f) * kCtcSamplesPerFrame;
+      const double target = (burst.token + 1) / 2000.0 * kCtcSamplesPerFrame;  // the frame's sum
+      double sum = 0;
+      for (int i = 0; i < kCtcSamplesPerFrame; ++i) sum += carrier[first + static_cast<size_t>(i)];
+      for (int i = 1; i < kCtcSamplesPerFrame && sum < target - std::fabs(carrier[first + static_cast<size_t>(i)]);
+           i += 2) {
+        float& sample = carrier[first + static_cast<size_t>(i)];
+        sum += 2.0 * std::fabs(sample);
+        sample = std::fabs(sample);
+      }
+      if (std::lround(sum / kCtcSamplesPerFrame * 2000.0) != burst.token + 1)
+        throw std::invalid_argument("frame " + str(f) + " cannot carry token " + str(burst.token));
+    }
+  }
 }
 
 }  // namespace voxl::testing

@@ -43,6 +43,9 @@ struct CtcCompanionOptions {
   bool audioRank2 = false;   // declare "audio" as [1, 240000]
   bool writeVocabulary = true;
   bool writeTokenizer = true;
+  // The front end takes each frame's mean sample instead of its mean |x|, so that the
+  // tokens ride on the signs of a louder carrier (see ctcSignTokens).
+  bool signedLevels = false;
 };
 
 // Writes the folder (created when missing) and returns it.
@@ -61,5 +64,14 @@ std::vector<float> ctcTokenAudio(const std::vector<CtcBurst>& bursts, int totalF
 std::vector<std::int64_t> ctcLetterTokens(std::string_view word);
 // One frame per token of ctcLetterTokens(word), from `firstFrame` on.
 std::vector<CtcBurst> ctcWordBursts(std::string_view word, int firstFrame);
+
+// For a folder written with signedLevels: writes the bursts into `carrier` by changing
+// only the signs of its samples, so a model that reads magnitudes (the Parakeet-shaped
+// recogniser) still sees the carrier as it was. Every aligned pair of samples becomes
+// (+|x|, -|x|), which makes each frame the blank when the two magnitudes are equal; a
+// burst frame then turns pairs positive until its mean sample reaches (token + 1) / 2000.
+// A carrier of magnitude 0.25 carries every token exactly. Throws std::invalid_argument
+// when a burst frame is too quiet (or its magnitudes too coarse) for its token.
+void ctcSignTokens(std::vector<float>& carrier, const std::vector<CtcBurst>& bursts);
 
 }  // namespace voxl::testing
