@@ -43,6 +43,7 @@ void to_json(nlohmann::ordered_json& json, const VadResponse& response) {
   if (response.segments) json["segments"] = *response.segments;
   if (response.probability) json["probability"] = float32JsonValue(*response.probability);
   if (response.event) json["event"] = *response.event;
+  if (response.events) json["events"] = *response.events;
 }
 
 void to_json(nlohmann::ordered_json& json, const SpeechEnvelope& envelope) {

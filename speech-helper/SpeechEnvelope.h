@@ -52,7 +52,9 @@ struct VadEventDTO {
 struct VadResponse {
   std::optional<std::vector<VadSegmentDTO>> segments;  // reply to "vad_segment"
   std::optional<float> probability;                     // reply to "vad_stream_chunk"
-  std::optional<VadEventDTO> event;                     // a speech start or end in that chunk
+  std::optional<VadEventDTO> event;                     // the last speech start or end in that chunk
+  // Every event of the chunk, in stream order; only when it produced more than one.
+  std::optional<std::vector<VadEventDTO>> events;
 
   bool operator==(const VadResponse&) const = default;
 };
