@@ -16,6 +16,7 @@
 #include "testing/CtcModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/TempDir.h"
+#include "testing/WavFile.h"
 
 namespace QuorvalenSpeechHelper {
 namespace {
@@ -28,24 +29,6 @@ using voxl::testing::TempDir;
 
 const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
 
-// 16 kHz mono 16-bit PCM.
-void writeWav(const fs::path& file, const std::vector<float>& samples) {
-  std::ofstream out(file, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  std::vector<std::int16_t> pcm(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-  }
-  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(bytes));
-}
 
 // A model folder with the v3 recogniser whose tokens 120, 250 and 100 read "▁call",
 // "▁corvalen" and "." (with a CTC companion folder when options are given), and a recording in
@@ -65,7 +48,7 @@ class SpeechEngineVocabulary : public ::testing::Test {
                                                    30);
     voxl::testing::ctcSignTokens(audio, voxl::testing::ctcWordBursts("quorvalen", 16));
     audio_ = dir_.path() / "call-quorvalen.wav";
-    writeWav(audio_, audio);
+    voxl::testing::writePcm16Wav(audio_, audio);
   }
 
   static fs::path writeModels(const fs::path& root, const std::optional<CtcCompanionOptions>& ctc) {

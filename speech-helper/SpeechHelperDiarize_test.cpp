@@ -19,6 +19,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/LSEENDModelBuilder.h"
 #include "testing/TempDir.h"
+#include "testing/WavFile.h"
 
 namespace QuorvalenSpeechHelper {
 namespace {
@@ -116,20 +117,7 @@ void writeRecording(const fs::path& file, double seconds, const std::vector<Tone
       samples[i] += static_cast<float>(0.3 * fade * std::sin(2 * M_PI * tone.hz * t));
     }
   }
-  std::ofstream out(file, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16), u16(1), u16(1), u32(kRate), u32(kRate * 2), u16(2), u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  for (float v : samples) {
-    const auto pcm = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-    out.write(reinterpret_cast<const char*>(&pcm), 2);
-  }
+  voxl::testing::writePcm16Wav(file, samples, kRate);
 }
 
 // A model folder whose diarization companion is the small model (or `spec` as given).

@@ -13,6 +13,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/TempDir.h"
+#include "testing/WavFile.h"
 
 namespace QuorvalenSpeechHelper {
 namespace {
@@ -24,24 +25,6 @@ using voxl::testing::TempDir;
 
 const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
 
-// 16 kHz mono 16-bit PCM.
-void writeWav(const fs::path& file, const std::vector<float>& samples) {
-  std::ofstream out(file, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  std::vector<std::int16_t> pcm(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-  }
-  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(bytes));
-}
 
 std::string transcribeRequest(const fs::path& audio, const fs::path& models, const std::string& extra = "") {
   return R"({"command":"transcribe","audio_path":")" + audio.string() + R"(","model_directory":")" +
@@ -64,7 +47,7 @@ class SpeechHelperTranscribe : public ::testing::Test {
     models_ = voxl::testing::writeParakeetRepository(
         dir_.path(), {.version = voxl::testing::ParakeetVersion::v3, .vocabularyAsObject = true});
     // Two bursts: token 12 over frames 3-4, token 14 over frames 8-9 (20 frames, 1.6 s).
-    writeWav(dir_.path() / "bursts.wav",
+    voxl::testing::writePcm16Wav(dir_.path() / "bursts.wav",
              voxl::testing::parakeetToneBursts({{.frame = 3, .frames = 2, .token = 12}, {.frame = 8, .frames = 2, .token = 14}}, 20));
   }
 
@@ -105,7 +88,7 @@ TEST_F(SpeechHelperTranscribe, bothModesGiveTheSameWordsAndTranscribeModeAddsNoL
 }
 
 TEST_F(SpeechHelperTranscribe, missingAudioAndSilenceAreAnsweredAndTheLoopGoesOn) {
-  writeWav(dir_.path() / "silence.wav", std::vector<float>(16000, 0.0f));
+  voxl::testing::writePcm16Wav(dir_.path() / "silence.wav", std::vector<float>(16000, 0.0f));
   const auto lines = serveLines(transcribeRequest(dir_.path() / "missing.wav", models_) + "\n" +
                                 transcribeRequest(dir_.path() / "silence.wav", models_) + "\n");
   ASSERT_EQ(lines.size(), 4u);
@@ -125,7 +108,7 @@ TEST_F(SpeechHelperTranscribe, heartbeatsEveryFiveSecondsWhileALongFileIsTranscr
   for (std::size_t i = 0; i < audio.size(); ++i) {
     audio[i] = 0.05f * std::sin(0.12f * static_cast<float>(i % 16000)) * (1.0f + std::sin(static_cast<float>(i) / 5000.0f));
   }
-  writeWav(dir_.path() / "long.wav", audio);
+  voxl::testing::writePcm16Wav(dir_.path() / "long.wav", audio);
   audio = {};
 
   ChildProcess child({kProgram, "serve"});

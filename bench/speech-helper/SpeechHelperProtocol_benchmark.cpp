@@ -12,6 +12,7 @@
 #include "speech-helper/SpeechEngine.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/TempDir.h"
+#include "testing/WavFile.h"
 #include "speech-helper/SpeechHelper.h"
 
 namespace QuorvalenSpeechHelper {
@@ -71,19 +72,7 @@ class WarmTranscription {
   static void writeWav(const std::filesystem::path& file, const std::vector<float>& samples) {
     std::vector<float> padded = samples;
     padded.resize(16000, 0.0f);  // exactly 1 s
-    std::ofstream out(file, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + 32000);
-    out.write("WAVEfmt ", 8);
-    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-    out.write("data", 4);
-    u32(32000);
-    for (float x : padded) {
-      const auto v = static_cast<std::int16_t>(std::lround(x * 32767.0f));
-      out.write(reinterpret_cast<const char*>(&v), 2);
-    }
+    voxl::testing::writePcm16Wav(file, padded);
   }
 
   voxl::testing::TempDir dir_;
