@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "speech/diarization/internal/Format.h"
+#include "speech/foundation/NumberText.h"
 #include "speech/foundation/DiarizerError.h"
 
 namespace VoxLattice {
@@ -19,7 +19,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 std::int64_t wholeSeconds(float seconds, const char* what) {
   const float rounded = std::round(seconds);
   if (!std::isfinite(rounded) || std::fabs(rounded) > 1e6f) {
-    throw DiarizerError::processingFailed(std::string(what) + " of " + internal::formatFloat(seconds) +
+    throw DiarizerError::processingFailed(std::string(what) + " of " + shortestNumberText(seconds) +
                                           " s cannot be used");
   }
   return static_cast<std::int64_t>(rounded);

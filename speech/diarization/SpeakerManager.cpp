@@ -6,7 +6,7 @@
 #include "speech/diarization/SpeakerUtilities.h"
 #include "speech/diarization/VDSPOperations.h"
 #include "speech/diarization/internal/EmbeddingHistory.h"
-#include "speech/diarization/internal/Format.h"
+#include "speech/foundation/NumberText.h"
 #include "speech/diarization/internal/SpeakerIds.h"
 
 namespace VoxLattice {
@@ -57,7 +57,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     return getSpeaker(*closest.id);
   }
   if (!(speechDuration >= minSpeechDuration)) {
-    logger_.debug("Audio segment too short (" + internal::formatFloat(speechDuration) + "s) to create new speaker");
+    logger_.debug("Audio segment too short (" + shortestNumberText(speechDuration) + "s) to create new speaker");
     return std::nullopt;
   }
   if (nextSpeakerId_ <= highestSpeakerId_) {
@@ -73,7 +73,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
   Speaker speaker(id, "Speaker " + id, unit, speechDuration, now, now, false);
   speaker.addRawEmbedding(RawEmbedding(UUID::random(), unit, now));
   speakerDatabase.insert_or_assign(id, speaker);
-  logger_.info("Created new speaker " + id + " (distance to closest: " + internal::formatFloat(closest.distance) + ")");
+  logger_.info("Created new speaker " + id + " (distance to closest: " + shortestNumberText(closest.distance) + ")");
   return speaker;
 }
 
@@ -387,7 +387,7 @@ GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
   }
   const float raw = static_cast<float>(updates) / static_cast<float>(stats.totalSpeakers) / 10.0f;
   logger_.info("Global stats - Speakers: " + std::to_string(stats.totalSpeakers) + ", Duration: " +
-               internal::formatFixed(stats.totalDuration, 1) + "s, Avg confidence: " + internal::formatFixed(raw, 3) +
+               fixedNumberText(stats.totalDuration, 1) + "s, Avg confidence: " + fixedNumberText(raw, 3) +
                ", With history: " + std::to_string(stats.speakersWithHistory));
   stats.averageConfidence = std::min(raw, 1.0f);
   return stats;

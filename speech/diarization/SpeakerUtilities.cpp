@@ -6,7 +6,7 @@
 
 #include "speech/diarization/VDSPOperations.h"
 #include "speech/diarization/internal/EmbeddingHistory.h"
-#include "speech/diarization/internal/Format.h"
+#include "speech/foundation/NumberText.h"
 #include "speech/foundation/AppLogger.h"
 
 namespace VoxLattice {
@@ -67,7 +67,7 @@ bool validateEmbedding(std::span<const float> embedding, float minMagnitude) {
   }
   const float magnitude = std::sqrt(internal::sumOfSquares(embedding));
   if (!(magnitude > minMagnitude)) {
-    logger().warning("Low magnitude embedding: " + internal::formatFloat(magnitude));
+    logger().warning("Low magnitude embedding: " + shortestNumberText(magnitude));
     return false;
   }
   for (float v : embedding) {
@@ -110,8 +110,8 @@ SpeakerCreationResult validateSpeakerCreation(const std::string& id, const std::
                                               float duration, std::span<const float> embedding,
                                               const AssignmentConfig& config) {
   if (!(config.minSpeakerDuration <= duration)) {
-    return SpeakerCreationFailure{"Duration " + internal::formatFloat(duration) + " < minimum " +
-                                  internal::formatFloat(config.minSpeakerDuration)};
+    return SpeakerCreationFailure{"Duration " + shortestNumberText(duration) + " < minimum " +
+                                  shortestNumberText(config.minSpeakerDuration)};
   }
   if (!validateEmbedding(embedding, kMinEmbeddingMagnitude)) {
     return SpeakerCreationFailure{"Invalid embedding: failed quality checks"};

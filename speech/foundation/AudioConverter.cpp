@@ -8,7 +8,7 @@
 #include "platform/media/AudioFile.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/Resampler.h"
-#include "speech/foundation/internal/AudioNumberText.h"
+#include "speech/foundation/NumberText.h"
 
 namespace VoxLattice {
 
@@ -163,7 +163,7 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const 
   if (debug_) {
     logger_.debug("Audio conversion: " + std::to_string(frames) + " samples \u2192 " + std::to_string(samples.size()) +
                   " samples, ratio: " +
-                  internal::shortestDouble(static_cast<double>(samples.size()) / static_cast<double>(frames)));
+                  shortestNumberText(static_cast<double>(samples.size()) / static_cast<double>(frames)));
   }
   return samples;
 }
@@ -210,8 +210,8 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
   }
   if (debug_) {
     logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " +
-                  internal::shortestDouble(source.sampleRate) + "Hz \u2192 " +
-                  internal::shortestDouble(destination.sampleRate) + "Hz");
+                  shortestNumberText(source.sampleRate) + "Hz \u2192 " +
+                  shortestNumberText(destination.sampleRate) + "Hz");
   }
   return out;
 }

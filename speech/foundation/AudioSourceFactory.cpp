@@ -18,7 +18,7 @@
 #include "platform/media/PcmBuffer.h"
 #include "platform/media/Resampler.h"
 #include "speech/foundation/AudioSourceError.h"
-#include "speech/foundation/internal/AudioNumberText.h"
+#include "speech/foundation/NumberText.h"
 
 namespace VoxLattice {
 
@@ -155,8 +155,8 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
       throw AudioSourceError::processingFailed("Unsupported audio format " + source.description() +
                                                "; failed to create converter");
     }
-    logger_.debug("Streaming conversion " + internal::shortestDouble(source.sampleRate) + "Hz\u00d7" +
-                  std::to_string(source.channelCount) + "ch \u2192 " + internal::shortestDouble(target.sampleRate) +
+    logger_.debug("Streaming conversion " + shortestNumberText(source.sampleRate) + "Hz\u00d7" +
+                  std::to_string(source.channelCount) + "ch \u2192 " + shortestNumberText(target.sampleRate) +
                   "Hz\u00d7" + std::to_string(target.channelCount) + "ch");
     std::int64_t tracked = 0;
     try {

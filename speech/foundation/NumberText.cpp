@@ -1,12 +1,14 @@
-#include "speech/diarization/internal/Format.h"
+#include "speech/foundation/NumberText.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace VoxLattice::internal {
+namespace VoxLattice {
+namespace {
 
-std::string formatFloat(float value) {
+template <typename T>
+std::string shortest(T value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buffer[64];
@@ -16,10 +18,16 @@ std::string formatFloat(float value) {
   return text;
 }
 
-std::string formatFixed(double value, int digits) {
-  char buffer[64];
+}  // namespace
+
+std::string shortestNumberText(double value) { return shortest(value); }
+
+std::string shortestNumberText(float value) { return shortest(value); }
+
+std::string fixedNumberText(double value, int digits) {
+  char buffer[512];
   std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
   return buffer;
 }
 
-}  // namespace VoxLattice::internal
+}  // namespace VoxLattice
