@@ -126,7 +126,10 @@ std::filesystem::path writeSupertonic3Repository(const std::filesystem::path& fo
   if (!omitted(spec, "tts.json")) writeText(folder / "tts.json", spec.ttsJson);
   if (!omitted(spec, "unicode_indexer.json")) {
     std::string indexer = "[";
-    for (std::int64_t v = 0; v < spec.indexerSize; ++v) indexer += (v ? "," : "") + std::to_string(v);
+    for (std::int64_t v = 0; v < spec.indexerSize; ++v) {
+      if (v > 0) indexer += ',';
+      indexer += std::to_string(v);
+    }
     writeText(folder / "unicode_indexer.json", indexer + "]");
   }
   return folder;

@@ -6,7 +6,10 @@ namespace VoxLattice {
 
 std::string Supertonic3Error::shapeText(const std::vector<std::int64_t>& values) {
   std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(values[i]);
+  }
   return out + "]";
 }
 
