@@ -132,6 +132,20 @@ TEST(Supertonic3Manager, readsLongKoreanChunksWhole) {
   EXPECT_EQ(audio.samples.size(), expected + (pieces.size() - 1) * 13230);
 }
 
+TEST(Supertonic3Manager, takesSampleRateAndSilenceFromTheConfiguration) {
+  HubFixture fixture({.ttsJson = R"({"ae": {"sample_rate": 24000, "base_chunk_size": 512},)"
+                                 R"( "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})"});
+  Supertonic3Manager manager(fixture.cache.path(), MLComputeUnits::cpuOnly);
+  manager.initialize();
+  const auto audio = manager.synthesize("One.\n\nTwo.", "en", fixture.style, 8, 1.0f, 0.5f);
+  const auto runs = zeroRuns(audio.samples, 12000);  // 0.5 s at 24 kHz
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_LE(runs[0], 12001u);
+  // "<en>One.</en>": 13 characters, 0.65 s at 24 kHz per chunk.
+  EXPECT_EQ(audio.samples.size(), 2 * static_cast<size_t>(static_cast<double>(0.05f * 13) * 24000) + 12000);
+  EXPECT_FLOAT_EQ(audio.duration, static_cast<float>(audio.samples.size() / 24000.0));
+}
+
 TEST(Supertonic3Manager, refusesBlankTextUnknownLanguagesAndUnusableSilences) {
   HubFixture fixture;
   Supertonic3Manager manager(fixture.cache.path(), MLComputeUnits::cpuOnly);

@@ -1,5 +1,6 @@
 #include "speech/tts/voices/supertonic/Supertonic3VoiceStyle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -54,11 +55,19 @@ json toJson(const Supertonic3VoiceStyleData::Component& part) {
 }
 
 std::vector<float> flattened(const Supertonic3VoiceStyleData::Component& part) {
+  // Room for the values the dims announce (within reason: the file is not trusted); the
+  // count itself is checked when the style is used.
+  std::int64_t announced = 1;
+  constexpr std::int64_t kMostReserved = 1 << 24;
+  for (const std::int64_t dim : part.dims) {
+    if (dim <= 0 || announced == 0) {
+      announced = 0;
+    } else {
+      announced = dim > kMostReserved / announced ? kMostReserved : announced * dim;
+    }
+  }
   std::vector<float> values;
-  // Room for the shape's values; the count itself is checked when the style is used.
-  std::int64_t expected = 1;
-  for (const std::int64_t dim : part.dims) expected = dim > 0 && expected < (1 << 24) ? expected * dim : expected;
-  values.reserve(static_cast<size_t>(std::min<std::int64_t>(expected, 1 << 24)));
+  values.reserve(static_cast<size_t>(announced));
   for (const auto& middle : part.data) {
     for (const auto& inner : middle) values.insert(values.end(), inner.begin(), inner.end());
   }
