@@ -8,7 +8,7 @@
 #include "platform/ml/MLError.h"
 #include "speech/tts/frontend/TtsCacheDirectory.h"
 #include "speech/tts/frontend/internal/GreedyStep.h"
-#include "speech/tts/frontend/internal/TextCharacters.h"
+#include "speech/tts/frontend/TtsText.h"
 
 namespace VoxLattice {
 namespace fs = std::filesystem;
@@ -119,7 +119,7 @@ void G2PModel::loadIfNeeded() {
     const auto id = int32Of(value);
     if (!id) throw invalid();
     // Only keys of exactly one character.
-    if (internal::graphemeClusters(key).size() == 1) graphemeToId[key] = *id;
+    if (TtsText::graphemeClusters(key).size() == 1) graphemeToId[key] = *id;
   }
   std::map<std::int64_t, std::string> idToPhoneme;
   for (const auto& [key, value] : phonemes->items()) {
@@ -162,7 +162,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
   if (!graphemeToId_ || !idToPhoneme_ || !encoder_ || !decoder_) return std::nullopt;
 
   std::vector<std::int32_t> inputIds{bosTokenId_};
-  for (const std::string& character : internal::graphemeClusters(word)) {
+  for (const std::string& character : TtsText::graphemeClusters(word)) {
     const auto it = graphemeToId_->find(character);
     inputIds.push_back(it != graphemeToId_->end() ? it->second : unkTokenId_);
   }

@@ -1,6 +1,6 @@
 #include "speech/tts/frontend/MultilingualG2PLanguage.h"
 
-#include "speech/tts/frontend/internal/TextCharacters.h"
+#include "speech/tts/frontend/TtsText.h"
 
 namespace VoxLattice {
 
@@ -39,7 +39,7 @@ std::string prefix(MultilingualG2PLanguage language) { return "<" + std::string(
 
 std::optional<MultilingualG2PLanguage> multilingualG2PLanguageFromKokoroVoice(std::string_view voice) {
   // The first two user-perceived characters; both must be the ASCII letters below.
-  const auto characters = internal::graphemeClusters(voice);
+  const auto characters = TtsText::graphemeClusters(voice);
   if (characters.size() < 2) return std::nullopt;
   const std::string start = characters[0] + characters[1];
   struct Entry {

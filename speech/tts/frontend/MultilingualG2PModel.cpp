@@ -3,7 +3,7 @@
 #include "platform/ml/MLError.h"
 #include "speech/tts/frontend/TtsCacheDirectory.h"
 #include "speech/tts/frontend/internal/GreedyStep.h"
-#include "speech/tts/frontend/internal/TextCharacters.h"
+#include "speech/tts/frontend/TtsText.h"
 
 namespace VoxLattice {
 namespace fs = std::filesystem;
@@ -116,11 +116,11 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
   for (const std::int32_t token : generated) {
     if (token >= kByteOffset && token <= 255 + kByteOffset) bytes.push_back(static_cast<char>(token - kByteOffset));
   }
-  if (bytes.empty() || !internal::isValidUtf8(bytes)) return std::nullopt;
+  if (bytes.empty() || !TtsText::isValidUtf8(bytes)) return std::nullopt;
 
   std::vector<std::string> phonemes;
-  for (std::string& character : internal::graphemeClusters(bytes)) {
-    if (!internal::isBlankCharacter(character)) phonemes.push_back(std::move(character));
+  for (std::string& character : TtsText::graphemeClusters(bytes)) {
+    if (!TtsText::isBlankCharacter(character)) phonemes.push_back(std::move(character));
   }
   return phonemes;
 }
