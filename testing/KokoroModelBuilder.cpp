@@ -168,7 +168,7 @@ std::string kokoroVoicePackBytes(const std::function<float(int row)>& framesForR
   return bytes;
 }
 
-float kokoroHeartFrames(int row) { return static_cast<float>(2 + row % 3); }
+float kokoroHeartFrames(int row) { return static_cast<float>(2 * (1 + row % 3)); }
 
 void writeKokoroEnglishFolder(const fs::path& folder) {
   writeKokoroStageModels(folder);

@@ -44,7 +44,8 @@ std::string kokoroVocabJson();
 // The 522,240 bytes of a voice pack whose row r has `framesForRow(r)` as its first
 // prosody value (and r / 1000 elsewhere).
 std::string kokoroVoicePackBytes(const std::function<float(int row)>& framesForRow);
-// The frames per token of the standard voices' rows: "af_heart" 2 + r % 3, "af_bella" 5.
+// The frames per token of the standard voices' rows: "af_heart" 2 × (1 + r % 3),
+// "af_bella" 5.
 float kokoroHeartFrames(int row);
 
 // Writes the stage models, "vocab.json" and "af_heart.bin" into `folder` (an English
