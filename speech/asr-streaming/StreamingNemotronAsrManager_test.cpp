@@ -219,6 +219,10 @@ TEST(StreamingNemotronAsrManager, needsItsModels) {
   e.engine->reset();
   EXPECT_EQ(e.engine->getPartialTranscript(), "");
   EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
+  // Less than a chunk: nothing runs, the samples wait.
+  EXPECT_EQ(e.engine->process(bufferOf(std::vector<float>(100, 0.1f))), "");
+  EXPECT_EQ(e.engine->pendingSampleCount(), 100u);
+  EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
 }
 
 TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
