@@ -141,6 +141,10 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoder
       // The state after consuming the previous token.
       MLMultiArray h = requiredArray(decoderOutput, "h_out");
       MLMultiArray c = requiredArray(decoderOutput, "c_out");
+      // The next run feeds them back: they must be usable as its state inputs.
+      for (const auto& [name, array] : {std::pair<const char*, const MLMultiArray&>{"h_out", h}, {"c_out", c}})
+        if (array.shape() != hState_.shape() || array.dataType() != MLMultiArrayDataType::float32)
+          throw RnntDecoderError::invalidOutput(name, "expected float32 [1, 1, 640], got " + array.description());
       hState_ = std::move(h);
       cState_ = std::move(c);
     }

@@ -368,6 +368,12 @@ std::optional<StreamingNemotronAsrManager::Notification> StreamingNemotronAsrMan
         const auto hOut = outputArray(decoderOutput, "h_out");
         const auto cOut = outputArray(decoderOutput, "c_out");
         if (!projection || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+        // The state goes back in on the next call: it must keep its shape and type.
+        for (const auto& [name, array] :
+             {std::pair<const char*, const MLMultiArray&>{"h_out", *hOut}, {"c_out", *cOut}})
+          if (array.shape() != h.shape() || array.dataType() != MLMultiArrayDataType::float32)
+            throw ASRError::processingFailed(std::string("Invalid decoder output ") + name + ": expected " +
+                                             h.description() + ", got " + array.description());
         if (!isFrames(*projection) || projection->shape()[2] < 1)
           throw ASRError::processingFailed("Invalid decoder output decoder_out: expected float32 [1, H, U], got " +
                                            projection->description());
