@@ -113,18 +113,21 @@ void writeEncoder(const fs::path& folder, const NemotronModelSpec& spec) {
 void writeDecoder(const fs::path& folder, const NemotronModelSpec& spec) {
   const std::string state = "float[" + str(spec.decoderLayers) + ", 1, " + str(spec.decoderHidden) + "]";
   SmallModel model;
+  const std::string outputs = "float[1, " + str(spec.decoderHidden) + ", 1] decoder_out" +
+                              (spec.decoderWithoutState ? "" : ", " + state + " h_out, " + state + " c_out");
   model.onnxText = std::string(kHeader) + "decoder (int32[1, 1] token, int32[1] token_length, " + state + " h_in, " +
-                   state + " c_in) => (float[1, " + str(spec.decoderHidden) + ", 1] decoder_out, " + state +
-                   " h_out, " + state + R"( c_out) {
+                   state + " c_in) => (" + outputs + R"() {
   target = Cast<to = 1>(token)
   decoder_out = Mul(target, spread)
-  one = Constant<value = float[1] {1}>()
+)";
+  if (!spec.decoderWithoutState)
+    model.onnxText += R"(  one = Constant<value = float[1] {1}>()
   h_out = Add(h_in, one)
   zero = Constant<value = float[1] {0}>()
   cleared = Mul(c_in, zero)
   c_out = Add(cleared, target)
-}
 )";
+  model.onnxText += "}\n";
   model.initializers.push_back({"spread", {1, spec.decoderHidden, 1}, ones(spec.decoderHidden), false});
   writeModelFolder(folder, "decoder", model);
 }

@@ -45,7 +45,9 @@ struct NemotronModelSpec {
   std::vector<std::int64_t> cacheChannelShape = {1, 2, 3, 4};
   std::vector<std::int64_t> cacheTimeShape = {1, 2, 4, 2};
   bool neverBlankOnSound = false;
-  int failOnToken = 0;  // above 0: the joint's prediction fails on a frame of this token
+  int failOnToken = 0;
+  bool decoderWithoutState = false;  // a decoder without "h_out" and "c_out": any call fails  // above 0: the joint's
+                                     // prediction fails on a frame of this token
   // Encoder outputs to leave out ("encoded", "cache_channel_out", ...).
   std::vector<std::string> omitEncoderOutputs;
   bool writeMetadata = true;

@@ -153,6 +153,7 @@ TEST(StreamingNemotronAsrManager, encoderWithoutFramesConsumesTheChunk) {
   NemotronModelSpec spec;
   spec.totalMelFrames = 16;  // (16 - 9) / 8 = 0 encoder frames
   spec.chunkMelFrames = 7;
+  spec.decoderWithoutState = true;  // a decoder call would fail
   Engine e(spec);
   e.append(parakeetToneBursts({{.frame = 0, .frames = 1, .token = 5}}, 1));
   e.engine->processBufferedAudio();
@@ -261,6 +262,22 @@ TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
     EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
     EXPECT_EQ(e.engine->pendingSampleCount(), 17920u);
   }
+}
+
+TEST(StreamingNemotronAsrManager, decoderWithoutStateFails) {
+  NemotronModelSpec spec;
+  spec.decoderWithoutState = true;
+  Engine e(spec);
+  e.append(std::vector<float>(17920, 0.0f));
+  try {
+    e.engine->processBufferedAudio();
+    ADD_FAILURE() << "no error";
+  } catch (const ASRError& error) {
+    EXPECT_STREQ(error.what(), "ASR processing failed: Decoder failed");
+  }
+  EXPECT_EQ(e.engine->pendingSampleCount(), 17920u);
+  EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
+  EXPECT_FALSE(e.engine->streamState().melCache);
 }
 
 TEST(StreamingNemotronAsrManager, badMetadataFailsTheLoadAndKeepsTheConfig) {
