@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <limits>
@@ -127,6 +128,41 @@ VOXL_VECTOR_CLONES void bandedTimesBlock(const float* matrix, std::size_t rowStr
       const float* v = vectors + static_cast<std::size_t>(k) * lanes;
       for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] += w * v[l];
     }
+  }
+}
+
+namespace {
+
+// Eight rows at a time: eight independent sums in flight hide the latency of the chained
+// fused multiply-adds, and each sum still runs over k in order.
+[[gnu::always_inline]] inline void squaredDistances8(const double* x, const double* const* rows, std::size_t d,
+                                                     double* out) {
+  double sums[8] = {};
+  const double* r[8];
+  for (std::size_t l = 0; l < 8; ++l) r[l] = rows[l];
+  for (std::size_t k = 0; k < d; ++k) {
+    const double xk = x[k];
+    for (std::size_t l = 0; l < 8; ++l) {
+      const double diff = xk - r[l][k];
+      sums[l] = std::fma(diff, diff, sums[l]);
+    }
+  }
+  for (std::size_t l = 0; l < 8; ++l) out[l] = sums[l];
+}
+
+}  // namespace
+
+VOXL_VECTOR_CLONES void squaredDistancesFused(const double* x, const double* const* rows, std::size_t count,
+                                              std::size_t d, double* out) {
+  std::size_t r = 0;
+  for (; r + 8 <= count; r += 8) squaredDistances8(x, rows + r, d, out + r);
+  for (; r < count; ++r) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double diff = x[k] - rows[r][k];
+      sum = std::fma(diff, diff, sum);
+    }
+    out[r] = sum;
   }
 }
 
