@@ -103,9 +103,9 @@ OfflineDiarizationScene makeOfflineDiarizationScene(const std::vector<SceneTurn>
   return scene;
 }
 
-std::vector<SceneTurn> randomTurns(int speakers, double durationSeconds, std::uint64_t seed) {
+std::vector<SceneTurn> randomTurns(int speakers, double durationSeconds, double maxTurnSeconds, std::uint64_t seed) {
   std::mt19937_64 engine(seed);
-  std::uniform_real_distribution<double> length(1.0, 15.0);
+  std::uniform_real_distribution<double> length(1.0, std::max(1.0, maxTurnSeconds));
   std::uniform_int_distribution<int> next(1, std::max(1, speakers - 1));
   std::vector<SceneTurn> turns;
   int speaker = 0;

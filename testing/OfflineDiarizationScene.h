@@ -45,7 +45,8 @@ struct SceneOptions {
 OfflineDiarizationScene makeOfflineDiarizationScene(const std::vector<SceneTurn>& turns, double durationSeconds,
                                                     const SceneOptions& options = {});
 
-// Random turns of 1 to 15 s among `speakers` speakers, back to back, over the duration.
-std::vector<SceneTurn> randomTurns(int speakers, double durationSeconds, std::uint64_t seed);
+// Random turns of 1 to maxTurnSeconds among `speakers` speakers, back to back, over the
+// duration; never the same speaker twice in a row.
+std::vector<SceneTurn> randomTurns(int speakers, double durationSeconds, double maxTurnSeconds, std::uint64_t seed);
 
 }  // namespace voxl::testing

@@ -34,5 +34,9 @@ void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* row
 // loop's; the rows are computed side by side in vector lanes.
 void squaredDistancesFused(const double* x, const double* const* rows, std::size_t count, std::size_t d,
                            double* out);
+// The same over rows stored four to a block, interleaved: element k of the block's row l
+// is block[4 * k + l]. out[4 * j + l] receives the distance to row l of blocks[j].
+void squaredDistancesFusedBlocks(const double* x, const double* const* blocks, std::size_t blockCount,
+                                 std::size_t d, double* out);
 
 }  // namespace platform::dsp

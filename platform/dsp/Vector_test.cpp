@@ -111,6 +111,18 @@ TEST(Vector, squaredDistancesMatchTheOrderedFusedLoop) {
     for (std::size_t k = 0; k < kDim; ++k) expected = std::fma(x[k] - rows[r][k], x[k] - rows[r][k], expected);
     EXPECT_EQ(out[r], expected) << "row " << r;
   }
+
+  // The same rows four to a block, interleaved; thirteen blocks (groups of eight and four,
+  // and a tail), padded with copies of row 0.
+  std::vector<std::vector<double>> blocks(13, std::vector<double>(4 * kDim));
+  for (std::size_t r = 0; r < 52; ++r) {
+    for (std::size_t k = 0; k < kDim; ++k) blocks[r / 4][4 * k + r % 4] = rows[r < rows.size() ? r : 0][k];
+  }
+  std::vector<const double*> blockPointers;
+  for (const auto& block : blocks) blockPointers.push_back(block.data());
+  std::vector<double> blockOut(52);
+  squaredDistancesFusedBlocks(x.data(), blockPointers.data(), blocks.size(), kDim, blockOut.data());
+  for (std::size_t r = 0; r < 52; ++r) EXPECT_EQ(blockOut[r], out[r < rows.size() ? r : 0]) << "row " << r;
 }
 
 }  // namespace

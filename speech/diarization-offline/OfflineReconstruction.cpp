@@ -99,7 +99,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     std::string text;
     for (const auto& [count, frameTotal] : histogram) {
       if (!text.empty()) text += ", ";
-      text += std::to_string(count) + ":" + std::to_string(frameTotal);
+      text += std::to_string(count);
+      text += ':';
+      text += std::to_string(frameTotal);
     }
     logger_.debug("Speaker-count histogram " + text);
   }
@@ -111,7 +113,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     std::vector<float> embedding;
     if (c < centroids.size()) embedding.assign(centroids[c].begin(), centroids[c].end());
     const double quality = run.frameCount > 0 ? run.scoreSum / static_cast<double>(run.frameCount) : run.scoreSum;
-    segments.emplace_back("S" + std::to_string(c + 1), std::move(embedding), static_cast<float>(start),
+    std::string speakerId(1, 'S');
+    speakerId += std::to_string(c + 1);
+    segments.emplace_back(std::move(speakerId), std::move(embedding), static_cast<float>(start),
                           static_cast<float>(end), clampUnit(static_cast<float>(quality)));
   };
   std::vector<std::optional<Accumulator>> open(K);

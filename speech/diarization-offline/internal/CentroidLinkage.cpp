@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -16,56 +17,58 @@ namespace {
 // A distance came out as not-a-number.
 struct NotANumber {};
 
-// Squared distances between nodes: points are rows of the borrowed feature matrix, new
-// nodes rows of the centroid store.
+// Squared distances between nodes. Every node's values (the points' rows, copied, and the
+// centroids of new nodes) sit in blocks of four nodes, interleaved (value k of node v at
+// block v / 4, position 4k + v % 4), so one distance pass serves four nodes per load.
 class CentroidDissimilarity {
  public:
   CentroidDissimilarity(const double* features, std::int32_t n, std::int32_t d)
-      : n_(n),
-        d_(static_cast<std::size_t>(d)),
-        centroids_((static_cast<std::size_t>(n) - 1) * static_cast<std::size_t>(d), 0.0),
+      : d_(static_cast<std::size_t>(d)),
+        blockCount_((2 * static_cast<std::size_t>(n) - 1 + 3) / 4),
+        values_(blockCount_ * 4 * d_, 0.0),
         sizes_(2 * static_cast<std::size_t>(n) - 1, 0),
-        rows_(2 * static_cast<std::size_t>(n) - 1) {
-    for (std::int32_t k = 0; k < n; ++k) {
-      sizes_[static_cast<std::size_t>(k)] = 1;
-      rows_[static_cast<std::size_t>(k)] = features + static_cast<std::size_t>(k) * d_;
-    }
-    for (std::int32_t s = 0; s + 1 < n; ++s) {
-      rows_[static_cast<std::size_t>(n + s)] = centroids_.data() + static_cast<std::size_t>(s) * d_;
+        blocks_(blockCount_),
+        query_(d_) {
+    for (std::size_t b = 0; b < blockCount_; ++b) blocks_[b] = values_.data() + b * 4 * d_;
+    for (std::int32_t v = 0; v < n; ++v) {
+      sizes_[static_cast<std::size_t>(v)] = 1;
+      const double* row = features + static_cast<std::size_t>(v) * d_;
+      for (std::size_t k = 0; k < d_; ++k) at(v, k) = row[k];
     }
   }
 
-  std::size_t dimension() const { return d_; }
-  const double* row(std::int32_t node) const { return rows_[static_cast<std::size_t>(node)]; }
-  const double* const* rows() const { return rows_.data(); }
   std::int32_t size(std::int32_t node) const { return sizes_[static_cast<std::size_t>(node)]; }
+  const double* block(std::size_t b) const { return blocks_[b]; }
+  const double* const* blocks() const { return blocks_.data(); }
 
   // Node `made` becomes the merger of a and b: its centroid and size.
   void merge(std::int32_t a, std::int32_t b, std::int32_t made) {
     const double sizeA = size(a);
     const double sizeB = size(b);
     const double total = sizeA + sizeB;
-    const double* ra = row(a);
-    const double* rb = row(b);
-    double* out = centroids_.data() + static_cast<std::size_t>(made - n_) * d_;
-    for (std::size_t k = 0; k < d_; ++k) out[k] = std::fma(ra[k], sizeA, rb[k] * sizeB) / total;
+    for (std::size_t k = 0; k < d_; ++k) at(made, k) = std::fma(at(a, k), sizeA, at(b, k) * sizeB) / total;
     sizes_[static_cast<std::size_t>(made)] = size(a) + size(b);
   }
 
-  // D(x, nodes[j]) for every j, into out.
-  void distances(std::int32_t x, const double* const* nodeRows, std::size_t count, double* out) const {
-    platform::dsp::squaredDistancesFused(row(x), nodeRows, count, d_, out);
-    for (std::size_t j = 0; j < count; ++j) {
-      if (std::isnan(out[j])) throw NotANumber{};
-    }
+  // D(x, every node of the given blocks), four per block, into out. Each value is the sum
+  // over k in order of fused (x_k - v_k)^2 terms.
+  void distances(std::int32_t x, const double* const* blockList, std::size_t count, double* out) {
+    for (std::size_t k = 0; k < d_; ++k) query_[k] = at(x, k);
+    platform::dsp::squaredDistancesFusedBlocks(query_.data(), blockList, count, d_, out);
   }
 
  private:
-  std::int32_t n_;
+  double& at(std::int32_t node, std::size_t k) {
+    const auto v = static_cast<std::size_t>(node);
+    return values_[(v / 4) * 4 * d_ + 4 * k + v % 4];
+  }
+
   std::size_t d_;
-  std::vector<double> centroids_;  // row s: centroid of node n + s
+  std::size_t blockCount_;
+  std::vector<double> values_;
   std::vector<std::int32_t> sizes_;
-  std::vector<const double*> rows_;
+  std::vector<const double*> blocks_;
+  std::vector<double> query_;
 };
 
 // Indexed binary min-heap of node ids keyed by their mindist.
@@ -190,8 +193,9 @@ class CentroidLinkage {
         mindist_(2 * static_cast<std::size_t>(n) - 2, 0.0),
         candidate_(2 * static_cast<std::size_t>(n) - 2, 0),
         scanIds_(2 * static_cast<std::size_t>(n)),
-        scanRows_(scanIds_.size()),
-        scanDistances_(scanIds_.size()) {}
+        scanSlots_(scanIds_.size()),
+        scanBlocks_(scanIds_.size() / 4 + 1),
+        scanDistances_(4 * scanBlocks_.size()) {}
 
   void run(double* output) {
     initialCandidates();
@@ -241,12 +245,14 @@ class CentroidLinkage {
 
   // For each point i, the nearest point below it (the first on ties).
   void initialCandidates() {
-    const double* const* rows = dissimilarity_.rows();
     for (std::int32_t i = 1; i < n_; ++i) {
-      dissimilarity_.distances(i, rows, static_cast<std::size_t>(i), scanDistances_.data());
+      const std::size_t blocks = (static_cast<std::size_t>(i) + 3) / 4;
+      dissimilarity_.distances(i, dissimilarity_.blocks(), blocks, scanDistances_.data());
       std::int32_t best = 0;
-      for (std::int32_t j = 1; j < i; ++j) {
-        if (scanDistances_[static_cast<std::size_t>(j)] < scanDistances_[static_cast<std::size_t>(best)]) best = j;
+      for (std::int32_t j = 0; j < i; ++j) {
+        const double distance = scanDistances_[static_cast<std::size_t>(j)];
+        if (std::isnan(distance)) throw NotANumber{};
+        if (distance < scanDistances_[static_cast<std::size_t>(best)]) best = j;
       }
       candidate(i) = best;
       mindist(i) = scanDistances_[static_cast<std::size_t>(best)];
@@ -254,22 +260,35 @@ class CentroidLinkage {
   }
 
   // The candidate and mindist of x: the nearest active node below `bound`, scanning from
-  // the start of the active list (the first in list order on ties). The distances are
-  // computed together, then scanned in list order.
+  // the start of the active list (the first in list order on ties). The distances to the
+  // blocks holding those nodes are computed together, then read in list order.
   void nearestBelow(std::int32_t x, std::int32_t bound) {
     std::size_t count = 0;
+    std::size_t blocks = 0;
+    std::size_t lastBlock = SIZE_MAX;
     for (std::int32_t v = active_.start(); v < bound; v = active_.next(v)) {
+      const std::size_t b = static_cast<std::size_t>(v) / 4;
+      if (b != lastBlock) {
+        scanBlocks_[blocks++] = dissimilarity_.block(b);
+        lastBlock = b;
+      }
       scanIds_[count] = v;
-      scanRows_[count] = dissimilarity_.row(v);
+      scanSlots_[count] = 4 * (blocks - 1) + static_cast<std::size_t>(v) % 4;
       ++count;
     }
-    dissimilarity_.distances(x, scanRows_.data(), count, scanDistances_.data());
+    dissimilarity_.distances(x, scanBlocks_.data(), blocks, scanDistances_.data());
     std::size_t best = 0;
-    for (std::size_t j = 1; j < count; ++j) {
-      if (scanDistances_[j] < scanDistances_[best]) best = j;
+    double bestDistance = 0.0;
+    for (std::size_t j = 0; j < count; ++j) {
+      const double distance = scanDistances_[scanSlots_[j]];
+      if (std::isnan(distance)) throw NotANumber{};
+      if (j == 0 || distance < bestDistance) {
+        best = j;
+        bestDistance = distance;
+      }
     }
     candidate(x) = scanIds_[best];
-    mindist(x) = scanDistances_[best];
+    mindist(x) = bestDistance;
   }
 
   std::int32_t n_;
@@ -278,7 +297,8 @@ class CentroidLinkage {
   std::vector<double> mindist_;
   std::vector<std::int32_t> candidate_;
   std::vector<std::int32_t> scanIds_;
-  std::vector<const double*> scanRows_;
+  std::vector<std::size_t> scanSlots_;
+  std::vector<const double*> scanBlocks_;
   std::vector<double> scanDistances_;
 };
 
