@@ -33,6 +33,12 @@ TEST(CentroidLinkage, threePointsMakeAnInversion) {
   EXPECT_EQ(AHCClustering::assignmentsFromDendrogram(tree, 3, 0.95), (std::vector<std::int64_t>{0, 0, 0}));
   const auto split = AHCClustering::assignmentsFromDendrogram(tree, 3, 0.85);
   EXPECT_EQ(AHCClustering::remapClusterIds(split), (std::vector<std::int64_t>{0, 1, 2}));
+
+  // A row naming a node that is not below it is no child: the cut cannot loop.
+  const std::vector<double> malformed = {2.0, 1.0, 0.5, 2.0};
+  for (const double cut : {0.1, 1.0}) {
+    EXPECT_EQ(AHCClustering::assignmentsFromDendrogram(malformed, 2, cut), (std::vector<std::int64_t>{1, 0}));
+  }
 }
 
 TEST(CentroidLinkage, statusCodesInTheirOrder) {

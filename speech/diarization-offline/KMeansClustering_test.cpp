@@ -96,13 +96,16 @@ TEST(KMeansClustering, seededRunsSeparateDirectionsReproducibly) {
   EXPECT_NE(unseeded.clusters[0], unseeded.clusters[1]);
 }
 
-TEST(KMeansClustering, zeroIterationsKeepTheShuffledStart) {
+TEST(KMeansClustering, noIterationsKeepTheShuffledStart) {
   const Rows rows = twoGroups();
-  const auto result = KMeansClustering::clusterWithCentroids(rows, 2, 0, 4);
-  EXPECT_EQ(result.clusters, Labels(rows.size(), 0));
   RNG rng(4);
-  EXPECT_EQ(result.centroids,
-            KMeansClustering::initializeCentroids(KMeansClustering::normalizeEmbeddings(rows), 2, rng));
+  const Rows start = KMeansClustering::initializeCentroids(KMeansClustering::normalizeEmbeddings(rows), 2, rng);
+  for (const std::int64_t limit : {0, -1}) {  // a negative limit must not run forever
+    SCOPED_TRACE(limit);
+    const auto result = KMeansClustering::clusterWithCentroids(rows, 2, limit, 4);
+    EXPECT_EQ(result.clusters, Labels(rows.size(), 0));
+    EXPECT_EQ(result.centroids, start);
+  }
 }
 
 TEST(KMeansClustering, emptyClusterTakesARandomRow) {
