@@ -107,4 +107,85 @@ embedding (float[3, 160000] waveform, float[3, )" +
   return writeModelFolder(parent, model.name, small);
 }
 
+std::filesystem::path writeOfflineToneSegmentationModel(const std::filesystem::path& parent,
+                                                        const OfflineToneSegmentationModel& model) {
+  const std::string frames = std::to_string(kOfflineToneFrames);
+  const std::string classes = std::to_string(model.classes);
+  const std::string window = std::to_string(model.windowSamples);
+  const std::string used = std::to_string(kOfflineToneFrames * kToneModelFrameSamples);
+  // Power at A and B per frame, weighted into the classes: class 4 scores pA + pB - silence,
+  // above both alone exactly when both are above the silence power.
+  std::vector<float> select(2 * static_cast<std::size_t>(model.classes), 0.0f);
+  std::vector<float> bias(static_cast<std::size_t>(model.classes), -1.0f);
+  const auto at = [&](std::size_t row, std::size_t column) -> float& {
+    return select[row * static_cast<std::size_t>(model.classes) + column];
+  };
+  at(0, 1) = 1.0f;
+  at(1, 2) = 1.0f;
+  at(0, 4) = 1.0f;
+  at(1, 4) = 1.0f;
+  bias[0] = static_cast<float>(model.silencePower);
+  bias[1] = 0.0f;
+  bias[2] = 0.0f;
+  bias[4] = static_cast<float>(-model.silencePower);
+  const std::string input = model.rankTwo ? "float[1, 1, " + window + "] audio" : "float[N, 1, " + window + "] audio";
+  const std::string output = model.rankTwo ? "float[" + frames + ", " + classes + "] " + model.outputName
+                                           : "float[N, " + frames + ", " + classes + "] " + model.outputName;
+  const std::string outShape = model.rankTwo ? frames + ", " + classes : "-1, " + frames + ", " + classes;
+  SmallModel small;
+  small.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
+segmentation ()" + input +
+                   ") => (" + output + R"()
+{
+  starts = Constant <value = int64[1] {0}> ()
+  ends = Constant <value = int64[1] {)" +
+                   used + R"(}> ()
+  axes = Constant <value = int64[1] {2}> ()
+  cut = Slice (audio, starts, ends, axes)
+  frameShape = Constant <value = int64[3] {-1, )" +
+                   frames + R"(, 270}> ()
+  framed = Reshape (cut, frameShape)
+  re = MatMul (framed, cosBasis)
+  im = MatMul (framed, sinBasis)
+  re2 = Mul (re, re)
+  im2 = Mul (im, im)
+  power = Add (re2, im2)
+  weighted = MatMul (power, select)
+  scores = Add (weighted, bias)
+  outShape = Constant <value = int64[)" +
+                   std::to_string(model.rankTwo ? 2 : 3) + "] {" + outShape + R"(}> ()
+  )" + model.outputName +
+                   R"( = Reshape (scores, outShape)
+}
+)";
+  const std::vector<double> tones{model.toneAHz, model.toneBHz};
+  small.initializers = {{"cosBasis", {kToneModelFrameSamples, 2}, basis(tones, false)},
+                        {"sinBasis", {kToneModelFrameSamples, 2}, basis(tones, true)},
+                        {"select", {2, model.classes}, select},
+                        {"bias", {model.classes}, bias}};
+  return writeModelFolder(parent, model.name, small);
+}
+
+std::filesystem::path writeFixedScoreSegmentationModel(const std::filesystem::path& parent,
+                                                       const FixedScoreSegmentationModel& model) {
+  const std::string frames = std::to_string(model.frames);
+  const std::string classes = std::to_string(model.classes);
+  SmallModel small;
+  small.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
+segmentation (float[N, 1, )" +
+                   std::to_string(model.windowSamples) + "] audio) => (float[N, " + frames + ", " + classes + "] " +
+                   model.outputName + R"()
+{
+  axes = Constant <value = int64[2] {1, 2}> ()
+  total = ReduceSum <keepdims = 1> (audio, axes)
+  zero = Constant <value = float[1] {0}> ()
+  none = Mul (total, zero)
+  )" + model.outputName +
+                   R"( = Add (none, table)
+}
+)";
+  small.initializers = {{"table", {model.frames, model.classes}, model.scores}};
+  return writeModelFolder(parent, model.name, small);
+}
+
 }  // namespace voxl::testing
