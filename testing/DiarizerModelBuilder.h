@@ -69,7 +69,34 @@ struct FixedScoreSegmentationModel {
   std::string name = "FixedSegmentation";
 };
 
+// The whole-file pipeline's FBANK model ("audio" [1, 1, W] -> "fbank_features" [1, 589, K]):
+// per 270-sample frame of the window's start, the magnitude at K frequencies 250 Hz apart
+// from 250 Hz (tones A and B of the segmentation model fall on bins 1 and 5).
+struct OfflineFbankModel {
+  std::int64_t windowSamples = 160000;
+  std::int64_t bins = 16;
+  std::string name = "FBank";
+};
+
+// Its embedding model ("fbank_features" [1, 589, K] + "weights" [1, 589] -> "embedding"
+// [1, 256]): the weighted mean spectrum, value j holding bin j mod K.
+struct OfflineSpectrumEmbeddingModel {
+  std::int64_t bins = 16;
+  std::string name = "Embedding";
+};
+
+// Its PLDA model ("embeddings" [n, 256] -> "rho" [n, 128]): rho = embeddings x projection
+// (256 x 128, row-major); by default value j is embedding value j.
+struct OfflinePldaRhoModel {
+  std::vector<float> projection;
+  std::string name = "PldaRho";
+};
+
 // Write `<parent>/<name>.mlmodelc` and return its path.
+std::filesystem::path writeOfflinePldaRhoModel(const std::filesystem::path& parent, const OfflinePldaRhoModel& model);
+std::filesystem::path writeOfflineFbankModel(const std::filesystem::path& parent, const OfflineFbankModel& model);
+std::filesystem::path writeOfflineSpectrumEmbeddingModel(const std::filesystem::path& parent,
+                                                         const OfflineSpectrumEmbeddingModel& model);
 std::filesystem::path writeOfflineToneSegmentationModel(const std::filesystem::path& parent,
                                                         const OfflineToneSegmentationModel& model);
 std::filesystem::path writeFixedScoreSegmentationModel(const std::filesystem::path& parent,
