@@ -1,6 +1,7 @@
 #include "speech/diarization-offline/OfflineDiarizerManager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "testing/Base64.h"
 #include "testing/DiarizerModelBuilder.h"
 #include "testing/FakeModelHub.h"
+#include "testing/ModelFolderBuilder.h"
+#include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 #include "testing/WavFile.h"
@@ -134,6 +137,48 @@ TEST(OfflineDiarizerManager, theFileFormExportsAndAlwaysRemovesItsSampleFile) {
     EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::exportFailed);
   }
   EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+TEST(OfflineDiarizerManager, aFailedFinalExportWriteStillReturnsTheResult) {
+  voxl::testing::TempDir dir;
+  // The path is a folder holding a file: the folder check passes, the final rename fails.
+  fs::create_directories(dir.path() / "taken");
+  std::ofstream(dir.path() / "taken" / "keep") << "x";
+  OfflineDiarizerConfig config;
+  config.export_.embeddingsPath = (dir.path() / "taken").string();
+  OfflineDiarizerManager manager(config);
+  manager.initialize(toneModels());
+  voxl::testing::OutputCapture capture(STDERR_FILENO);
+  const DiarizationResult result = manager.process(alternatingTones(12.0, 5.0));
+  EXPECT_FALSE(result.segments.empty());
+  EXPECT_NE(capture.text().find("[ERROR] [VoxLattice.OfflineDiarizer] Failed to export data: cannot replace "),
+            std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST(OfflineDiarizerManager, noFiniteEmbeddingFailsTheRun) {
+  voxl::testing::TempDir dir;
+  OfflineDiarizerModels models = toneModels();
+  // An embedding model whose every value is not a number.
+  models.embeddingModel = MLModel::load(voxl::testing::writeModelFolder(dir.path(), "NanEmbedding", R"(
+    <ir_version: 8, opset_import: ["" : 17]>
+    e (float[1, 589, 16] fbank_features, float[1, 589] weights) => (float[1, 256] embedding) {
+      axes = Constant <value = int64[1] {1}> ()
+      mass = ReduceSum <keepdims = 1> (weights, axes)
+      shape = Constant <value = int64[2] {1, 256}> ()
+      zero = ConstantOfShape <value = float[1] {0}> (shape)
+      scaled = Mul (mass, zero)
+      embedding = Div (scaled, scaled)
+    })"));
+  OfflineDiarizerManager manager;
+  manager.initialize(models);
+  try {
+    manager.process(alternatingTones(12.0, 5.0));
+    ADD_FAILURE() << "no error";
+  } catch (const OfflineDiarizationError& error) {
+    EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::processingFailed);
+    EXPECT_TRUE(error.detail().starts_with("no embedding has finite values (")) << error.detail();
+  }
 }
 
 TEST(OfflineDiarizerManager, anInvalidConfigurationFailsFirst) {
