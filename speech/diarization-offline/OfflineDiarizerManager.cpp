@@ -1,5 +1,6 @@
 #include "speech/diarization-offline/OfflineDiarizerManager.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -178,6 +179,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   const std::int64_t totalChunks = std::max<std::int64_t>(1, (N + step - 1) / step);
 
   platform::concurrency::Channel<SegmentationChunk> stream;
+  std::atomic<bool> streamEnded{false};
+  stream.onTermination([&] { streamEnded = true; });
   SegmentationOutput segmentation;
   double segmentationSeconds = 0.0;
   std::exception_ptr segmentationError;
@@ -191,6 +194,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
         OfflineSegmentationProcessor processor;
         segmentation =
             processor.process(audioSource, *models.segmentationModel, config, [&](const SegmentationChunk& chunk) {
+              // No progress is reported once the consumer has walked away.
+              if (streamEnded) return SegmentationChunkContinuation::stop;
               if (progressCallback) progressCallback(chunk.chunkIndex + 1, totalChunks);
               return stream.push(chunk) ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
             });
