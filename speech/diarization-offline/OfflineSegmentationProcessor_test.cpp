@@ -132,11 +132,11 @@ TEST(OfflineSegmentationProcessor, framesDecodeByTheirWinningClass) {
 
 TEST(OfflineSegmentationProcessor, tonesBecomeLocalSpeakers) {
   voxl::testing::TempDir dir;
-  OfflineToneSegmentationModel spec;
-  const auto segments = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), spec));
-  spec.outputName = "log_probs";
-  spec.name = "LogProbs";
-  const auto logProbsOnly = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), spec));
+  OfflineToneSegmentationModel toneModel;
+  const auto segments = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), toneModel));
+  toneModel.outputName = "log_probs";
+  toneModel.name = "LogProbs";
+  const auto logProbsOnly = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), toneModel));
   // Second 0 A, 1 B, 2 both, 3 silence, then A again.
   const auto audio = tones(20.0, 16000, [](int s) { return std::vector<std::string>{"A", "B", "AB", ""}[s % 4]; });
   const auto out =
@@ -165,9 +165,9 @@ TEST(OfflineSegmentationProcessor, tonesBecomeLocalSpeakers) {
 TEST(OfflineSegmentationProcessor, windowsNotAMultipleOf16MatchADenseReference) {
   // 10 s at 22050 Hz: 220500 samples, stored by the pool with rows padded to 220512.
   voxl::testing::TempDir dir;
-  OfflineToneSegmentationModel spec;
-  spec.windowSamples = 220500;
-  const auto model = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), spec));
+  OfflineToneSegmentationModel toneModel;
+  toneModel.windowSamples = 220500;
+  const auto model = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), toneModel));
   OfflineDiarizerConfig config;
   config.segmentation.sampleRate = 22050;
   const auto audio = tones(14.0, 22050, [](int s) { return s % 2 == 0 ? std::string("A") : std::string("B"); });
@@ -194,9 +194,9 @@ TEST(OfflineSegmentationProcessor, windowsNotAMultipleOf16MatchADenseReference) 
 
 TEST(OfflineSegmentationProcessor, unreadableOutputsAreRefusedByName) {
   voxl::testing::TempDir dir;
-  OfflineToneSegmentationModel spec;
-  spec.rankTwo = true;
-  const auto rankTwo = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), spec));
+  OfflineToneSegmentationModel toneModel;
+  toneModel.rankTwo = true;
+  const auto rankTwo = load(voxl::testing::writeOfflineToneSegmentationModel(dir.path(), toneModel));
   // One window: a rank-2 output is a batch of one.
   EXPECT_EQ(OfflineSegmentationProcessor()
                 .process(ArrayAudioSampleSource(std::vector<float>(1000)), *rankTwo, OfflineDiarizerConfig())
