@@ -104,6 +104,7 @@ TEST(OfflineDiarizerManager, silenceIsNoSpeech) {
 }
 
 TEST(OfflineDiarizerManager, theFileFormExportsAndAlwaysRemovesItsSampleFile) {
+  toneModels();  // their shared folder lives under the real temporary directory, not the watched one
   voxl::testing::TempDir dir;
   voxl::testing::TempDir temporary;
   voxl::testing::ScopedEnvironment env{{{"TMPDIR", temporary.path().string()}}};
