@@ -253,7 +253,8 @@ void writeCohereVocabulary(const fs::path& file, int count) {
   std::string json = "{";
   for (int id = 0; id < count; ++id) {
     if (id) json += ",";
-    json += "\"" + std::to_string(id) + "\":\"" + cohereTokenText(id) + "\"";
+    // Appended piece by piece (GCC 12 warns falsely about "\"" + std::string).
+    json.append(1, '"').append(std::to_string(id)).append("\":\"").append(cohereTokenText(id)).append(1, '"');
   }
   writeText(file, json + "}");
 }

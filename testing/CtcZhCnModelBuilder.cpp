@@ -82,8 +82,9 @@ void writeCtcZhCnVocabulary(const fs::path& file, bool asObject) {
   std::string json = asObject ? "{" : "[";
   for (int id = 0; id < kBlank; ++id) {
     if (id) json += ",";
-    if (asObject) json += "\"" + std::to_string(id) + "\":";
-    json += "\"" + ctcZhCnTokenText(id) + "\"";
+    // Appended piece by piece (GCC 12 warns falsely about "\"" + std::string).
+    if (asObject) json.append(1, '"').append(std::to_string(id)).append("\":");
+    json.append(1, '"').append(ctcZhCnTokenText(id)).append(1, '"');
   }
   json += asObject ? "}" : "]";
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
