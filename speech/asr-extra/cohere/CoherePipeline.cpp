@@ -184,13 +184,13 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                std::int64_t noRepeatNgram) {
   const std::lock_guard lock(mutex_);
   const auto start = std::chrono::steady_clock::now();
-  if (static_cast<std::int64_t>(audio.size()) > kWindowSamples) {
+  // The features of the whole input are cut to one window's 3500 frames, so whatever
+  // lies past 35 s is not transcribed.
+  if (static_cast<std::int64_t>(audio.size()) > kWindowSamples)
     logger().warning("Audio of " + std::to_string(audio.size()) +
                      " samples is longer than one window; dropping the last " +
                      std::to_string(static_cast<std::int64_t>(audio.size()) - kWindowSamples) +
                      " samples (transcribeLong covers longer audio)");
-    audio = audio.first(static_cast<std::size_t>(kWindowSamples));
-  }
   WindowResult window = runWindow(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram);
   TranscriptionResult result;
   result.text = convertTokensToText(window.tokens, models.vocabulary);
