@@ -45,9 +45,6 @@ class Qwen3AsrManager {
   // Loads the bundle from a folder (Qwen3AsrModels::load) and keeps it, replacing any
   // earlier one; on failure the earlier bundle stays.
   void loadModels(const std::filesystem::path& folder, platform::ml::MLComputeUnits computeUnits);
-  // Keeps an already loaded bundle.
-  void setModels(Qwen3AsrModels models);
-
   // `language`: a code or an English name ("en", "English"); none or an unknown one
   // lets the model detect the language. Throws Qwen3AsrError: generationFailed ("Models
   // not loaded", "Audio too short to extract mel spectrogram", "Empty prompt", the cache
@@ -68,6 +65,7 @@ class Qwen3AsrManager {
                                   const std::map<std::int64_t, std::string>& vocabulary);
 
  private:
+  void setModels(Qwen3AsrModels models);
   std::vector<float> encodeAudio(const MelSpectrogram& mel, const Qwen3AsrModels& models, int& frames) const;
   std::vector<std::int32_t> generate(const std::vector<float>& embeddings, int promptLength, int maxNewTokens,
                                      const Qwen3AsrModels& models) const;
