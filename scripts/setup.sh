@@ -19,6 +19,7 @@ packages=(
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libdbus-1-dev
   libical-dev tzdata
   espeak-ng sox
+  python3-jieba
 )
 # Node.js may come from another source that bundles npm; take Debian's only when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

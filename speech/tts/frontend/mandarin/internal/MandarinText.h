@@ -1,0 +1,33 @@
+#pragma once
+// Unicode and file helpers of the Mandarin text path, on ICU. All text is UTF-8.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VoxLattice::mandarin_text {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+// The number of Unicode scalars of well-formed UTF-8.
+std::size_t scalarCount(std::string_view text);
+// User-perceived characters (extended grapheme clusters), in order.
+std::vector<std::string> graphemes(std::string_view text);
+std::size_t graphemeCount(std::string_view text);
+// Canonical composed form (NFC).
+std::string canonical(std::string_view text);
+// Full lower-case mapping, the same in every locale.
+std::string lowercased(std::string_view text);
+// The only scalar of a one-scalar text, else -1.
+std::int32_t singleScalar(std::string_view text);
+// The first scalar of a text, else -1 (empty or ill-formed).
+std::int32_t firstScalar(std::string_view text);
+std::string fromScalar(std::uint32_t scalar);
+
+// The whole file; throws std::filesystem::filesystem_error when it cannot be read.
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+
+}  // namespace VoxLattice::mandarin_text
