@@ -22,18 +22,24 @@ fs::path rootOf(const std::optional<fs::path>& directory) {
   return directory ? *directory : StyleTTS2ResourceDownloader::defaultCacheRoot();
 }
 
+// The repository download also brings the loose ".bin" files of the bucket bundles, so a
+// bucket folder may exist without its graph: a bundle counts only with its graph file.
+bool bundlePresent(const fs::path& bundle) { return present(bundle / "model.onnx"); }
+
 // Fetches one bundle folder of the repository into `folder`/<name>: the hub keeps it
 // below the repository's sub-path, so it lands in a temporary folder first and is moved
 // into place once complete.
 void fetchBundle(const std::string& name, const fs::path& folder) {
   const auto repo = DownloadUtils::HubRepository::of(Repo::styletts2);
   const std::string hubFolder = repo.subPath ? *repo.subPath + "/" + name : name;
-  const fs::path staging = folder / ("." + name + ".fetching");
+  // Below one hidden folder, which also keeps the download's lock files out of sight.
+  const fs::path staging = folder / ".fetching" / name;
   std::error_code ignored;
   fs::remove_all(staging, ignored);
   DownloadUtils::downloadSubdirectory(repo, hubFolder, staging);
   const fs::path fetched = staging / hubFolder;
   if (!present(fetched)) throw std::runtime_error("the repository has no folder " + hubFolder);
+  fs::remove_all(folder / name);  // a partial folder left by the repository download
   fs::rename(fetched, folder / name);
   fs::remove_all(staging, ignored);
 }
@@ -75,7 +81,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(int tokenBucket, const fs::path& 
   if (names.empty()) throw StyleTTS2Error::noBucketAvailable(tokenBucket);
   std::vector<std::string> missing;
   for (const std::string& name : names) {
-    if (!present(folder / name)) missing.push_back(name);
+    if (!bundlePresent(folder / name)) missing.push_back(name);
   }
   if (missing.empty()) return;
   const std::string bucket = std::to_string(tokenBucket);

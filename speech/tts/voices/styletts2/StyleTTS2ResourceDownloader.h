@@ -32,8 +32,9 @@ class StyleTTS2ResourceDownloader {
                                                    const DownloadUtils::ProgressHandler& progressHandler = {});
 
   // The two bundles of bucket T (64, 128 or 256) in `folder`, fetching only the missing
-  // ones. Each bundle is fetched into a temporary folder beside it and renamed into place
-  // when complete. Throws StyleTTS2Error::noBucketAvailable for any other T, or
+  // ones; a bundle folder without its graph file ("model.onnx", which the repository
+  // download leaves out of bucket bundles) counts as missing and is replaced. Each bundle is fetched into a temporary
+  // folder beside it and renamed into place when complete. Throws StyleTTS2Error::noBucketAvailable for any other T, or
   // downloadFailed ("bucket T=<T> bundle <name> — <error>"); bundles fetched before a
   // failure stay.
   static void ensureBucket(int tokenBucket, const std::filesystem::path& folder);
