@@ -1,9 +1,11 @@
 #include "testing/StyleTTS2ModelBuilder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <numbers>
 
 #include "testing/FakeModelHub.h"
 #include "testing/G2PModelBuilder.h"
@@ -33,6 +35,32 @@ void addFolder(FakeModelHub& hub, const std::string& repo, const fs::path& folde
 }  // namespace
 
 double styleTTS2ToneHz(int id) { return 100.0 + 50.0 * id; }
+
+std::vector<int> styleTTS2ToneIds(const std::vector<float>& samples, int framesPerToken) {
+  const size_t span = static_cast<size_t>(framesPerToken) * 300;
+  std::vector<int> ids;
+  for (size_t start = 0; start + 600 <= samples.size(); start += span) {
+    const size_t from = start + 300;
+    const size_t to = std::min(start + span, samples.size());
+    int best = -1;
+    double bestPower = -1.0;
+    for (int id = 0; id < 177; ++id) {
+      const double omega = 2.0 * std::numbers::pi * styleTTS2ToneHz(id) / 24000.0;
+      double re = 0.0;
+      double im = 0.0;
+      for (size_t n = from; n < to; ++n) {
+        re += samples[n] * std::cos(omega * static_cast<double>(n));
+        im += samples[n] * std::sin(omega * static_cast<double>(n));
+      }
+      if (re * re + im * im > bestPower) {
+        bestPower = re * re + im * im;
+        best = id;
+      }
+    }
+    ids.push_back(best);
+  }
+  return ids;
+}
 
 std::string styleTTS2TextEncoderOnnx() {
   return R"(

@@ -46,6 +46,11 @@ inline constexpr const char* kKokoroHubRepository = "Orvellan/kokoro-82m-coreml"
 // The tone of token id `id`: 100 Hz + 50 Hz x id.
 double styleTTS2ToneHz(int id);
 
+// The id whose tone is strongest in each token's span of framesPerToken frames (a span
+// needs at least two frames), leaving out the span's first frame, which carries the
+// previous token after the synthesiser's one-frame shift.
+std::vector<int> styleTTS2ToneIds(const std::vector<float>& samples, int framesPerToken = 4);
+
 struct StyleTTS2ModelSpec {
   int framesPerToken = 4;
   bool buckets = true;            // also the six bucket bundles

@@ -21,31 +21,7 @@ using platform::ml::MLComputeUnits;
 constexpr int kFramesPerToken = 4;
 constexpr size_t kSpan = kFramesPerToken * 300;
 
-// The id whose tone is strongest in each token's span, leaving out the span's first
-// frame (which carries the previous token after the shift).
-std::vector<int> toneIds(const std::vector<float>& samples) {
-  std::vector<int> ids;
-  for (size_t start = 0; start + 600 <= samples.size(); start += kSpan) {
-    const size_t from = start + 300;
-    const size_t to = std::min(start + kSpan, samples.size());
-    int best = -1;
-    double bestPower = -1.0;
-    for (int id = 0; id < 177; ++id) {
-      const double omega = 2.0 * std::numbers::pi * voxl::testing::styleTTS2ToneHz(id) / 24000.0;
-      double re = 0.0, im = 0.0;
-      for (size_t n = from; n < to; ++n) {
-        re += samples[n] * std::cos(omega * static_cast<double>(n));
-        im += samples[n] * std::sin(omega * static_cast<double>(n));
-      }
-      if (re * re + im * im > bestPower) {
-        bestPower = re * re + im * im;
-        best = id;
-      }
-    }
-    ids.push_back(best);
-  }
-  return ids;
-}
+std::vector<int> toneIds(const std::vector<float>& samples) { return voxl::testing::styleTTS2ToneIds(samples); }
 
 StyleTTS2Error::Kind failure(const std::function<void()>& call, std::string* message = nullptr) {
   try {
