@@ -78,21 +78,28 @@ std::vector<float> matmulAligned(std::span<const float> features, int channels, 
   const auto n = static_cast<size_t>(realN);
   const auto f = static_cast<size_t>(totalFrames);
   requireCount("alignment", features.size(), static_cast<std::int64_t>(c * n),
-               "[" + std::to_string(channels) + ", " + std::to_string(realN) + "]");
+               StyleTTS2Error::shapeText({channels, realN}));
   requireCount("alignment", alignment.size(), static_cast<std::int64_t>(n * f),
-               "[" + std::to_string(realN) + ", " + std::to_string(totalFrames) + "]");
-  std::vector<float> out(c * f, 0.0f);
+               StyleTTS2Error::shapeText({realN, totalFrames}));
+  // The non-zero entries of the alignment, then one pass per channel over them.
+  struct Entry {
+    size_t token;
+    size_t frame;
+    float weight;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(f);
   for (size_t i = 0; i < n; ++i) {
     const float* row = alignment.data() + i * f;
     for (size_t j = 0; j < f; ++j) {
-      const float a = row[j];
-      if (a == 0.0f) continue;
-      if (a == 1.0f) {
-        for (size_t ch = 0; ch < c; ++ch) out[ch * f + j] += features[ch * n + i];
-      } else {
-        for (size_t ch = 0; ch < c; ++ch) out[ch * f + j] += features[ch * n + i] * a;
-      }
+      if (row[j] != 0.0f) entries.push_back({i, j, row[j]});
     }
+  }
+  std::vector<float> out(c * f, 0.0f);
+  for (size_t ch = 0; ch < c; ++ch) {
+    const float* in = features.data() + ch * n;
+    float* row = out.data() + ch * f;
+    for (const Entry& entry : entries) row[entry.frame] += in[entry.token] * entry.weight;
   }
   return out;
 }
@@ -102,8 +109,7 @@ std::vector<float> transposeLast2D(std::span<const float> values, int rows, int 
     throw StyleTTS2Error::invalidTensorShape("transpose", "non-negative sizes", "a negative size");
   const auto r = static_cast<size_t>(rows);
   const auto c = static_cast<size_t>(cols);
-  requireCount("transpose", values.size(), static_cast<std::int64_t>(r * c),
-               "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]");
+  requireCount("transpose", values.size(), static_cast<std::int64_t>(r * c), StyleTTS2Error::shapeText({rows, cols}));
   std::vector<float> out(r * c);
   for (size_t i = 0; i < r; ++i) {
     for (size_t j = 0; j < c; ++j) out[j * r + i] = values[i * c + j];
@@ -118,7 +124,7 @@ std::vector<float> hifiganShift(std::span<const float> values, int channels, int
   const auto c = static_cast<size_t>(channels);
   const auto f = static_cast<size_t>(frames);
   requireCount("hifigan_shift", values.size(), static_cast<std::int64_t>(c * f),
-               "[" + std::to_string(channels) + ", " + std::to_string(frames) + "]");
+               StyleTTS2Error::shapeText({channels, frames}));
   std::vector<float> out(values.size());
   for (size_t ch = 0; ch < c; ++ch) {
     const float* in = values.data() + ch * f;

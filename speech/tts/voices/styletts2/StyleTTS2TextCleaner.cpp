@@ -34,7 +34,9 @@ std::vector<std::string> buildSymbols() {
       0x01C1, 0x01C2, 0x01C3, 0x02C8, 0x02CC, 0x02D0, 0x02D1, 0x02BC, 0x02B4, 0x02B0, 0x02B1, 0x02B2, 0x02B7, 0x02E0,
       0x02E4, 0x02DE, 0x2193, 0x2191, 0x2192, 0x2197, 0x2198};
   for (const char32_t scalar : ipa) symbols.push_back(utf8(scalar));
-  symbols.push_back("'" + utf8(0x0329));
+  std::string apostropheWithLine = "'";
+  apostropheWithLine += utf8(0x0329);
+  symbols.push_back(apostropheWithLine);
   symbols.emplace_back("'");
   symbols.push_back(utf8(0x1D7B));
   return symbols;
