@@ -71,7 +71,9 @@ TEST(MagpieConstantsLoader, missingBadAndMisshapenFiles) {
   const Case cases[] = {
       {[](const fs::path& f) { fs::remove(f / "speaker_3.npy"); }, MagpieError::Kind::modelFileNotFound,
        "Magpie model file not found: speaker_3.npy"},
-      {[](const fs::path& f) { voxl::testing::writeNpy(f / "speaker_1.npy", {3, 3}, std::vector<float>(9)); },
+      {[](const fs::path& f) {
+         voxl::testing::writeNpy(f / "speaker_1.npy", {3, 3}, std::vector<float>(9));
+       },
        MagpieError::Kind::invalidNpyFile, "Invalid .npy file at speaker_1.npy: expected shape [3, 4], got [3, 3]"},
       {[](const fs::path& f) { fs::remove(f / "audio_embedding_1.npy"); }, MagpieError::Kind::modelFileNotFound,
        "Magpie model file not found: audio_embedding_1.npy"},
@@ -125,8 +127,7 @@ TEST(MagpieModelConfig, decodesEachKeyOnItsOwnAndRefusesValuesThatCannotWork) {
       {R"({"max_text_length": 0})", "max_text_length = 0 (must be 1 to 2147483647)"},
       {R"({"speaker_context_length": 512})", "speaker_context_length = 512 (must be 1 to 511)"},
       {R"({"d_model": 2000000})", "d_model = 2000000 (num_codes_per_codebook x d_model exceeds 2147483647 values)"},
-      {R"({"max_cache_length": 99999999999})",
-       "max_cache_length = 99999999999 (must be 1 to 2147483647)"},
+      {R"({"max_cache_length": 99999999999})", "max_cache_length = 99999999999 (must be 1 to 2147483647)"},
       {R"({"max_cache_length": 10000000})",
        "max_cache_length = 10000000 (max_cache_length x num_heads x head_dim exceeds 2147483647 values)"},
   };
@@ -143,9 +144,12 @@ TEST(MagpieConstantsLoader, textEndIdFromTheMetadata) {
     std::int32_t id;
   };
   const Case cases[] = {
-      {R"({"eos_token_id": 5, "text_eos_id": 3})", 5}, {R"({"eos_token_id": "5", "text_eos_id": 3})", 3},
-      {R"({"other": 1})", 0},                          {R"([5])", 0},
-      {"{", 0},                                        {nullptr, 0},
+      {R"({"eos_token_id": 5, "text_eos_id": 3})", 5},
+      {R"({"eos_token_id": "5", "text_eos_id": 3})", 3},
+      {R"({"other": 1})", 0},
+      {R"([5])", 0},
+      {"{", 0},
+      {nullptr, 0},
       {R"({"eos_token_id": 4294967296, "text_eos_id": 9})", 9},
       {R"({"eos_token_id": -3})", -3},
   };
