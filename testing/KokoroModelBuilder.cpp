@@ -8,6 +8,7 @@
 
 #include "testing/FakeModelHub.h"
 #include "testing/G2PModelBuilder.h"
+#include "testing/MandarinModelBuilder.h"
 #include "testing/ModelFolderBuilder.h"
 
 namespace voxl::testing {
@@ -180,10 +181,9 @@ void addKokoroRepository(FakeModelHub& hub, const fs::path& scratch) {
   const fs::path stages = scratch / "stages";
   writeKokoroStageModels(stages);
   const std::string heart = kokoroVoicePackBytes(kokoroHeartFrames);
-  for (const std::string prefix : {"ANE/", "ANE-zh/"}) {
-    addFolder(hub, stages, prefix);
-    hub.addFile(kKokoroRepository, prefix + "vocab.json", kokoroVocabJson());
-  }
+  for (const std::string prefix : {"ANE/", "ANE-zh/"}) addFolder(hub, stages, prefix);
+  hub.addFile(kKokoroRepository, "ANE/vocab.json", kokoroVocabJson());
+  hub.addFile(kKokoroRepository, "ANE-zh/vocab.json", kokoroMandarinVocabJson());
   hub.addFile(kKokoroRepository, "ANE/af_heart.bin", heart);
   hub.addFile(kKokoroRepository, "ANE/af_bella.bin", kokoroVoicePackBytes([](int) { return 5.0f; }));
   hub.addFile(kKokoroRepository, "ANE-zh/voices/zf_001.bin", heart);

@@ -54,8 +54,9 @@ void writeKokoroEnglishFolder(const std::filesystem::path& folder);
 
 // Adds to `hub` under "Orvellan/kokoro-82m-coreml": "ANE/" with the stage models,
 // "vocab.json", "af_heart.bin" and "af_bella.bin"; "ANE-zh/" with the stage models,
-// "vocab.json", "voices/zf_001.bin" and "g2pw/g2pw.mlmodelc"; and at the top the English
-// G2P files. `scratch` is a folder for building them.
+// the Mandarin "vocab.json" (kokoroMandarinVocabJson, MandarinModelBuilder.h),
+// "voices/zf_001.bin" and a placeholder "g2pw/g2pw.mlmodelc" (addKokoroMandarinAssets
+// puts a working one there); and at the top the English G2P files. `scratch` is a folder for building them.
 void addKokoroRepository(FakeModelHub& hub, const std::filesystem::path& scratch);
 
 }  // namespace voxl::testing

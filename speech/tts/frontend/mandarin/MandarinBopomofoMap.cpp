@@ -105,6 +105,17 @@ std::optional<std::string> MandarinBopomofoMap::encode(std::string_view syllable
   return out;
 }
 
+const std::set<std::string>& MandarinBopomofoMap::symbols() {
+  static const std::set<std::string> characters = [] {
+    std::set<std::string> out;
+    for (const Table* table : {&initialTable(), &finalTable()}) {
+      for (const auto& [spelling, symbol] : *table) out.emplace(symbol);
+    }
+    return out;
+  }();
+  return characters;
+}
+
 const std::set<std::string>& MandarinBopomofoMap::allowedPunctuation() {
   static const std::set<std::string> characters = {
       ";", ":", ",", ".", "!", "?", "/", "\u2014", "\u2026", "\"", "(", ")", "\u201C", "\u201D", " ",

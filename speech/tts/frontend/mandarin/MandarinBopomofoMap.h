@@ -21,6 +21,10 @@ class MandarinBopomofoMap {
   // tone adds nothing. Absent when the syllable cannot be written.
   static std::optional<std::string> encode(std::string_view syllable, int tone, bool erhua);
 
+  // Every symbol an initial or a final is written with (one character each, UTF-8): the
+  // bopomofo letters and the hanzi that stand for compound finals.
+  static const std::set<std::string>& symbols();
+
   // The 15 punctuation characters (UTF-8 each) kept by the Mandarin text path:
   // ; : , . ! ? / — … " ( ) “ ” and the space.
   static const std::set<std::string>& allowedPunctuation();

@@ -3,6 +3,7 @@
 #include "speech/foundation/AudioWAV.h"
 #include "speech/tts/frontend/G2PModel.h"
 #include "speech/tts/frontend/TtsText.h"
+#include "speech/tts/frontend/mandarin/MandarinG2P.h"
 #include "speech/tts/voices/kokoro/ZododiVavResourceDownloader.h"
 #include "speech/tts/voices/kokoro/common/ZododiVavError.h"
 
@@ -42,6 +43,10 @@ std::string ZododiVavManager::defaultVoice() const {
 
 void ZododiVavManager::cleanup() { store_->cleanup(); }
 
+void ZododiVavManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+  store_->setMandarinCustomLexicon(std::move(lexicon));
+}
+
 std::vector<std::uint8_t> ZododiVavManager::synthesize(std::string_view text, const std::optional<std::string>& voice,
                                                        float speed) {
   return wavBytes(synthesizeDetailed(text, voice, speed));
@@ -50,7 +55,9 @@ std::vector<std::uint8_t> ZododiVavManager::synthesize(std::string_view text, co
 ZododiVavSynthesisResult ZododiVavManager::synthesizeDetailed(std::string_view text,
                                                               const std::optional<std::string>& voice, float speed) {
   if (variant_ == ZododiVavVariant::mandarin) {
-    throw ZododiVavError::inputProcessingFailed("Mandarin text input is not available; pass phonemes instead");
+    store_->loadIfNeeded();
+    if (MandarinG2P::looksLikeHanzi(text)) return runChain(store_->mandarinG2PPipeline().phonemize(text), voice, speed);
+    return runChain(text, voice, speed);
   }
   return runChain(phonemize(text), voice, speed);
 }

@@ -9,8 +9,8 @@
 // English text is split at white space; each word, trimmed of punctuation and
 // lower-cased, is phonemized by the shared English G2P model (a word it gives nothing
 // for is skipped with a warning), and the words' phonemes are joined with blanks.
-// Mandarin text input arrives with the Mandarin text route; until then a Mandarin
-// manager speaks phoneme strings (synthesizeFromPhonemes) only.
+// A Mandarin manager sends text holding a CJK ideograph through the store's Mandarin
+// pipeline (MandarinG2P) and takes any other text as phonemes, unchanged.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,13 +50,16 @@ class ZododiVavManager {
   void setDefaultVoice(std::string voice);
   std::string defaultVoice() const;
   void cleanup();
+  // Hands the lexicon to the store (used by the Mandarin pipeline, built or not).
+  void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
   // WAV bytes (peak normalised); throws ZododiVavError::audioConversionFailed when the
   // encoding fails, and everything synthesizeDetailed throws.
   std::vector<std::uint8_t> synthesize(std::string_view text, const std::optional<std::string>& voice = std::nullopt,
                                        float speed = ZododiVavConstants::defaultSpeed);
   // Throws ZododiVavError::inputProcessingFailed ("(empty input)", "G2P produced no
-  // phonemes for input '...'"), the G2P model's errors, and runChain's.
+  // phonemes for input '...'"), the G2P model's errors, and runChain's. Mandarin: the
+  // store's and the pipeline's errors, and runChain's.
   ZododiVavSynthesisResult synthesizeDetailed(std::string_view text,
                                               const std::optional<std::string>& voice = std::nullopt,
                                               float speed = ZododiVavConstants::defaultSpeed);

@@ -5,12 +5,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "platform/dsp/RealFft.h"
 #include "speech/tts/frontend/AssetDownloader.h"
+#include "speech/tts/frontend/TtsText.h"
+#include "speech/tts/frontend/mandarin/MandarinJiebaHmmTables.h"
 #include "speech/tts/voices/kokoro/common/ZododiVavError.h"
 #include "testing/FakeModelHub.h"
 #include "testing/KokoroModelBuilder.h"
+#include "testing/MandarinModelBuilder.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -205,7 +210,181 @@ TEST(ZododiVavManagerStore, aGivenStoreIsUsedAsItIs) {
   EXPECT_EQ(manager.defaultVoice(), "zf_001");
   EXPECT_EQ(manager.synthesizeFromPhonemesDetailed("ab", "af_heart").encoderTokens, 4);
   EXPECT_EQ(store->model(ZododiVavStage::albert)->configuration().computeUnits, platform::ml::MLComputeUnits::cpuOnly);
-  EXPECT_THROW(manager.synthesize("ni hao"), ZododiVavError);
+  // Text without an ideograph is taken as phonemes; hanzi need a Mandarin store.
+  EXPECT_EQ(manager.synthesizeDetailed("ab", "af_heart").encoderTokens, 4);
+  try {
+    manager.synthesize("ab你好", "af_heart");
+    FAIL() << "no error";
+  } catch (const ZododiVavError& e) {
+    EXPECT_STREQ(e.what(), "ZododiVav input processing failed: Mandarin G2P requested on a non-mandarin store");
+  }
+}
+
+// The Mandarin voice: the repository with the dictionaries, HMM tables and classifier
+// files of the standard Mandarin fixture.
+class ZododiVavMandarinTest : public ZododiVavManagerTest {
+ protected:
+  ZododiVavMandarinTest() {
+    voxl::testing::addKokoroMandarinAssets(hub_, scratch_.path(), fixture_);
+    const auto hmm = hmmTables().encoded();
+    hub_.addFile(voxl::testing::kKokoroRepository, "ANE-zh/assets/jieba_hmm_start.bin", asText(hmm.start));
+    hub_.addFile(voxl::testing::kKokoroRepository, "ANE-zh/assets/jieba_hmm_trans.bin", asText(hmm.trans));
+    hub_.addFile(voxl::testing::kKokoroRepository, "ANE-zh/assets/jieba_hmm_emit.bin", asText(hmm.emit));
+  }
+
+  static MandarinJiebaHmmTables hmmTables() {
+    const MandarinJiebaHmmTables::Scores even = {-1.0, -1.0, -1.0, -1.0};
+    return MandarinJiebaHmmTables({-1.0, -9.0, -9.0, -1.0}, {even, even, even, even},
+                                  {{"行", even}, {"长", even}, {"马", even}});
+  }
+  static std::string asText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+  // The ids of a phoneme string in the Mandarin vocabulary, framed by the two 0 ids.
+  static std::vector<int> mandarinIds(const std::string& phonemes) {
+    const auto vocab = nlohmann::json::parse(voxl::testing::kokoroMandarinVocabJson());
+    std::vector<int> ids{0};
+    for (const std::string& symbol : TtsText::graphemeClusters(phonemes)) ids.push_back(vocab.at(symbol).get<int>());
+    ids.push_back(0);
+    return ids;
+  }
+
+  // Runs `body` and returns what it logged.
+  static std::string logged(const std::function<void()>& body) {
+    voxl::testing::OutputCapture capture(STDERR_FILENO);
+    body();
+    return capture.text();
+  }
+
+  const voxl::testing::MandarinFixture fixture_ = voxl::testing::standardMandarinFixture();
+  TempDir models_;
+  ZododiVavManager mandarin_{ZododiVavVariant::mandarin, std::nullopt, models_.path(),
+                             ZododiVavComputeUnits::cpuOnly()};
+};
+
+TEST_F(ZododiVavMandarinTest, speaksHanziAsTheTonesOfTheirSymbols) {
+  mandarin_.initialize();
+  const ZododiVavSynthesisResult result = mandarin_.synthesizeDetailed("你好。");
+  // The info lines go to the system log; the pipeline tells what it was built with.
+  const MandarinG2P pipeline = mandarin_.store()->mandarinG2PPipeline();
+  EXPECT_TRUE(pipeline.hasJiebaHmm());
+  EXPECT_TRUE(pipeline.hasG2pw());
+  EXPECT_EQ(pipeline.dict().phrases().size(), 3u);
+  // "ㄋㄧ2ㄏㄠ3." is seven symbols: row 6 of the voice, 2 frames per token.
+  const int frames = static_cast<int>(voxl::testing::kokoroHeartFrames(6));
+  ASSERT_EQ(frames, 2);
+  EXPECT_EQ(result.encoderTokens, 9);
+  EXPECT_EQ(toneIds(result.samples, frames), mandarinIds("ㄋㄧ2ㄏㄠ3."));
+
+  // Text without an ideograph is read as phonemes, as it is (row 2: 6 frames).
+  const auto phonemes = mandarin_.synthesizeDetailed("ㄋㄧ2");
+  EXPECT_EQ(phonemes.encoderTokens, 5);
+  EXPECT_EQ(toneIds(phonemes.samples, static_cast<int>(voxl::testing::kokoroHeartFrames(2))), mandarinIds("ㄋㄧ2"));
+}
+
+TEST_F(ZododiVavMandarinTest, theClassifierReadsByContextAndIsOptional) {
+  mandarin_.initialize();
+  EXPECT_EQ(mandarin_.store()->mandarinG2PPipeline().phonemize("行业，行走"), "ㄏㄤ2ㄝ4,ㄒㄧㄥ2ㄗㄡ3");
+
+  // Without the classifier's text files the first reading stands.
+  hub_.removeFile(voxl::testing::kKokoroRepository, "ANE-zh/g2pw/vocab.txt");
+  TempDir other;
+  ZododiVavManager manager(ZododiVavVariant::mandarin, std::nullopt, other.path(), ZododiVavComputeUnits::cpuOnly());
+  manager.initialize();
+  EXPECT_EQ(manager.store()->mandarinG2PPipeline().phonemize("行业，行走"), "ㄒ应2ㄝ4,ㄒ应2ㄗㄡ3");
+  EXPECT_FALSE(manager.store()->mandarinG2PPipeline().hasG2pw());
+  EXPECT_TRUE(manager.store()->mandarinG2PPipeline().hasJiebaHmm());
+
+  // A classifier whose files do not load is left out the same way.
+  hub_.addFile(voxl::testing::kKokoroRepository, "ANE-zh/g2pw/vocab.txt", fixture_.vocabText());
+  hub_.addFile(voxl::testing::kKokoroRepository, "ANE-zh/g2pw/POLYPHONIC_CHARS.txt", "行\n");
+  TempDir third;
+  ZododiVavManager broken(ZododiVavVariant::mandarin, std::nullopt, third.path(), ZododiVavComputeUnits::cpuOnly());
+  broken.initialize();
+  EXPECT_FALSE(broken.store()->mandarinG2PPipeline().hasG2pw());
+  EXPECT_EQ(broken.store()->mandarinG2PPipeline().phonemize("行业"), "ㄒ应2ㄝ4");
+}
+
+TEST_F(ZododiVavMandarinTest, missingOrBrokenHmmFilesOnlyTurnTheSegmenterOff) {
+  mandarin_.initialize();
+  const std::string text = "我行长马，你好。";
+  const std::string expected = mandarin_.store()->mandarinG2PPipeline().phonemize(text);
+  const struct {
+    const char* name;
+    std::optional<std::string> startFile;  // absent: 404
+    const char* logLine;
+  } cases[] = {
+      {"missing", std::nullopt, "Jieba HMM asset 'jieba_hmm_start.bin' unavailable"},
+      {"broken", std::string(3, 'x'),
+       "Jieba HMM tables failed to parse (Jieba HMM table start has size 3 bytes, expected 16); HMM segmentation "
+       "disabled."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.startFile) {
+      hub_.addFile(voxl::testing::kKokoroRepository, "ANE-zh/assets/jieba_hmm_start.bin", *c.startFile);
+    } else {
+      hub_.removeFile(voxl::testing::kKokoroRepository, "ANE-zh/assets/jieba_hmm_start.bin");
+    }
+    TempDir other;
+    ZododiVavManager manager(ZododiVavVariant::mandarin, std::nullopt, other.path(), ZododiVavComputeUnits::cpuOnly());
+    std::string phonemes;
+    const std::string log = logged([&] {
+      manager.initialize();
+      phonemes = manager.store()->mandarinG2PPipeline().phonemize(text);
+    });
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    EXPECT_FALSE(manager.store()->mandarinG2PPipeline().hasJiebaHmm());
+    EXPECT_TRUE(manager.store()->mandarinG2PPipeline().hasG2pw());
+    EXPECT_EQ(phonemes, expected);
+  }
+}
+
+TEST_F(ZododiVavMandarinTest, theLexiconReachesThePipelineBeforeAndAfterItIsBuilt) {
+  const auto store = mandarin_.store();
+  mandarin_.setMandarinCustomLexicon(MandarinCustomLexicon::parse("你好 ni3 hao4\n"));
+  mandarin_.initialize();
+  EXPECT_EQ(store->mandarinG2PPipeline().phonemize("你好"), "ㄋㄧ3ㄏㄠ4");
+  mandarin_.setMandarinCustomLexicon(MandarinCustomLexicon::parse("你好 @ㄋㄧ3ㄏㄠ3\n"));
+  EXPECT_EQ(
+      toneIds(mandarin_.synthesizeDetailed("你好").samples, static_cast<int>(voxl::testing::kokoroHeartFrames(5))),
+      mandarinIds("ㄋㄧ3ㄏㄠ3"));
+  // cleanup drops the pipeline, not the lexicon.
+  mandarin_.cleanup();
+  EXPECT_EQ(store->mandarinCustomLexicon().count(), 1);
+  mandarin_.initialize();
+  EXPECT_EQ(store->mandarinG2PPipeline().phonemize("你好"), "ㄋㄧ3ㄏㄠ3");
+  mandarin_.setMandarinCustomLexicon(MandarinCustomLexicon::empty());
+  EXPECT_EQ(store->mandarinG2PPipeline().phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
+}
+
+TEST_F(ZododiVavMandarinTest, storeRefusals) {
+  ZododiVavModelStore english(models_.path(), ZododiVavComputeUnits::cpuOnly(), ZododiVavVariant::english);
+  ZododiVavModelStore mandarin(models_.path(), ZododiVavComputeUnits::cpuOnly(), ZododiVavVariant::mandarin);
+  const struct {
+    const char* name;
+    ZododiVavModelStore* store;
+    const char* message;
+  } cases[] = {
+      {"english, before loading", &english,
+       "ZododiVav input processing failed: Mandarin G2P requested on a non-mandarin store"},
+      {"mandarin, before loading", &mandarin,
+       "ZododiVav model 'Mandarin G2P (repo not initialized)' not loaded. Call initialize() first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.store->mandarinG2PPipeline();
+      ADD_FAILURE() << "no error";
+    } catch (const ZododiVavError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // The dictionaries are required: without them nothing is kept and the next call tries again.
+  hub_.removeFile(voxl::testing::kKokoroRepository, "ANE-zh/assets/pinyin_single.bin");
+  mandarin.loadIfNeeded();
+  EXPECT_THROW(mandarin.mandarinG2PPipeline(), AssetDownloader::Error);
+  hub_.addFile(voxl::testing::kKokoroRepository, "ANE-zh/assets/pinyin_single.bin", fixture_.singlesBytes());
+  EXPECT_EQ(mandarin.mandarinG2PPipeline().phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
 }
 
 }  // namespace

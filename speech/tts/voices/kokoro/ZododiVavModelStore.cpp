@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "speech/tts/frontend/mandarin/MandarinJiebaHmm.h"
+#include "speech/tts/frontend/mandarin/MandarinJiebaHmmTables.h"
+#include "speech/tts/frontend/mandarin/MandarinPinyinDict.h"
 #include "speech/tts/voices/kokoro/ZododiVavResourceDownloader.h"
+#include "speech/tts/voices/kokoro/common/ZododiVavConstants.h"
 #include "speech/tts/voices/kokoro/common/ZododiVavError.h"
 
 namespace VoxLattice {
@@ -120,6 +124,78 @@ void ZododiVavModelStore::cleanup() {
   voicePacks_.clear();
   vocab_.reset();
   repoDirectory_.reset();
+  mandarinG2P_.reset();
+}
+
+MandarinG2P ZododiVavModelStore::mandarinG2PPipeline() {
+  const std::lock_guard load(loadMutex_);
+  fs::path repoDirectory;
+  {
+    const std::lock_guard state(stateMutex_);
+    if (mandarinG2P_) return *mandarinG2P_;
+    if (variant_ == ZododiVavVariant::english) {
+      throw ZododiVavError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
+    }
+    if (!repoDirectory_) throw ZododiVavError::modelNotLoaded("Mandarin G2P (repo not initialized)");
+    repoDirectory = *repoDirectory_;
+  }
+  const fs::path dictFolder = ZododiVavResourceDownloader::ensureMandarinG2P(repoDirectory);
+  MandarinPinyinDict dict = MandarinPinyinDict::load(dictFolder / ZododiVavConstants::g2pPinyinSingleFile,
+                                                     dictFolder / ZododiVavConstants::g2pPinyinPhrasesFile);
+
+  std::optional<MandarinJiebaHmm> hmm;
+  if (const auto hmmFolder = ZododiVavResourceDownloader::ensureMandarinJiebaHmm(repoDirectory)) {
+    try {
+      hmm.emplace(MandarinJiebaHmmTables::load(*hmmFolder));
+      logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(hmm->tables().emit().size()) + ")");
+    } catch (const std::exception& e) {
+      logger_.warning(std::string("Jieba HMM tables failed to parse (") + e.what() + "); HMM segmentation disabled.");
+    }
+  }
+  std::shared_ptr<MandarinG2pwModel> g2pw = loadG2pwIfAvailable(repoDirectory);
+
+  const std::size_t phraseCount = dict.phrases().size();
+  const std::size_t singleCount = dict.singles().size();
+  const bool hasHmm = hmm.has_value();
+  const bool hasG2pw = g2pw != nullptr;
+  MandarinG2P pipeline(std::move(dict), std::move(hmm), std::move(g2pw));
+  logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phraseCount) +
+               ", singles=" + std::to_string(singleCount) + ", jieba=" + (hasHmm ? "true" : "false") +
+               ", g2pw=" + (hasG2pw ? "on" : "off") + ")");
+  const std::lock_guard state(stateMutex_);
+  // The lexicon as it is now: one set while the pipeline was being built counts too.
+  pipeline.setCustomLexicon(mandarinCustomLexicon_);
+  mandarinG2P_ = pipeline;
+  return pipeline;
+}
+
+std::shared_ptr<MandarinG2pwModel> ZododiVavModelStore::loadG2pwIfAvailable(const fs::path& repoDirectory) const {
+  const auto folder = ZododiVavResourceDownloader::ensureMandarinG2pw(repoDirectory);
+  if (!folder) return nullptr;
+  try {
+    MandarinBertTokenizer tokenizer = MandarinBertTokenizer::load(*folder / ZododiVavConstants::g2pwVocabFile);
+    MandarinPolyphoneCatalog catalog =
+        MandarinPolyphoneCatalog::load(*folder / ZododiVavConstants::g2pwPolyphonicCharsFile);
+    auto model = platform::ml::MLModel::load(
+        *folder / ZododiVavConstants::g2pwModelBundle,
+        platform::ml::MLModelConfiguration{.computeUnits = platform::ml::MLComputeUnits::cpuAndNeuralEngine});
+    return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                               MandarinBertTokenizer::defaultMaxLength);
+  } catch (const std::exception& e) {
+    logger_.info(std::string("g2pW load failed (") + e.what() + ") \u2014 Mandarin G2P will run dict-only");
+    return nullptr;
+  }
+}
+
+void ZododiVavModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+  const std::lock_guard state(stateMutex_);
+  if (mandarinG2P_) mandarinG2P_->setCustomLexicon(lexicon);
+  mandarinCustomLexicon_ = std::move(lexicon);
+}
+
+MandarinCustomLexicon ZododiVavModelStore::mandarinCustomLexicon() const {
+  const std::lock_guard state(stateMutex_);
+  return mandarinCustomLexicon_;
 }
 
 }  // namespace VoxLattice

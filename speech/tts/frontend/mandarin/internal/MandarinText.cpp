@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -131,6 +132,68 @@ std::string fromScalar(std::uint32_t scalar) {
   U8_APPEND(buffer, length, 4, static_cast<UChar32>(scalar), error);
   if (error) return "\xEF\xBF\xBD";
   return std::string(buffer, static_cast<size_t>(length));
+}
+
+bool isWhiteSpace(std::int32_t scalar) { return scalar >= 0 && u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE); }
+
+namespace {
+
+bool isTabOrSpaceSeparator(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
+
+// Calls visit(start, end, scalar) for each scalar of well-formed UTF-8 (byte offsets);
+// an ill-formed sequence counts as one scalar of value -1.
+template <typename Visit>
+void forEachScalar(std::string_view text, Visit visit) {
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    visit(static_cast<std::size_t>(start), static_cast<std::size_t>(i), c);
+  }
+}
+
+}  // namespace
+
+std::string trimmedSpaceSeparators(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t last = 0;
+  forEachScalar(text, [&](std::size_t start, std::size_t end, UChar32 c) {
+    if (isTabOrSpaceSeparator(c)) return;
+    if (first == text.size()) first = start;
+    last = end;
+  });
+  if (first == text.size()) return {};
+  return std::string(text.substr(first, last - first));
+}
+
+std::vector<std::string> splitAtWhiteSpace(std::string_view text) {
+  std::vector<std::string> out;
+  std::string piece;
+  forEachScalar(text, [&](std::size_t start, std::size_t end, UChar32 c) {
+    if (isWhiteSpace(c)) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece.append(text.substr(start, end - start));
+    }
+  });
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {

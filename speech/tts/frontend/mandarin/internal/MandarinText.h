@@ -27,6 +27,16 @@ std::int32_t singleScalar(std::string_view text);
 std::int32_t firstScalar(std::string_view text);
 std::string fromScalar(std::uint32_t scalar);
 
+// Unicode White_Space property.
+bool isWhiteSpace(std::int32_t scalar);
+// The text without tabs and space separators (general category Zs) at either end.
+std::string trimmedSpaceSeparators(std::string_view text);
+// The pieces between runs of White_Space scalars, empty pieces left out.
+std::vector<std::string> splitAtWhiteSpace(std::string_view text);
+// The pieces between line feeds, empty ones kept; one carriage return at the end of a
+// piece is dropped.
+std::vector<std::string> lines(std::string_view text);
+
 // The whole file; throws std::filesystem::filesystem_error when it cannot be read.
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 
