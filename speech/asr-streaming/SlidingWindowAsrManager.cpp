@@ -327,15 +327,18 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
       const std::int64_t from = std::max<std::int64_t>(0, start - b);
       const std::int64_t to = end - b;
       if (to > n || to <= from) return;
+      window.samples.reserve(static_cast<std::size_t>(std::max(to - from, kPassSamples)));  // room for the padding
       window.samples.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
       window.startSample = start;
       window.centreStart = c;
       window.generation = generation_;
     }
-    processWindow(window, stop);
+    const std::uint64_t generation = window.generation;
+    const std::int64_t centreStart = window.centreStart;
+    processWindow(std::move(window), stop);
     std::lock_guard lock(mutex_);
-    if (window.generation != generation_) continue;  // reset meanwhile: its state stands
-    nextWindowCenterStart_ = window.centreStart + chunkSamples_;
+    if (generation != generation_) continue;  // reset meanwhile: its state stands
+    nextWindowCenterStart_ = centreStart + chunkSamples_;
     trimLocked();
   }
 }
@@ -355,6 +358,7 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
       const std::int64_t from = std::max<std::int64_t>(0, start - b);
       const std::int64_t to = windowEnd - b;
       if (to <= from || to > end - b) return;
+      window.samples.reserve(static_cast<std::size_t>(std::max(to - from, kPassSamples)));  // room for the padding
       window.samples.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
       window.startSample = start;
       window.centreStart = c;
@@ -363,10 +367,12 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
     }
     const std::int64_t centreLength =
         window.startSample + static_cast<std::int64_t>(window.samples.size()) - window.centreStart;
-    processWindow(window, stop);
+    const std::uint64_t generation = window.generation;
+    const std::int64_t centreStart = window.centreStart;
+    processWindow(std::move(window), stop);
     std::lock_guard lock(mutex_);
-    if (window.generation != generation_) continue;
-    nextWindowCenterStart_ = window.centreStart + centreLength;
+    if (generation != generation_) continue;
+    nextWindowCenterStart_ = centreStart + centreLength;
     trimLocked();
   }
 }
@@ -380,7 +386,7 @@ int SlidingWindowAsrManager::contextFrameAdjustment(const Window& window) const 
   return leftFrames > ASRConstants::standardOverlapFrames ? leftFrames : 0;
 }
 
-void SlidingWindowAsrManager::processWindow(const Window& window, const std::stop_token& stop) {
+void SlidingWindowAsrManager::processWindow(Window window, const std::stop_token& stop) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<AsrManager> manager;
   std::optional<TdtDecoderState> state;
@@ -399,7 +405,9 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   }
   if (stop.stop_requested()) return;  // the pass would stop at once
 
-  AsrManager::FrameAlignedAudio aligned = AsrManager::frameAlignedAudio(window.samples, allowAlignment);
+  // The window's samples stay the front of the (aligned, padded) model input.
+  const std::size_t windowLength = window.samples.size();
+  AsrManager::FrameAlignedAudio aligned = AsrManager::frameAlignedAudio(std::move(window.samples), allowAlignment);
   if (static_cast<std::int64_t>(aligned.samples.size()) < kPassSamples) aligned.samples.resize(kPassSamples, 0.0f);
 
   AsrManager::InferenceResult result;
@@ -464,7 +472,9 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
 
   if (confirmed && boosting && boosting->rescorer && boosting->spotter) {
     const std::vector<TokenTiming> localTimings = manager->createTokenTimings(tokens, frames, confidences, {});
-    if (auto output = applyVocabularyRescoring(*boosting, text, localTimings, window.samples)) text = output->text;
+    if (auto output =
+            applyVocabularyRescoring(*boosting, text, localTimings, std::span(aligned.samples).first(windowLength)))
+      text = output->text;
   }
 
   {

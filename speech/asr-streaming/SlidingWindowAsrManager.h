@@ -130,7 +130,7 @@ class SlidingWindowAsrManager {
   void runRecognition(std::stop_token stop);
   void appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop);
   void flushRemaining(const std::stop_token& stop);
-  void processWindow(const Window& window, const std::stop_token& stop);
+  void processWindow(Window window, const std::stop_token& stop);
   void trimLocked();
   // Text state after one window; the caller holds mutex_.
   void updateTranscriptionStateLocked(const std::string& text, float confidence, bool shouldConfirm);
