@@ -284,10 +284,16 @@ TEST(SlidingWindowAsrManager, refusesUnusableSettingsAtStart) {
 }
 
 TEST(SlidingWindowAsrManager, withoutAudioFinishesEmptyAndPublishesNothing) {
-  Recogniser r(SlidingWindowAsrConfig::streaming());
-  EXPECT_EQ(r.manager->finish(), "");
-  EXPECT_EQ(r.manager->processedChunks(), 0);
-  EXPECT_TRUE(drain(*r.updates).empty());
+  // Models from a folder of the store that already holds them (nothing to fetch).
+  TempDir dir;
+  const fs::path repo = voxl::testing::writeParakeetRepository(dir.path());
+  SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
+  manager.loadModels(repo);
+  manager.startStreaming(AudioSource::microphone);
+  auto updates = manager.transcriptionUpdates();
+  EXPECT_EQ(manager.finish(), "");
+  EXPECT_EQ(manager.processedChunks(), 0);
+  EXPECT_TRUE(drain(*updates).empty());
 }
 
 TEST(SlidingWindowAsrManager, aFailingWindowResetsTheDecoderAndTheStreamGoesOn) {
