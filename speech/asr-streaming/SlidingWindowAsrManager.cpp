@@ -9,6 +9,7 @@
 #include "speech/asr/ASRError.h"
 #include "speech/asr/CancellationError.h"
 #include "speech/foundation/NumberText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 
@@ -219,7 +220,7 @@ std::string SlidingWindowAsrManager::finish() {
   }
   if (failure) std::rethrow_exception(failure);
   if (manager) result = manager->convertTokensToText(tokens);
-  logger_.info("Final transcription: " + std::to_string(result.size()) + " characters");
+  logger_.info("Final transcription: " + std::to_string(unicode::graphemes(result).size()) + " characters");
   return result;
 }
 
