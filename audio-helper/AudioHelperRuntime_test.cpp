@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "audio-helper/HelperError.h"
-#include "platform/capture/FakeCaptureBackend.h"
+#include "testing/FakeCaptureBackend.h"
 #include "testing/LineFile.h"
 #include "testing/OutputCapture.h"
 

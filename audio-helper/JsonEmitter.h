@@ -22,7 +22,7 @@
 #include "audio-helper/AudioSource.h"
 #include "audio-helper/CaptureMode.h"
 #include "platform/capture/InputDevice.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 

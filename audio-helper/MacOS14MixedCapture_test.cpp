@@ -6,7 +6,7 @@
 
 #include "audio-helper/HelperError.h"
 #include "audio-helper/MacOS14MixedClock.h"
-#include "platform/capture/FakeCaptureBackend.h"
+#include "testing/FakeCaptureBackend.h"
 #include "testing/LineFile.h"
 #include "testing/OutputCapture.h"
 

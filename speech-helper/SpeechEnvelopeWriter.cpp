@@ -1,6 +1,6 @@
 #include "speech-helper/SpeechEnvelopeWriter.h"
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenSpeechHelper {
 

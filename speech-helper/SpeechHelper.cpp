@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 #include "speech-helper/AsrProgressAggregator.h"
 #include "speech-helper/HelperError.h"
 #include "speech-helper/internal/LineReader.h"

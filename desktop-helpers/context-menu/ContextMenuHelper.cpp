@@ -9,7 +9,7 @@
 #include "desktop-helpers/context-menu/HelperError.h"
 #include "desktop-helpers/context-menu/SelectionCapture.h"
 #include "desktop-helpers/context-menu/SelectionMonitor.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 #include "platform/desktop/Accessibility.h"
 #include "platform/desktop/DesktopEvents.h"
 #include "platform/desktop/ProcessIdentity.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenContextMenuHelper {
 namespace {

@@ -26,7 +26,7 @@
 #include "desktop-helpers/meeting-detector/BrowserMeetingURLClassifier.h"
 #include "desktop-helpers/meeting-detector/JsonEmitter.h"
 #include "desktop-helpers/meeting-detector/MeetingProcessClassifier.h"
-#include "platform/desktop/AudioInputProcesses.h"
+#include "platform/capture/AudioInputProcesses.h"
 
 namespace QuorvalenMeetingDetector {
 

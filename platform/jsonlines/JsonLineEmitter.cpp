@@ -1,4 +1,4 @@
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 #include <cerrno>
 #include <cmath>
