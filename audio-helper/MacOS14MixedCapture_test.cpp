@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "audio-helper/HelperError.h"
 #include "audio-helper/MacOS14MixedClock.h"

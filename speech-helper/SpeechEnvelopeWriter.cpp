@@ -1,5 +1,7 @@
 #include "speech-helper/SpeechEnvelopeWriter.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenSpeechHelper {

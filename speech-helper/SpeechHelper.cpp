@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "platform/jsonlines/JsonLineEmitter.h"
 #include "speech-helper/AsrProgressAggregator.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "desktop-helpers/context-menu/HelperError.h"
 #include "desktop-helpers/context-menu/SelectionCapture.h"

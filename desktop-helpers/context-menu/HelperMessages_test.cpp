@@ -1,6 +1,7 @@
 #include "desktop-helpers/context-menu/HelperMessages.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/jsonlines/JsonLineEmitter.h"
 

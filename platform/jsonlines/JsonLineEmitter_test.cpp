@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "testing/OutputCapture.h"
 
