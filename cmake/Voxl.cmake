@@ -36,6 +36,9 @@ function(voxl_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
     -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
     -Wno-missing-field-initializers)
+  if(VOXL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Adds every listed folder of the current directory that has a CMakeLists.txt.
