@@ -11,6 +11,7 @@
 #include "speech/foundation/AudioWAV.h"
 #include "testing/ChildProcess.h"
 #include "testing/ModelFolderBuilder.h"
+#include "testing/ProgramPath.h"
 #include "testing/SileroChunkModel.h"
 #include "testing/TempDir.h"
 
@@ -23,7 +24,7 @@ using nlohmann::ordered_json;
 using voxl::testing::ChildProcess;
 using voxl::testing::TempDir;
 
-const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
+const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 const std::string kVadFolder = "silero-vad-unified-256ms-v6.0.0";
 
 // Probability: the chunk's last sample. States pass through unchanged.

@@ -11,6 +11,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/PrivateSessionBus.h"
+#include "testing/ProgramPath.h"
 #include "testing/XvfbServer.h"
 
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
 using Json = nlohmann::json;
 
-std::string program(const char* name) { return std::string(VOXL_PROGRAM_DIR) + "/" + name; }
+std::string program(const char* name) { return voxl::testing::programPath(name); }
 
 // Without a session bus, the accessibility bus does not answer.
 const std::vector<std::string> kNoAccessibility = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",

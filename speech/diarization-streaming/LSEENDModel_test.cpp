@@ -9,6 +9,7 @@
 #include "platform/ml/MLError.h"
 #include "speech/diarization-streaming/LSEENDError.h"
 #include "speech/foundation/Repo.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/FakeModelHub.h"
 #include "testing/LSEENDModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -157,13 +158,8 @@ using platform::ml::MLComputeUnits;
 TEST(LSEENDModel, loadsFromTheCacheAndDownloadsWhenMissing) {
   voxl::testing::TempDir dir;
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env({{"REGISTRY_URL", hub.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1,localhost"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                        {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+  voxl::testing::FakeHubEnvironment hubEnvironment(hub);
+  voxl::testing::ScopedEnvironment env({{"XDG_DATA_HOME", (dir.path() / "data").string()}});
   const auto built = voxl::testing::writeLSEENDModelFolder(dir.path() / "built", "ls_eend_dih3_100ms", {});
   const std::string remote(remotePath(Repo::lseendDihard3));
   for (const auto& entry : std::filesystem::directory_iterator(built)) {
