@@ -12,6 +12,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/ProgramPath.h"
+#include "testing/RequiredService.h"
 #include "testing/SileroChunkModel.h"
 #include "testing/TempDir.h"
 
@@ -263,7 +264,7 @@ class SpeechHelperVadSilero : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
-    if (!fs::exists(v5)) GTEST_SKIP() << "no model at " << v5 << " (scripts/setup.sh fetches it)";
+    VOXL_SKIP_UNLESS(fs::exists(v5), "no model at " << v5 << " (scripts/setup.sh fetches it)");
     models_ = dir_.path() / "models";
     voxl::testing::writeSileroChunkModelFolder(v5, models_ / "companions/vad", kVadFolder);
 

@@ -12,6 +12,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/PrivateSessionBus.h"
 #include "testing/ProgramPath.h"
+#include "testing/RequiredService.h"
 #include "testing/XvfbServer.h"
 
 namespace {
@@ -103,7 +104,7 @@ class Client {
 class ContextMenuHelperProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.running()) GTEST_SKIP() << xvfb_.failure();
+    VOXL_SKIP_UNLESS(xvfb_.running(), xvfb_.failure());
   }
   voxl::testing::XvfbServer xvfb_;
 };
@@ -373,11 +374,11 @@ class ContextMenuHelperAccessibility : public ContextMenuHelperProgram {
  protected:
   void SetUp() override {
     ContextMenuHelperProgram::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     try {
       bus_ = std::make_unique<voxl::testing::PrivateSessionBus>(voxl::testing::PrivateSessionBus::Options{.startServices = true});
     } catch (const std::exception& error) {
-      GTEST_SKIP() << error.what();
+      VOXL_SKIP_UNLESS(false, error.what());
     }
     environment_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "AT_SPI_BUS_ADDRESS="};
   }

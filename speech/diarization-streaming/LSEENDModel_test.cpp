@@ -82,6 +82,45 @@ TEST(LSEENDMetadata, refusesMissingMalformedAndOutOfRangeValues) {
   EXPECT_THROW(LSEENDMetadata::fromJson("not json"), LSEENDError);
 }
 
+// The test builder writes the config its own way: read back through the product's
+// reader, every field must be the spec's (distinct values, so no two keys can swap).
+TEST(LSEENDMetadata, readsTheTestBuildersConfigAsItsSpec) {
+  LSEENDModelSpec spec;
+  spec.chunkSize = 12;
+  spec.frameDurationSeconds = 0.08f;
+  spec.maxSpeakers = 3;
+  spec.sampleRate = 16000;
+  spec.maxNspks = 6;
+  spec.hopLength = 128;
+  spec.winLength = 512;
+  spec.nMels = 20;
+  spec.contextSize = 5;
+  spec.subsampling = 9;
+  spec.convDelay = 4;
+  spec.nUnits = 14;
+  spec.nHeads = 7;
+  spec.encNLayers = 10;
+  spec.decNLayers = 11;
+  spec.convKernelSize = 13;
+  const auto read = LSEENDMetadata::fromJson(spec.configJson());
+  EXPECT_EQ(read.chunkSize, spec.chunkSize);
+  EXPECT_EQ(read.frameDurationSeconds, spec.frameDurationSeconds);
+  EXPECT_EQ(read.maxSpeakers, spec.maxSpeakers);
+  EXPECT_EQ(read.sampleRate, spec.sampleRate);
+  EXPECT_EQ(read.maxNspks, spec.maxNspks);
+  EXPECT_EQ(read.hopLength, spec.hopLength);
+  EXPECT_EQ(read.winLength, spec.winLength);
+  EXPECT_EQ(read.nMels, spec.nMels);
+  EXPECT_EQ(read.contextSize, spec.contextSize);
+  EXPECT_EQ(read.subsampling, spec.subsampling);
+  EXPECT_EQ(read.convDelay, spec.convDelay);
+  EXPECT_EQ(read.nUnits, spec.nUnits);
+  EXPECT_EQ(read.nHeads, spec.nHeads);
+  EXPECT_EQ(read.encNLayers, spec.encNLayers);
+  EXPECT_EQ(read.decNLayers, spec.decNLayers);
+  EXPECT_EQ(read.convKernelSize, spec.convKernelSize);
+}
+
 TEST(LSEENDModel, loadsTheConfigOrFailsClearly) {
   voxl::testing::TempDir dir;
   LSEENDModelSpec spec;
