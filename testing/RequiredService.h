@@ -26,9 +26,7 @@ inline bool servicesRequired() {
 
 // Skips the test with `reason` unless `condition` holds; a failure where CI is set.
 // Like GTEST_SKIP, it returns from the function it is used in.
-#define VOXL_SKIP_UNLESS(condition, reason)                                    \
-  if (condition) {                                                             \
-  } else if (::voxl::testing::servicesRequired())                              \
-    GTEST_FAIL() << "unavailable, and CI is set: " << reason; /* NOLINT */     \
-  else                                                                         \
-    GTEST_SKIP() << reason
+#define VOXL_SKIP_UNLESS(condition, reason)                                                                 \
+  if (condition) {                                                                                          \
+  } else if (::voxl::testing::servicesRequired()) GTEST_FAIL() << "unavailable, and CI is set: " << reason; \
+  else GTEST_SKIP() << reason
