@@ -41,8 +41,16 @@ def error(message):
 
 
 def tracked_files():
-    out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True, capture_output=True).stdout
-    return [p for p in out.decode().split("\0") if p]
+    try:
+        out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True, capture_output=True).stdout
+        return [p for p in out.decode().split("\0") if p]
+    except (OSError, subprocess.CalledProcessError):
+        # Not a git checkout (an exported tree): every file but builds and caches.
+        files = []
+        for folder, dirs, names in os.walk(ROOT):
+            dirs[:] = [d for d in dirs if not d.startswith(".") and d not in ("build", "node_modules")]
+            files += [os.path.relpath(os.path.join(folder, n), ROOT) for n in names]
+        return sorted(files)
 
 
 FILES = tracked_files()
