@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "audio-helper/HelperError.h"
-#include "platform/capture/FakeCaptureBackend.h"
+#include "testing/FakeCaptureBackend.h"
 #include "testing/LineFile.h"
 
 namespace audiohelper {

@@ -10,6 +10,7 @@
 
 #include "testing/Base64.h"
 #include "testing/HelperProcess.h"
+#include "testing/ProgramPath.h"
 #include "testing/PulseAudioServer.h"
 
 namespace audiohelper {
@@ -19,7 +20,9 @@ using namespace std::chrono_literals;
 using voxl::testing::HelperProcess;
 using voxl::testing::PulseAudioServer;
 
-const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-audio-helper";
+const std::string kProgram = voxl::testing::programPath("quorvalen-audio-helper");
+// The program built with its test switch (VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES).
+const std::string kProgramWithTestSwitch = voxl::testing::programPath("audio-helper-with-test-switch");
 
 bool isType(const std::string& line, const std::string& type) {
   return line.find("\"type\":\"" + type + "\"") != std::string::npos;
@@ -261,7 +264,7 @@ TEST(AudioHelperProgram, mixedModeReportsACancellerFailureOnceAndKeepsRunning) {
   // 3 s of audio: start-up (which ends the process on a failure) is over long before,
   // even on a loaded machine.
   setenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES", "300", 1);
-  HelperProcess helper(kProgram, {"--mode", "mixed", "--microphone-device-id", "mic"});
+  HelperProcess helper(kProgramWithTestSwitch, {"--mode", "mixed", "--microphone-device-id", "mic"});
   unsetenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES");
   ASSERT_TRUE(helper.waitForLine([](const std::string& l) { return isType(l, "ready"); })) << helper.errorText();
   ASSERT_TRUE(helper.waitForLine([](const std::string& l) { return isType(l, "error"); })) << helper.errorText();

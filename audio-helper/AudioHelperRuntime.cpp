@@ -4,7 +4,7 @@
 
 #include "audio-helper/CoreAudioTapSystemAudioSource.h"
 #include "audio-helper/HelperError.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 

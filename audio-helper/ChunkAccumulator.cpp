@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "testing/Base64.h"
 #include "testing/LineFile.h"

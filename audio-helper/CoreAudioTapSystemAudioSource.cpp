@@ -6,7 +6,7 @@
 
 #include "audio-helper/SampleExtraction.h"
 #include "platform/capture/CaptureBuffer.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 namespace {

@@ -1,5 +1,7 @@
 #include "audio-helper/JsonEmitter.h"
 
+#include <nlohmann/json.hpp>
+
 #include "audio-helper/internal/Base64.h"
 
 namespace audiohelper {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audio-helper/AudioSource.h"
 #include "audio-helper/CaptureMode.h"
 #include "platform/capture/InputDevice.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 

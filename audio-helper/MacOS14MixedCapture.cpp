@@ -6,7 +6,7 @@
 
 #include "audio-helper/HelperError.h"
 #include "audio-helper/Resampler.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 namespace {

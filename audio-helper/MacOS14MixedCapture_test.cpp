@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "audio-helper/HelperError.h"
 #include "audio-helper/MacOS14MixedClock.h"
-#include "platform/capture/FakeCaptureBackend.h"
+#include "testing/FakeCaptureBackend.h"
 #include "testing/LineFile.h"
 #include "testing/OutputCapture.h"
 

@@ -9,7 +9,7 @@
 
 #include "audio-helper/HelperError.h"
 #include "audio-helper/apm/WebRtcApm.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 namespace {

@@ -1,4 +1,8 @@
 // quorvalen-audio-helper: microphone, system audio or both as 16 kHz PCM chunk events.
+//
+// Built a second time with VOXL_AUDIO_HELPER_TEST_SWITCH as audio-helper-with-test-switch,
+// the program the end-to-end tests start to make the echo canceller fail; the shipped
+// program has no such switch.
 #include <cstdlib>
 
 #include "audio-helper/AudioHelperMain.h"
@@ -10,9 +14,11 @@ int main(int argc, char** argv) {
   platform::concurrency::StopSignals::block();
   auto backend = platform::capture::makePulseAudioBackend();
   audiohelper::AudioHelperRuntime::Options options;
-  // Test hook of the end-to-end tests: make the echo canceller refuse a frame.
+#ifdef VOXL_AUDIO_HELPER_TEST_SWITCH
+  // The end-to-end tests' switch: make the echo canceller refuse a frame.
   if (const char* frames = std::getenv("VOXL_TEST_FAIL_ECHO_CANCELLER_AFTER_FRAMES")) {
     options.mixed.canceller.failCaptureAfterFrames = std::strtoll(frames, nullptr, 10);
   }
+#endif
   return audiohelper::runAudioHelper({argv, argv + argc}, *backend, std::move(options));
 }

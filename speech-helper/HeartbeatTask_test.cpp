@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "speech-helper/SpeechHelper.h"
+#include "testing/ManualTimerQueue.h"
 #include "testing/OutputCapture.h"
 
 namespace QuorvalenSpeechHelper {
@@ -22,20 +23,20 @@ std::vector<nlohmann::json> linesOf(const std::string& text) {
 TEST(HeartbeatTask, beatsAtOnceAndEveryIntervalAndNeverAfterStop) {
   voxl::testing::OutputCapture capture(STDOUT_FILENO);
   SpeechEnvelopeWriter writer;
-  const auto start = std::chrono::steady_clock::now() - 2s;  // taken earlier by the loop
-  HeartbeatTask task(writer, start, 100ms);
-  std::this_thread::sleep_for(250ms);
+  voxl::testing::ManualTimerQueue queue(std::chrono::system_clock::now());
+  HeartbeatTask task(writer, queue);
+  queue.advance(HeartbeatTask::kInterval * 2 + 1s);
   task.stop();
   const std::string written = capture.text();
-  std::this_thread::sleep_for(300ms);
+  queue.advance(1min);
   EXPECT_EQ(capture.text(), written);  // nothing after the stop
+  EXPECT_TRUE(queue.timerDelays().empty());
   const auto lines = linesOf(written);
-  ASSERT_GE(lines.size(), 2u) << written;
-  EXPECT_EQ(lines[0]["elapsed_seconds"], 0.0);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  ASSERT_EQ(lines.size(), 3u) << written;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["event"], "heartbeat");
     EXPECT_EQ(lines[i]["message"], "Preparing speech model");
-    EXPECT_GT(lines[i]["elapsed_seconds"].get<double>(), 2.0 + 0.1 * static_cast<double>(i) - 0.01);
+    EXPECT_EQ(lines[i]["elapsed_seconds"], 5.0 * static_cast<double>(i));
   }
 }
 

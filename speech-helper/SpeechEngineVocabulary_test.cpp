@@ -15,6 +15,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/CtcModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
+#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
 #include "testing/WavFile.h"
 
@@ -27,7 +28,7 @@ using voxl::testing::ChildProcess;
 using voxl::testing::CtcCompanionOptions;
 using voxl::testing::TempDir;
 
-const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
+const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 
 
 // A model folder with the v3 recogniser whose tokens 120, 250 and 100 read "▁call",

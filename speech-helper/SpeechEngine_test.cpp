@@ -7,6 +7,7 @@
 #include "speech-helper/HelperError.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/TempDir.h"
+#include "testing/TextFile.h"
 
 namespace QuorvalenSpeechHelper {
 namespace {
@@ -22,16 +23,13 @@ constexpr const char* kTinyModel = R"(
   tiny (float[1, 4] x) => (float[1, 4] y) { y = Relu(x) }
 )";
 
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using voxl::testing::writeTextFile;
 
 // A folder with the four recognition models (tiny stand-ins) and a vocabulary.
 fs::path writeAsrFolder(const fs::path& folder, AsrModelVersion version) {
   for (const char* name : {"Preprocessor", "Encoder", "Decoder"}) voxl::testing::writeModelFolder(folder, name, kTinyModel);
   voxl::testing::writeModelFolder(folder, version == AsrModelVersion::v3 ? "JointDecisionv3" : "JointDecision", kTinyModel);
-  writeFile(folder / "parakeet_vocab.json", R"({"0":"<unk>","1":"▁a"})");
+  writeTextFile(folder / "parakeet_vocab.json", R"({"0":"<unk>","1":"▁a"})");
   return folder;
 }
 
@@ -59,18 +57,18 @@ TEST(SpeechEngine, versionTwoOnlyWhenTheTextContainsLowercaseV2) {
 
 TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
   TempDir dir;
-  writeFile(dir.path() / "parakeet_vocab.json",
+  writeTextFile(dir.path() / "parakeet_vocab.json",
             R"({"0":"<unk>","+1":"▁a","-2":"b","007":"c","x3":"skipped","":"skipped"," 4":"skipped","99999999999":"skipped"})");
   const auto vocabulary = SpeechEngine::loadLocalVocabulary(dir.path());
   EXPECT_EQ(vocabulary, (std::unordered_map<int, std::string>{{0, "<unk>"}, {1, "▁a"}, {-2, "b"}, {7, "c"}}));
 
   for (const char* bad : {R"({"1":5})", R"(["a","b"])", R"({"1":"a","2":null})", "\"text\""}) {
-    writeFile(dir.path() / "parakeet_vocab.json", bad);
+    writeTextFile(dir.path() / "parakeet_vocab.json", bad);
     EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }),
               "Verified ASR vocabulary has an invalid format")
         << bad;
   }
-  writeFile(dir.path() / "parakeet_vocab.json", "{not json");
+  writeTextFile(dir.path() / "parakeet_vocab.json", "{not json");
   EXPECT_NE(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }).find("parse error"), std::string::npos);
   fs::remove(dir.path() / "parakeet_vocab.json");
   EXPECT_NE(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }).find("could not be read"),

@@ -1,5 +1,7 @@
 #include "speech-helper/SpeechEnvelope.h"
 
+#include <nlohmann/json.hpp>
+
 #include "speech-helper/internal/Utf8.h"
 
 namespace QuorvalenSpeechHelper {

@@ -1,6 +1,8 @@
 #include "speech-helper/SpeechEnvelopeWriter.h"
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include <nlohmann/json.hpp>
+
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenSpeechHelper {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "speech-helper/SpeechHelper.h"
 #include "testing/OutputCapture.h"

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <nlohmann/json.hpp>
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/concurrency/SerialTimerQueue.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 #include "speech-helper/AsrProgressAggregator.h"
 #include "speech-helper/HelperError.h"
 #include "speech-helper/internal/LineReader.h"
@@ -13,7 +15,6 @@
 namespace QuorvalenSpeechHelper {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = "Usage: quorvalen-speech-helper transcribe|serve";
 // A reply the writer refused (a model handed back a non-finite number): the front end
@@ -56,29 +57,42 @@ int transcribeMode(int inputFd, int outputFd, int errorFd) {
 
 }  // namespace
 
-HeartbeatTask::HeartbeatTask(SpeechEnvelopeWriter& writer, Clock::time_point start,
-                             std::chrono::milliseconds interval) {
+HeartbeatTask::HeartbeatTask(SpeechEnvelopeWriter& writer, std::chrono::milliseconds interval)
+    : HeartbeatTask(writer, std::make_unique<platform::concurrency::SerialTimerQueue>("quorvalen.speechhelper.heartbeat"),
+                    nullptr, interval) {}
+
+HeartbeatTask::HeartbeatTask(SpeechEnvelopeWriter& writer, platform::concurrency::TimerQueue& queue,
+                             std::chrono::milliseconds interval)
+    : HeartbeatTask(writer, nullptr, &queue, interval) {}
+
+HeartbeatTask::HeartbeatTask(SpeechEnvelopeWriter& writer, std::unique_ptr<platform::concurrency::TimerQueue> ownQueue,
+                             platform::concurrency::TimerQueue* queue, std::chrono::milliseconds interval)
+    : ownQueue_(std::move(ownQueue)),
+      queue_(queue != nullptr ? *queue : *ownQueue_),
+      writer_(writer),
+      start_(queue_.now()),
+      interval_(interval) {
   // The first line goes out before the command can write anything (such as warm-up
   // progress), and even when the task is stopped at once.
-  writer.write(SpeechEnvelope::heartbeat(0));
-  thread_ = std::jthread([this, &writer, start, interval](std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-      if (wake_.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
-      const std::chrono::duration<double> elapsed = Clock::now() - start;
-      lock.unlock();
-      writer.write(SpeechEnvelope::heartbeat(elapsed.count()));
-      lock.lock();
-    }
-  });
+  writer_.write(SpeechEnvelope::heartbeat(0));
+  queue_.sync([this] { timer_ = queue_.after(interval_, [this] { beat(); }); });
+}
+
+void HeartbeatTask::beat() {
+  if (stopped_) return;
+  const std::chrono::duration<double> elapsed = queue_.now() - start_;
+  writer_.write(SpeechEnvelope::heartbeat(std::max(elapsed.count(), 0.0)));
+  timer_ = queue_.after(interval_, [this] { beat(); });
 }
 
 HeartbeatTask::~HeartbeatTask() { stop(); }
 
 void HeartbeatTask::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  queue_.sync([this] {
+    stopped_ = true;
+    if (timer_) queue_.cancel(*timer_);
+    timer_.reset();
+  });
 }
 
 std::unique_ptr<HeartbeatTask> startHeartbeatTask(const SpeechRequest& request, SpeechEnvelopeWriter& writer) {
@@ -86,7 +100,7 @@ std::unique_ptr<HeartbeatTask> startHeartbeatTask(const SpeechRequest& request, 
   if (std::find(kHeartbeatCommands.begin(), kHeartbeatCommands.end(), command) == kHeartbeatCommands.end()) {
     return nullptr;
   }
-  return std::make_unique<HeartbeatTask>(writer, Clock::now());
+  return std::make_unique<HeartbeatTask>(writer);
 }
 
 SpeechEnvelope dispatch(SpeechEngine& engine, const SpeechRequest& request, SpeechEnvelopeWriter& writer) {

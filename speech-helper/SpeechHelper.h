@@ -17,16 +17,15 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
-#include <thread>
 
 #include "speech-helper/SpeechEngine.h"
 #include "speech-helper/SpeechEnvelope.h"
 #include "speech-helper/SpeechEnvelopeWriter.h"
 #include "speech-helper/SpeechRequest.h"
+#include "platform/concurrency/TimerQueue.h"
 
 namespace QuorvalenSpeechHelper {
 
@@ -36,13 +35,17 @@ inline constexpr std::array<std::string_view, 4> kHeartbeatCommands = {"warmup",
 // The longest request line serve mode takes; a longer one is answered with an error.
 inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
 
-// Writes a heartbeat envelope at once and then every 5 s until stopped; stopping joins
-// the thread, so no heartbeat can follow what the caller writes next.
+// Writes a heartbeat envelope at once and then every 5 s until stopped, on a timer queue:
+// its own serial queue, or one the caller passes (a test's ManualTimerQueue). Stopping
+// waits for a heartbeat being written, so none can follow what the caller writes next.
+// The elapsed time is read from the queue's clock.
 class HeartbeatTask {
  public:
   static constexpr std::chrono::seconds kInterval{5};
 
-  HeartbeatTask(SpeechEnvelopeWriter& writer, std::chrono::steady_clock::time_point start,
+  explicit HeartbeatTask(SpeechEnvelopeWriter& writer, std::chrono::milliseconds interval = kInterval);
+  // `queue` must outlive the task.
+  HeartbeatTask(SpeechEnvelopeWriter& writer, platform::concurrency::TimerQueue& queue,
                 std::chrono::milliseconds interval = kInterval);
   ~HeartbeatTask();  // stops
   HeartbeatTask(const HeartbeatTask&) = delete;
@@ -51,9 +54,18 @@ class HeartbeatTask {
   void stop();
 
  private:
-  std::mutex mutex_;  // guards nothing but the wait below
-  std::condition_variable_any wake_;
-  std::jthread thread_;
+  HeartbeatTask(SpeechEnvelopeWriter& writer, std::unique_ptr<platform::concurrency::TimerQueue> ownQueue,
+                platform::concurrency::TimerQueue* queue, std::chrono::milliseconds interval);
+  void beat();  // on the queue
+
+  std::unique_ptr<platform::concurrency::TimerQueue> ownQueue_;
+  platform::concurrency::TimerQueue& queue_;
+  SpeechEnvelopeWriter& writer_;
+  const std::chrono::system_clock::time_point start_;
+  const std::chrono::milliseconds interval_;
+  // Touched only on the queue.
+  std::optional<platform::concurrency::TimerQueue::TimerId> timer_;
+  bool stopped_ = false;
 };
 
 // A heartbeat for the request's command (absent means "transcribe"), or none when the

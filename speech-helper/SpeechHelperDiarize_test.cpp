@@ -18,6 +18,7 @@
 #include "speech-helper/internal/DiarizationTurns.h"
 #include "testing/ChildProcess.h"
 #include "testing/LSEENDModelBuilder.h"
+#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
 #include "testing/WavFile.h"
 
@@ -95,7 +96,7 @@ TEST(DiarizationTurns, convertFinalizedSegmentsAndSortThem) {
   EXPECT_NE(widened(17, 0.1f), 1.7);
 }
 
-const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
+const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 constexpr int kRate = 16000;
 
 struct Tone {

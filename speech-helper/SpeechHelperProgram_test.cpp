@@ -6,6 +6,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/ModelFolderBuilder.h"
+#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
 
 namespace QuorvalenSpeechHelper {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
 using voxl::testing::TempDir;
 
-const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
+const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 const std::string kUsageLine = "quorvalen-speech-helper: Usage: quorvalen-speech-helper transcribe|serve\n";
 const std::string kHeartbeat = R"({"ok":true,"event":"heartbeat","elapsed_seconds":0.0,"message":"Preparing speech model"})";
 

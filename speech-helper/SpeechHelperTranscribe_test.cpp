@@ -12,6 +12,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/ParakeetModelBuilder.h"
+#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
 #include "testing/WavFile.h"
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
 using voxl::testing::TempDir;
 
-const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
+const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 
 
 std::string transcribeRequest(const fs::path& audio, const fs::path& models, const std::string& extra = "") {

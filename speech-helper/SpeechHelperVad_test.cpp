@@ -11,6 +11,8 @@
 #include "speech/foundation/AudioWAV.h"
 #include "testing/ChildProcess.h"
 #include "testing/ModelFolderBuilder.h"
+#include "testing/ProgramPath.h"
+#include "testing/RequiredService.h"
 #include "testing/SileroChunkModel.h"
 #include "testing/TempDir.h"
 
@@ -23,7 +25,7 @@ using nlohmann::ordered_json;
 using voxl::testing::ChildProcess;
 using voxl::testing::TempDir;
 
-const std::string kProgram = std::string(VOXL_PROGRAM_DIR) + "/quorvalen-speech-helper";
+const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 const std::string kVadFolder = "silero-vad-unified-256ms-v6.0.0";
 
 // Probability: the chunk's last sample. States pass through unchanged.
@@ -262,7 +264,7 @@ class SpeechHelperVadSilero : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
-    if (!fs::exists(v5)) GTEST_SKIP() << "no model at " << v5 << " (scripts/setup.sh fetches it)";
+    VOXL_SKIP_UNLESS(fs::exists(v5), "no model at " << v5 << " (scripts/setup.sh fetches it)");
     models_ = dir_.path() / "models";
     voxl::testing::writeSileroChunkModelFolder(v5, models_ / "companions/vad", kVadFolder);
 

@@ -40,6 +40,14 @@ void writeAudioFile(const std::filesystem::path& path, const AudioFixture& fixtu
   }
 }
 
+std::vector<float> sineTone(double hz, std::size_t count, double sampleRate, float amplitude, std::size_t offset) {
+  std::vector<float> out(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    out[n] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(n + offset) / sampleRate));
+  }
+  return out;
+}
+
 std::vector<float> voicedBursts(std::size_t count) {
   std::vector<float> x(count);
   std::uint32_t seed = 12345;

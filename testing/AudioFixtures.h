@@ -30,4 +30,9 @@ void writeAudioFile(const std::filesystem::path& path, const AudioFixture& fixtu
 // reference outputs were computed on exactly this signal.
 std::vector<float> voicedBursts(std::size_t count);
 
+// `count` samples of a sine at `hz` and `sampleRate`, starting at sample `offset` of the
+// wave: amplitude * sin(2 pi hz (n + offset) / sampleRate).
+std::vector<float> sineTone(double hz, std::size_t count, double sampleRate = 16000, float amplitude = 0.3f,
+                            std::size_t offset = 0);
+
 }  // namespace voxl::testing

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/ModelFolderBuilder.h"
+#include "testing/TextFile.h"
 
 namespace voxl::testing {
 
@@ -19,12 +20,6 @@ constexpr const char* kHeader = "<ir_version: 8, opset_import: [\"\" : 17]>\n";
 constexpr const char* kWordMark = "\xE2\x96\x81";
 
 std::string str(int v) { return std::to_string(v); }
-
-void writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
 
 SmallModel melModel(const CtcCompanionOptions& options) {
   const std::string audioShape = options.audioRank2 ? "[1, 240000]" : "[240000]";
@@ -118,12 +113,12 @@ fs::path writeCtcCompanionFolder(const fs::path& folder, const CtcCompanionOptio
                                     : "<extra_" + str(id) + ">";
       table[str(id)] = text;
     }
-    writeText(folder / "vocab.json", table.dump());
+    writeTextFile(folder / "vocab.json", table.dump());
   }
   if (options.writeTokenizer) {
     nlohmann::json root;
     root["model"] = {{"type", "BPE"}, {"vocab", letters}, {"merges", nlohmann::json::array()}};
-    writeText(folder / "tokenizer.json", root.dump());
+    writeTextFile(folder / "tokenizer.json", root.dump());
   }
   return folder;
 }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop/CalendarEventStore.h"
+#include "platform/calendar/CalendarEventStore.h"
 
 namespace voxl::testing {
 

@@ -6,10 +6,10 @@
 //
 //   voxl::testing::FakeModelHub hub;
 //   hub.addFile("Org/models", "Encoder.mlmodelc/coremldata.bin", "abc");
-//   setenv("REGISTRY_URL", hub.baseUrl().c_str(), 1);
+//   voxl::testing::FakeHubEnvironment env(hub);  // REGISTRY_URL and NO_PROXY
 //
 // Curl sends even loopback requests through a proxy named in the environment; tests
-// that talk to the hub set NO_PROXY to cover 127.0.0.1 (see ScopedEnvironment).
+// that talk to the hub set their environment with FakeHubEnvironment.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "testing/ModelFolderBuilder.h"
+#include "testing/TextFile.h"
 
 namespace voxl::testing {
 
@@ -48,13 +49,6 @@ std::string frameLevelNodes(const std::string& levels, const std::string& length
   )" + lengthOut +
          R"( = Cast<to = 6>(floored)
 )";
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace
@@ -214,7 +208,7 @@ void writeParakeetVocabulary(const fs::path& file, int count, bool asObject) {
     json.append(1, '"').append(parakeetTokenText(id)).append(1, '"');
   }
   json += asObject ? "}" : "]";
-  writeText(file, json);
+  writeTextFile(file, json);
 }
 
 fs::path writeParakeetRepository(const fs::path& modelsRoot, const ParakeetRepositoryOptions& options) {

@@ -11,7 +11,7 @@
 // by the eight copies.
 //
 //   auto v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
-//   if (!std::filesystem::exists(v5)) GTEST_SKIP() << ...;
+//   VOXL_SKIP_UNLESS(std::filesystem::exists(v5), ...);  // testing/RequiredService.h
 //   auto folder = voxl::testing::writeSileroChunkModelFolder(v5, dir.path(), "silero");
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // with the XTEST and XFIXES extensions. DISPLAY names it while the object lives.
 //
 //   voxl::testing::XvfbServer xvfb;
-//   if (!xvfb.running()) GTEST_SKIP() << xvfb.failure();
+//   VOXL_SKIP_UNLESS(xvfb.running(), xvfb.failure());  // testing/RequiredService.h
 //   ... start X clients and the program under test ...
 
 #include <sys/types.h>

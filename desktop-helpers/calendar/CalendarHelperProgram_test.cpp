@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/ChildProcess.h"
+#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 using voxl::testing::ChildProcess;
 
-std::string program() { return std::string(VOXL_PROGRAM_DIR) + "/quorvalen-calendar-helper"; }
+std::string program() { return voxl::testing::programPath("quorvalen-calendar-helper"); }
 
 std::string utcText(Clock::time_point time, const char* format) {
   const std::time_t seconds = Clock::to_time_t(time);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/desktop/CalendarStore.h"
+#include "platform/calendar/CalendarStore.h"
 
 namespace QuorvalenCalendarHelper {
 

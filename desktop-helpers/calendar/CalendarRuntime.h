@@ -19,7 +19,7 @@
 #include "desktop-helpers/calendar/HelperError.h"
 #include "desktop-helpers/calendar/JsonEmitter.h"
 #include "platform/concurrency/TimerQueue.h"
-#include "platform/desktop/CalendarEventStore.h"
+#include "platform/calendar/CalendarEventStore.h"
 
 namespace QuorvalenCalendarHelper {
 

@@ -23,7 +23,7 @@
 #include "desktop-helpers/calendar/DeliveredReminders.h"
 #include "desktop-helpers/calendar/JsonEmitter.h"
 #include "platform/concurrency/TimerQueue.h"
-#include "platform/desktop/CalendarEventStore.h"
+#include "platform/calendar/CalendarEventStore.h"
 
 namespace QuorvalenCalendarHelper {
 

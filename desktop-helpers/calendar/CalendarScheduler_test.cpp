@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "testing/FakeCalendarStore.h"
 #include "testing/ManualTimerQueue.h"

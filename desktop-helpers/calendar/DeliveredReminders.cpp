@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "desktop-helpers/calendar/JsonEmitter.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenCalendarHelper {
 namespace {

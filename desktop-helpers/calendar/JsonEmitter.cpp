@@ -1,6 +1,7 @@
 #include "desktop-helpers/calendar/JsonEmitter.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace QuorvalenCalendarHelper {
 namespace {

@@ -10,7 +10,7 @@
 #include "desktop-helpers/calendar/CalendarRuntime.h"
 #include "platform/concurrency/SerialTimerQueue.h"
 #include "platform/concurrency/StopSignals.h"
-#include "platform/desktop/CalendarStore.h"
+#include "platform/calendar/CalendarStore.h"
 
 int main() {
   namespace StopSignals = platform::concurrency::StopSignals;

@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "desktop-helpers/context-menu/HelperError.h"
 #include "desktop-helpers/context-menu/SelectionCapture.h"
 #include "desktop-helpers/context-menu/SelectionMonitor.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 #include "platform/desktop/Accessibility.h"
 #include "platform/desktop/DesktopEvents.h"
 #include "platform/desktop/ProcessIdentity.h"

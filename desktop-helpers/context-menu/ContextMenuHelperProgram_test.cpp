@@ -11,6 +11,8 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/PrivateSessionBus.h"
+#include "testing/ProgramPath.h"
+#include "testing/RequiredService.h"
 #include "testing/XvfbServer.h"
 
 namespace {
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
 using Json = nlohmann::json;
 
-std::string program(const char* name) { return std::string(VOXL_PROGRAM_DIR) + "/" + name; }
+std::string program(const char* name) { return voxl::testing::programPath(name); }
 
 // Without a session bus, the accessibility bus does not answer.
 const std::vector<std::string> kNoAccessibility = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
@@ -102,7 +104,7 @@ class Client {
 class ContextMenuHelperProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.running()) GTEST_SKIP() << xvfb_.failure();
+    VOXL_SKIP_UNLESS(xvfb_.running(), xvfb_.failure());
   }
   voxl::testing::XvfbServer xvfb_;
 };
@@ -372,11 +374,11 @@ class ContextMenuHelperAccessibility : public ContextMenuHelperProgram {
  protected:
   void SetUp() override {
     ContextMenuHelperProgram::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     try {
       bus_ = std::make_unique<voxl::testing::PrivateSessionBus>(voxl::testing::PrivateSessionBus::Options{.startServices = true});
     } catch (const std::exception& error) {
-      GTEST_SKIP() << error.what();
+      VOXL_SKIP_UNLESS(false, error.what());
     }
     environment_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "AT_SPI_BUS_ADDRESS="};
   }

@@ -1,8 +1,9 @@
 #include "desktop-helpers/context-menu/HelperMessages.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenContextMenuHelper {
 namespace {

@@ -1,6 +1,7 @@
 #include "desktop-helpers/meeting-detector/JsonEmitter.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace QuorvalenMeetingDetector {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenMeetingDetector {
 

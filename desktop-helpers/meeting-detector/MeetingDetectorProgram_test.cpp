@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/ChildProcess.h"
+#include "testing/ProgramPath.h"
 #include "testing/PulseAudioServer.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
 
-std::string program() { return std::string(VOXL_PROGRAM_DIR) + "/quorvalen-meeting-detector-helper"; }
+std::string program() { return voxl::testing::programPath("quorvalen-meeting-detector-helper"); }
 
 // The next event of `type`, skipping others; empty object on time-out.
 nlohmann::json nextEvent(ChildProcess& child, const std::string& type, std::chrono::milliseconds timeout) {

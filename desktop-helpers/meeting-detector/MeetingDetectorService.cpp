@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/concurrency/SerialTimerQueue.h"
+
 namespace QuorvalenMeetingDetector {
 namespace {
 
@@ -52,46 +54,55 @@ std::vector<AudioProcessSnapshot> AudioProcessMonitor::snapshots() {
 
 MeetingDetectorService::Dependencies MeetingDetectorService::systemDependencies() {
   return {std::make_unique<platform::desktop::PulseAudioInputProcesses>(), std::make_unique<UnavailableTabQuery>(),
-          steadyNanoseconds, std::chrono::system_clock::now};
+          steadyNanoseconds, std::chrono::system_clock::now, nullptr};
 }
 
 MeetingDetectorService::MeetingDetectorService(JsonEmitter& emitter, Dependencies dependencies)
     : emitter_(emitter),
       audioProcessMonitor_(std::move(dependencies.processes)),
       browserURLClassifier_(std::move(dependencies.tabQuery), std::move(dependencies.wallClock)),
-      monotonicNanoseconds_(std::move(dependencies.monotonicNanoseconds)) {}
+      monotonicNanoseconds_(std::move(dependencies.monotonicNanoseconds)),
+      queue_(dependencies.queue ? std::move(dependencies.queue)
+                                : std::make_shared<platform::concurrency::SerialTimerQueue>(
+                                      "quorvalen.meetingdetector.poll")) {}
 
 MeetingDetectorService::~MeetingDetectorService() {
-  std::lock_guard lock(threadMutex_);
-  thread_ = {};  // requests stop and joins
+  // After this, no tick runs: the queue is serial and the timer is gone.
+  queue_->sync([this] {
+    polling_ = false;
+    if (timer_) queue_->cancel(*timer_);
+    timer_.reset();
+  });
 }
 
 void MeetingDetectorService::start() {
-  std::lock_guard lock(threadMutex_);
-  if (thread_.joinable() && !thread_.get_stop_token().stop_requested()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  queue_->post([this] {
+    if (polling_) return;
+    polling_ = true;
+    tick();
+  });
 }
 
 void MeetingDetectorService::stop() {
-  std::lock_guard lock(threadMutex_);
-  thread_.request_stop();
+  queue_->post([this] {
+    if (!polling_) return;
+    polling_ = false;
+    if (timer_) queue_->cancel(*timer_);
+    timer_.reset();
+    resetState();
+  });
 }
 
-void MeetingDetectorService::run(std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pollIntervalSeconds));
+void MeetingDetectorService::tick() {
+  // Armed before the poll: a poll that runs long delays the next tick, and ticks never
+  // pile up (one timer at a time).
+  timer_ = queue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::duration<double>(pollIntervalSeconds)),
+                         [this] {
+                           timer_.reset();
+                           if (polling_) tick();
+                         });
   poll();
-  auto next = Clock::now() + interval;
-  std::unique_lock lock(waitMutex_);
-  while (!stop.stop_requested()) {
-    if (wake_.wait_until(lock, stop, next, [] { return false; }), stop.stop_requested()) break;
-    lock.unlock();
-    poll();
-    lock.lock();
-    // A poll that ran long delays the next tick; ticks never pile up.
-    next = std::max(next + interval, Clock::now());
-  }
-  resetState();
 }
 
 void MeetingDetectorService::poll() {

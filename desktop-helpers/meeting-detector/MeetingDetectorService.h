@@ -7,26 +7,23 @@
 // 10 s) and writes diagnostics when what it saw changed.
 //
 //   MeetingDetectorService service(emitter);
-//   service.start();  // first poll at once, then every 2 s on the service's thread
+//   service.start();  // first poll at once, then every 2 s on the service's timer queue
 //   ...
 //   service.stop();
 
 #include <chrono>
-#include <condition_variable>
-#include <stop_token>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop-helpers/meeting-detector/BrowserMeetingURLClassifier.h"
 #include "desktop-helpers/meeting-detector/JsonEmitter.h"
 #include "desktop-helpers/meeting-detector/MeetingProcessClassifier.h"
-#include "platform/desktop/AudioInputProcesses.h"
+#include "platform/capture/AudioInputProcesses.h"
+#include "platform/concurrency/TimerQueue.h"
 
 namespace QuorvalenMeetingDetector {
 
@@ -65,8 +62,10 @@ class MeetingDetectorService {
     std::unique_ptr<TabQuery> tabQuery;
     MonotonicClock monotonicNanoseconds;
     BrowserMeetingURLClassifier::WallClock wallClock;
+    // Where the polls run; absent, the service makes a serial queue of its own.
+    std::shared_ptr<platform::concurrency::TimerQueue> queue;
   };
-  // The platform's process list and tab query, the system clocks.
+  // The platform's process list and tab query, the system clocks, a serial queue.
   static Dependencies systemDependencies();
 
   MeetingDetectorService(JsonEmitter& emitter, Dependencies dependencies = systemDependencies());
@@ -74,13 +73,13 @@ class MeetingDetectorService {
   MeetingDetectorService(const MeetingDetectorService&) = delete;
   MeetingDetectorService& operator=(const MeetingDetectorService&) = delete;
 
-  // Starts polling on the service's thread and returns at once; no effect while polling.
+  // Starts polling on the service's queue and returns at once; no effect while polling.
   void start();
   // Stops polling and forgets the meeting state, without an event. Returns at once;
   // a poll in progress finishes on its own.
   void stop();
 
-  // One poll. Called by the polling thread; tests call it directly.
+  // One poll. Called on the queue; tests call it directly.
   void poll();
 
   bool inMeeting() const { return inMeeting_; }
@@ -99,7 +98,7 @@ class MeetingDetectorService {
   void decide(const std::vector<MeetingProcessCandidate>& candidates);
   void finishPoll(std::uint64_t startNanoseconds, std::int64_t candidateCount);
   void resetState();
-  void run(std::stop_token stop);
+  void tick();  // on the queue: arms the next tick, then polls
 
   JsonEmitter& emitter_;
   AudioProcessMonitor audioProcessMonitor_;
@@ -107,7 +106,7 @@ class MeetingDetectorService {
   BrowserMeetingURLClassifier browserURLClassifier_;
   MonotonicClock monotonicNanoseconds_;
 
-  // Poll state, touched only by whoever runs poll(): the polling thread, or a test.
+  // Poll state, touched only by whoever runs poll(): the queue, or a test.
   bool inMeeting_ = false;
   std::optional<std::string> currentMeetingKey_;
   std::optional<std::string> currentMeetingOwner_;
@@ -117,10 +116,12 @@ class MeetingDetectorService {
   std::optional<std::string> lastDebugSignature_;
   std::uint64_t lastHeartbeatNanoseconds_ = 0;
 
-  std::mutex threadMutex_;  // guards thread_ (start and stop may come from any thread)
-  std::jthread thread_;
-  std::mutex waitMutex_;  // only for the polling thread's timed wait
-  std::condition_variable_any wake_;
+  // Touched only on the queue.
+  bool polling_ = false;
+  std::optional<platform::concurrency::TimerQueue::TimerId> timer_;
+  // Last, so that it goes first: a queue of the service's own is drained and joined
+  // while everything its work touches still exists.
+  std::shared_ptr<platform::concurrency::TimerQueue> queue_;
 };
 
 }  // namespace QuorvalenMeetingDetector

@@ -6,8 +6,9 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <nlohmann/json.hpp>
 
+#include "testing/ManualTimerQueue.h"
 #include "testing/OutputCapture.h"
 #include "testing/TempDir.h"
 
@@ -176,16 +177,18 @@ TEST(MeetingDetectorService, stopDuringAMeetingWritesNoEvent) {
   const int fd = open((dir.path() / "events").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   {
     JsonEmitter emitter(fd);
+    auto queue = std::make_shared<voxl::testing::ManualTimerQueue>(std::chrono::system_clock::now());
+    std::uint64_t now = 1;
     MeetingDetectorService service(emitter, {std::make_unique<ScriptedProcesses>(&processes),
-                                             std::make_unique<UnavailableTabQuery>(),
-                                             [] {
-                                               static std::uint64_t t = 1;
-                                               return t += 2'000'000'000;
-                                             },
-                                             std::chrono::system_clock::now});
+                                             std::make_unique<UnavailableTabQuery>(), [&now] { return now += 2'000'000'000; },
+                                             std::chrono::system_clock::now, queue});
     service.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // two polls
+    queue->advance(std::chrono::seconds(2));  // two polls: at once and 2 s later
+    EXPECT_TRUE(service.inMeeting());
     service.stop();
+    queue->advance(std::chrono::seconds(0));
+    EXPECT_FALSE(service.inMeeting());
+    EXPECT_EQ(queue->timerCount(), 0u);  // no further poll
   }
   close(fd);
   std::ifstream in(dir.path() / "events");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
+#include "testing/RequiredService.h"
 #include "testing/XvfbServer.h"
 
 namespace platform::desktop {
@@ -28,10 +30,20 @@ const SelectionTarget* find(const SelectionContents& contents, const std::string
   return nullptr;
 }
 
+// Saves until the contents hold `target`: each save is bounded by the clipboard's own
+// budget, which a loaded machine can exhaust while a large target is still on its way.
+SelectionContents saveUntilItHolds(Clipboard& clipboard, Selection selection, const std::string& target) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto saved = clipboard.save(selection);
+    if (find(saved, target) != nullptr || std::chrono::steady_clock::now() > deadline) return saved;
+  }
+}
+
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.running()) GTEST_SKIP() << xvfb_.failure();
+    VOXL_SKIP_UNLESS(xvfb_.running(), xvfb_.failure());
   }
   voxl::testing::XvfbServer xvfb_;
 };
@@ -70,7 +82,7 @@ TEST_F(ClipboardTest, restoredContentsOutliveTheirOwnerAndAnEmptyOneClears) {
   auto display = DisplayConnection::open();
   Clipboard clipboard(*display);
   ASSERT_TRUE(clipboard.restore(Selection::clipboard, largeContents()));
-  const auto saved = clipboard.save(Selection::clipboard);
+  const auto saved = saveUntilItHolds(clipboard, Selection::clipboard, "image/png");
   ASSERT_NE(find(saved, "image/png"), nullptr);
   EXPECT_EQ(find(saved, "image/png")->bytes, find(largeContents(), "image/png")->bytes);
   EXPECT_EQ(clipboard.readText(Selection::clipboard), "caf\xC3\xA9");

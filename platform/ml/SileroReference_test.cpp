@@ -11,6 +11,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "testing/AudioFixtures.h"
+#include "testing/RequiredService.h"
 #include "testing/TempDir.h"
 
 namespace platform::ml {
@@ -25,7 +26,7 @@ fs::path sileroPath() {
 
 
 TEST(SileroReference, matchesOnnxRuntimeOverConsecutiveWindows) {
-  if (!fs::exists(sileroPath())) GTEST_SKIP() << "no model at " << sileroPath() << " (scripts/setup.sh fetches it)";
+  VOXL_SKIP_UNLESS(fs::exists(sileroPath()), "no model at " << sileroPath() << " (scripts/setup.sh fetches it)");
   std::ifstream reference(fs::path(VOXL_SOURCE_DIR) / "platform/ml/testdata/silero_vad_v5_reference.txt");
   ASSERT_TRUE(reference) << "reference fixture missing";
   std::vector<double> probabilities, finalState, probabilities8k;

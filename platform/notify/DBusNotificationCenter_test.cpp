@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/notify/FakeNotificationServer.h"
+#include "testing/FakeNotificationServer.h"
 #include "testing/PrivateSessionBus.h"
 #include "testing/TempDir.h"
 

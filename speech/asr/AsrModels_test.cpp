@@ -6,11 +6,12 @@
 #include <fstream>
 
 #include "speech/foundation/ModelNames.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/FakeModelHub.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
-#include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
+#include "testing/TextFile.h"
 
 namespace VoxLattice {
 namespace {
@@ -41,10 +42,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
+using voxl::testing::writeTextFile;
 
 template <typename F>
 std::string errorText(F&& f) {
@@ -70,13 +68,7 @@ class AsrModelsStore : public ::testing::Test {
   }
 
   voxl::testing::FakeModelHub hub_;
-  voxl::testing::ScopedEnvironment env_{{"REGISTRY_URL", hub_.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1"},
-                                        {"no_proxy", "127.0.0.1"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}};
+  voxl::testing::FakeHubEnvironment env_{hub_};
 };
 
 TEST(AsrModelVersion, versionTable) {
@@ -270,7 +262,7 @@ TEST(AsrModels, vocabularyShapes) {
   EXPECT_EQ(array.size(), 8192u);
   EXPECT_EQ(array.at(8191), voxl::testing::parakeetTokenText(8191));
 
-  writeFile(file, R"({"0": "a", "+5": "b", "-1": "c", "abc": "d", "99999999999": "e", "1.5": "f", "": "g"})");
+  writeTextFile(file, R"({"0": "a", "+5": "b", "-1": "c", "abc": "d", "99999999999": "e", "1.5": "f", "": "g"})");
   EXPECT_EQ(load(), (AsrModels::Vocabulary{{0, "a"}, {5, "b"}, {-1, "c"}}));
 
   struct Bad {
@@ -286,12 +278,12 @@ TEST(AsrModels, vocabularyShapes) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.json);
-    writeFile(file, b.json);
+    writeTextFile(file, b.json);
     EXPECT_EQ(errorText(load), b.message);
   }
 
   // The Japanese model reads "vocab.json" from its own folder.
-  writeFile(dir.path() / "parakeet-ja" / "vocab.json", R"(["x", "y"])");
+  writeTextFile(dir.path() / "parakeet-ja" / "vocab.json", R"(["x", "y"])");
   EXPECT_EQ(AsrModels::loadVocabulary(dir.path() / "elsewhere", AsrModelVersion::tdtJa).at(1), "y");
 }
 
@@ -314,7 +306,7 @@ TEST(AsrModels, modelsExistChecksTheVersionsFilesAndInfersTheVersion) {
   // The Chinese CTC set is found under its own file names.
   const fs::path zh = dir.path() / "parakeet-ctc-zh-cn";
   for (const auto& name : ModelNames::CTCZhCn::requiredModels()) fs::create_directories(zh / name);
-  writeFile(zh / "vocab.json", "[]");
+  writeTextFile(zh / "vocab.json", "[]");
   EXPECT_TRUE(AsrModels::modelsExist(zh, AsrModelVersion::ctcZhCn));
 }
 
@@ -345,7 +337,7 @@ TEST_F(AsrModelsStore, downloadReturnsAtOnceWhenCompleteAndForceDeletesOnlyTheRe
           voxl::testing::writeParakeetRepository(published.path(), {.version = ParakeetVersion::v3}));
   fs::remove(repository / "JointDecisionv3.mlmodelc" / "model.onnx");  // damaged, so a refetch shows
   const fs::path other = dir.path() / "models";
-  writeFile(other / "keep.txt", "other models");
+  writeTextFile(other / "keep.txt", "other models");
   EXPECT_EQ(AsrModels::download(other, true, AsrModelVersion::v3), other);
   EXPECT_TRUE(fs::exists(other / "keep.txt"));
   EXPECT_TRUE(fs::exists(repository / "JointDecisionv3.mlmodelc" / "model.onnx"));

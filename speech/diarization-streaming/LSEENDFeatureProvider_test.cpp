@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "speech/diarization-streaming/LSEENDError.h"
+#include "testing/AudioFixtures.h"
 
 namespace VoxLattice {
 namespace {
@@ -33,9 +34,7 @@ LSEENDMetadata metadata16k(std::int64_t convDelay = 2) {
 }
 
 std::vector<float> tone(std::size_t count, double hz, double rate = 16000, std::size_t offset = 0) {
-  std::vector<float> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * (i + offset) / rate));
-  return out;
+  return voxl::testing::sineTone(hz, count, rate, 0.3f, offset);
 }
 
 std::vector<float> copyOf(const platform::ml::MLMultiArray& a) {

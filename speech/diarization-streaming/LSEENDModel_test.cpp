@@ -9,6 +9,7 @@
 #include "platform/ml/MLError.h"
 #include "speech/diarization-streaming/LSEENDError.h"
 #include "speech/foundation/Repo.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/FakeModelHub.h"
 #include "testing/LSEENDModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -79,6 +80,45 @@ TEST(LSEENDMetadata, refusesMissingMalformedAndOutOfRangeValues) {
   }
   EXPECT_THROW(LSEENDMetadata::fromJson("[1, 2]"), LSEENDError);
   EXPECT_THROW(LSEENDMetadata::fromJson("not json"), LSEENDError);
+}
+
+// The test builder writes the config its own way: read back through the product's
+// reader, every field must be the spec's (distinct values, so no two keys can swap).
+TEST(LSEENDMetadata, readsTheTestBuildersConfigAsItsSpec) {
+  LSEENDModelSpec spec;
+  spec.chunkSize = 12;
+  spec.frameDurationSeconds = 0.08f;
+  spec.maxSpeakers = 3;
+  spec.sampleRate = 16000;
+  spec.maxNspks = 6;
+  spec.hopLength = 128;
+  spec.winLength = 512;
+  spec.nMels = 20;
+  spec.contextSize = 5;
+  spec.subsampling = 9;
+  spec.convDelay = 4;
+  spec.nUnits = 14;
+  spec.nHeads = 7;
+  spec.encNLayers = 10;
+  spec.decNLayers = 11;
+  spec.convKernelSize = 13;
+  const auto read = LSEENDMetadata::fromJson(spec.configJson());
+  EXPECT_EQ(read.chunkSize, spec.chunkSize);
+  EXPECT_EQ(read.frameDurationSeconds, spec.frameDurationSeconds);
+  EXPECT_EQ(read.maxSpeakers, spec.maxSpeakers);
+  EXPECT_EQ(read.sampleRate, spec.sampleRate);
+  EXPECT_EQ(read.maxNspks, spec.maxNspks);
+  EXPECT_EQ(read.hopLength, spec.hopLength);
+  EXPECT_EQ(read.winLength, spec.winLength);
+  EXPECT_EQ(read.nMels, spec.nMels);
+  EXPECT_EQ(read.contextSize, spec.contextSize);
+  EXPECT_EQ(read.subsampling, spec.subsampling);
+  EXPECT_EQ(read.convDelay, spec.convDelay);
+  EXPECT_EQ(read.nUnits, spec.nUnits);
+  EXPECT_EQ(read.nHeads, spec.nHeads);
+  EXPECT_EQ(read.encNLayers, spec.encNLayers);
+  EXPECT_EQ(read.decNLayers, spec.decNLayers);
+  EXPECT_EQ(read.convKernelSize, spec.convKernelSize);
 }
 
 TEST(LSEENDModel, loadsTheConfigOrFailsClearly) {
@@ -157,13 +197,8 @@ using platform::ml::MLComputeUnits;
 TEST(LSEENDModel, loadsFromTheCacheAndDownloadsWhenMissing) {
   voxl::testing::TempDir dir;
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env({{"REGISTRY_URL", hub.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1,localhost"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                        {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+  voxl::testing::FakeHubEnvironment hubEnvironment(hub);
+  voxl::testing::ScopedEnvironment env({{"XDG_DATA_HOME", (dir.path() / "data").string()}});
   const auto built = voxl::testing::writeLSEENDModelFolder(dir.path() / "built", "ls_eend_dih3_100ms", {});
   const std::string remote(remotePath(Repo::lseendDihard3));
   for (const auto& entry : std::filesystem::directory_iterator(built)) {

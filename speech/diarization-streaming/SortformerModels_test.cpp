@@ -9,9 +9,9 @@
 
 #include "platform/ml/MLError.h"
 #include "speech/foundation/SortformerError.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/FakeModelHub.h"
 #include "testing/ModelFolderBuilder.h"
-#include "testing/ScopedEnvironment.h"
 #include "testing/SortformerModelBuilder.h"
 #include "testing/TempDir.h"
 
@@ -145,12 +145,7 @@ TEST(SortformerModels, loadChecksShapesAndCompilesGraphFiles) {
 
 TEST(SortformerModels, loadsThePublishedVariantThroughTheModelCache) {
   voxl::testing::FakeModelHub hub;
-  const voxl::testing::ScopedEnvironment env({{"REGISTRY_URL", hub.baseUrl()},
-                                              {"MODEL_REGISTRY_URL", std::nullopt},
-                                              {"NO_PROXY", "127.0.0.1,localhost"},
-                                              {"HF_TOKEN", std::nullopt},
-                                              {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                              {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}});
+  const voxl::testing::FakeHubEnvironment env(hub);
   TempDir built, cache;
   // The hub's repository holds the variant's model folder.
   const auto folder = writeSortformerModel(built.path(), "Sortformer_v2.1", {});

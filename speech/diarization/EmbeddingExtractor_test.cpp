@@ -7,6 +7,7 @@
 
 #include "speech/diarization/SpeakerUtilities.h"
 #include "speech/foundation/DiarizerError.h"
+#include "testing/AudioFixtures.h"
 #include "testing/DiarizerModelBuilder.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/TempDir.h"
@@ -14,13 +15,7 @@
 namespace VoxLattice {
 namespace {
 
-std::vector<float> tone(double hz, std::size_t samples) {
-  std::vector<float> out(samples);
-  for (std::size_t n = 0; n < samples; ++n) {
-    out[n] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) / 16000.0));
-  }
-  return out;
-}
+std::vector<float> tone(double hz, std::size_t samples) { return voxl::testing::sineTone(hz, samples); }
 
 std::shared_ptr<const platform::ml::MLModel> spectralModel(const voxl::testing::TempDir& dir,
                                                            voxl::testing::SpectralEmbeddingModel spec = {}) {

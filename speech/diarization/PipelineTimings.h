@@ -8,7 +8,7 @@
 //   timings.toJson().dump();         // {"modelCompilationSeconds":0.5,...}
 
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace VoxLattice {

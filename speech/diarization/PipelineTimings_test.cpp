@@ -1,6 +1,7 @@
 #include "speech/diarization/PipelineTimings.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace VoxLattice {
 namespace {

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "speech/foundation/DiarizerError.h"
+#include "testing/AudioFixtures.h"
 #include "testing/DiarizerModelBuilder.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/TempDir.h"
@@ -14,11 +15,7 @@ namespace VoxLattice {
 namespace {
 
 std::vector<float> tone(double hz, std::size_t samples, float amplitude = 0.3f) {
-  std::vector<float> out(samples);
-  for (std::size_t n = 0; n < samples; ++n) {
-    out[n] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) / 16000.0));
-  }
-  return out;
+  return voxl::testing::sineTone(hz, samples, 16000, amplitude);
 }
 
 TEST(SegmentationProcessor, powersetDecoding) {

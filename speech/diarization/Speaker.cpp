@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "speech/diarization/VDSPOperations.h"
 #include "speech/diarization/internal/EmbeddingHistory.h"

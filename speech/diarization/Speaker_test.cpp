@@ -5,6 +5,7 @@
 #include <cmath>
 #include <regex>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 namespace VoxLattice {
 namespace {

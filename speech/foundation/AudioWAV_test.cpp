@@ -13,7 +13,10 @@ namespace {
 std::vector<std::uint8_t> header(std::uint32_t riffSize, std::uint32_t rate, std::uint32_t byteRate,
                                  std::uint32_t dataSize) {
   std::vector<std::uint8_t> h;
-  auto text = [&](const char* t) { h.insert(h.end(), t, t + 4); };
+  // Byte by byte: GCC 12 misreads a range insert here as an overflow.
+  auto text = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(t[i]));
+  };
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };

@@ -11,6 +11,7 @@
 
 #include "speech/foundation/ModelNames.h"
 #include "speech/foundation/internal/RepoFolderLock.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/FakeModelHub.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/OutputCapture.h"
@@ -57,16 +58,8 @@ struct ProgressLog {
 
 class DownloadUtilsTest : public ::testing::Test {
  protected:
-  DownloadUtilsTest()
-      : env_({{"REGISTRY_URL", hub_.baseUrl()},
-              {"MODEL_REGISTRY_URL", std::nullopt},
-              {"NO_PROXY", "127.0.0.1,localhost"},
-              {"HF_TOKEN", std::nullopt},
-              {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-              {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}}) {}
-
   FakeModelHub hub_;
-  ScopedEnvironment env_;
+  voxl::testing::FakeHubEnvironment env_{hub_};
   voxl::testing::TempDir dir_;
 };
 

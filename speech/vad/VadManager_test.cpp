@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "speech/foundation/ModelNames.h"
-#include "speech/vad/internal/ProbeModel.h"
+#include "testing/VadProbeModel.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {

@@ -11,6 +11,7 @@
 #include "speech/vad/VadManager.h"
 #include "testing/AudioFixtures.h"
 #include "testing/ChildProcess.h"
+#include "testing/RequiredService.h"
 #include "testing/SileroChunkModel.h"
 #include "testing/TempDir.h"
 
@@ -25,7 +26,7 @@ class VadSileroTest : public ::testing::Test {
  protected:
   void SetUp() override {
     v5_ = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
-    if (!fs::exists(v5_)) GTEST_SKIP() << "no model at " << v5_ << " (scripts/setup.sh fetches it)";
+    VOXL_SKIP_UNLESS(fs::exists(v5_), "no model at " << v5_ << " (scripts/setup.sh fetches it)");
     model_ = MLModel::load(voxl::testing::writeSileroChunkModelFolder(v5_, dir_.path(), "silero"));
   }
   voxl::testing::TempDir dir_;

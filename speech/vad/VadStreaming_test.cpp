@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "speech/vad/VadManager.h"
-#include "speech/vad/internal/ProbeModel.h"
+#include "testing/VadProbeModel.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {

@@ -9,9 +9,11 @@
 
 #include "speech/foundation/ModelNames.h"
 #include "testing/CtcModelBuilder.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/FakeModelHub.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
+#include "testing/TextFile.h"
 
 namespace VoxLattice {
 namespace {
@@ -19,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using voxl::testing::writeCtcCompanionFolder;
 
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using voxl::testing::writeTextFile;
 
 TEST(CtcModelVariant, casesAndRawValues) {
   ASSERT_EQ(allCtcModelVariants.size(), 2u);
@@ -99,7 +98,7 @@ TEST(CtcModels, aModelThatDoesNotLoadFailsAfterTheCompileAttempt) {
   voxl::testing::TempDir dir;
   const fs::path folder = writeCtcCompanionFolder(dir.path() / "ctc");
   fs::remove_all(folder / "AudioEncoder.mlmodelc");
-  writeFile(folder / "AudioEncoder.mlmodelc" / "coremldata.bin", "not a model");
+  writeTextFile(folder / "AudioEncoder.mlmodelc" / "coremldata.bin", "not a model");
   EXPECT_ANY_THROW(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m));
 }
 
@@ -129,7 +128,7 @@ TEST(CtcModels, vocabularyFileRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir.path() / std::to_string(index++);
-    writeFile(folder / "vocab.json", c.json);
+    writeTextFile(folder / "vocab.json", c.json);
     if (std::string(c.error).empty()) {
       const auto table = CtcModels::loadVocabulary(folder);
       const std::map<std::int64_t, std::string> sorted(table.begin(), table.end());
@@ -159,7 +158,7 @@ TEST(CtcModels, modelsExistNeedsAllThreeEntries) {
   // Existence only: empty entries of the right names count.
   fs::create_directories(folder / "MelSpectrogram.mlmodelc");
   fs::create_directories(folder / "AudioEncoder.mlmodelc");
-  writeFile(folder / "vocab.json", "");
+  writeTextFile(folder / "vocab.json", "");
   EXPECT_TRUE(CtcModels::modelsExist(folder));
 }
 
@@ -182,13 +181,7 @@ class CtcModelsStore : public ::testing::Test {
 
   voxl::testing::TempDir dir_;
   voxl::testing::FakeModelHub hub_;
-  voxl::testing::ScopedEnvironment env_{{"REGISTRY_URL", hub_.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1"},
-                                        {"no_proxy", "127.0.0.1"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}};
+  voxl::testing::FakeHubEnvironment env_{hub_};
   fs::path root_, target_;
 };
 
@@ -207,7 +200,7 @@ TEST_F(CtcModelsStore, downloadFetchesThenLoadReadsTheFolder) {
 
 TEST_F(CtcModelsStore, forcedDownloadReplacesOnlyTheStoreFolder) {
   CtcModels::download(target_, CtcModelVariant::ctc110m);
-  writeFile(target_ / "stale.txt", "old");
+  writeTextFile(target_ / "stale.txt", "old");
   hub_.clearRequests();
   CtcModels::download(target_, CtcModelVariant::ctc110m, true);
   EXPECT_GT(hub_.requestCount(), 0);
@@ -216,7 +209,7 @@ TEST_F(CtcModelsStore, forcedDownloadReplacesOnlyTheStoreFolder) {
 
   // A folder of the caller's own beside the store folder is never deleted.
   const fs::path mine = root_ / "my-notes";
-  writeFile(mine / "keep.txt", "mine");
+  writeTextFile(mine / "keep.txt", "mine");
   CtcModels::download(mine, CtcModelVariant::ctc110m, true);
   EXPECT_TRUE(fs::exists(mine / "keep.txt"));
   EXPECT_TRUE(CtcModels::modelsExist(target_));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "testing/OutputCapture.h"
 #include "testing/TempDir.h"

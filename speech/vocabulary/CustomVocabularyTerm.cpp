@@ -1,5 +1,7 @@
 #include "speech/vocabulary/CustomVocabularyTerm.h"
 
+#include <nlohmann/json.hpp>
+
 #include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "speech/vocabulary/internal/TestTokenizer.h"
+#include "testing/TestTokenizer.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {

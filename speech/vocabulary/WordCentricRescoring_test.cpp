@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "speech/vocabulary/VocabularyRescorer.h"
-#include "speech/vocabulary/internal/TestTokenizer.h"
+#include "testing/TestTokenizer.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/notify/FakeNotificationCenter.h"
+#include "testing/FakeNotificationCenter.h"
 
 namespace quorvalen::notification_permission {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace VoxLattice::internal {
 namespace {

@@ -4,7 +4,7 @@
 // 2001-01-01 00:00:00 UTC.
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <vector>
 

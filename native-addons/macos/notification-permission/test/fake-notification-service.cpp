@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/notify/FakeNotificationServer.h"
+#include "testing/FakeNotificationServer.h"
 
 int main(int argc, char** argv) {
   platform::notify::FakeNotificationServerConfig config;

@@ -1,4 +1,4 @@
-#include "platform/desktop/CalendarStore.h"
+#include "platform/calendar/CalendarStore.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/desktop/internal/ICalendarEvents.h"
+#include "platform/calendar/internal/ICalendarEvents.h"
 
 namespace platform::desktop {
 namespace {

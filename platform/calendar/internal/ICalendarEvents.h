@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/CalendarEventStore.h"
+#include "platform/calendar/CalendarEventStore.h"
 
 namespace platform::desktop::internal {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/CalendarStore.h"
+#include "platform/calendar/CalendarStore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

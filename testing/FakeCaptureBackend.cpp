@@ -1,4 +1,4 @@
-#include "platform/capture/FakeCaptureBackend.h"
+#include "testing/FakeCaptureBackend.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/notify/FakeNotificationCenter.h"
+#include "testing/FakeNotificationCenter.h"
 
 #include <condition_variable>
 #include <utility>

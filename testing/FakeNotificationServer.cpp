@@ -1,4 +1,4 @@
-#include "platform/notify/FakeNotificationServer.h"
+#include "testing/FakeNotificationServer.h"
 
 #include <stdexcept>
 #include <utility>

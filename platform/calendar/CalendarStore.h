@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/desktop/CalendarEventStore.h"
+#include "platform/calendar/CalendarEventStore.h"
 
 namespace platform::desktop {
 

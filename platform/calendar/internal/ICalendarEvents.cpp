@@ -1,4 +1,4 @@
-#include "platform/desktop/internal/ICalendarEvents.h"
+#include "platform/calendar/internal/ICalendarEvents.h"
 
 #include <libical/ical.h>
 

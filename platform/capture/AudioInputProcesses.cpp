@@ -1,4 +1,4 @@
-#include "platform/desktop/AudioInputProcesses.h"
+#include "platform/capture/AudioInputProcesses.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,7 +1,8 @@
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 #include <cerrno>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace platform::concurrency {
 namespace {

@@ -1,0 +1,14 @@
+#pragma once
+// Writes a whole file for a test, creating the folders on its way; throws
+// std::runtime_error when the file cannot be written.
+//
+//   voxl::testing::writeTextFile(dir.path() / "models" / "config.json", R"({"a": 1})");
+
+#include <filesystem>
+#include <string>
+
+namespace voxl::testing {
+
+void writeTextFile(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace voxl::testing
