@@ -33,6 +33,10 @@ struct HttpRequest {
   // or to this machine's loopback address, and never after a redirect to another
   // scheme, host or port.
   std::optional<std::string> bearerToken;
+  // The longest body of the final answer to take, in bytes; -1 for no limit. A longer
+  // body ends the transfer at once with TransportError (Kind::bodyTooLarge), with no
+  // more than this many bytes taken.
+  std::int64_t maximumBodyBytes = -1;
 };
 
 struct HttpResponse {
@@ -58,7 +62,7 @@ struct HttpSessionConfiguration {
 
 class TransportError : public std::runtime_error {
  public:
-  enum class Kind { timedOut, cannotConnect, tooManyRedirects, badUrl, fileWriteFailed, other };
+  enum class Kind { timedOut, cannotConnect, tooManyRedirects, badUrl, fileWriteFailed, bodyTooLarge, other };
 
   TransportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
