@@ -55,7 +55,8 @@ struct Sink {
   std::int64_t written = 0;
   bool writeFailed = false;
   std::string writeError;
-  bool tooLarge = false;
+  bool tooLarge = false;   // a success answer's body passed the cap
+  bool truncated = false;  // an error answer's body was cut at the cap
 
   void startAnswer() {
     hasLocation = false;
@@ -106,7 +107,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (sink.dropsBody()) return bytes;
   if (sink.maximumBytes >= 0 && static_cast<std::uint64_t>(sink.written) + bytes >
                                     static_cast<std::uint64_t>(sink.maximumBytes)) {
-    sink.tooLarge = true;
+    // An error answer is still an answer: its status goes back with the body cut short.
+    if (sink.status < 200 || sink.status > 299) {
+      const auto kept = static_cast<std::size_t>(sink.maximumBytes - sink.written);
+      if (sink.body != nullptr) sink.body->append(data, kept);
+      if (sink.fd >= 0 && !writeAll(sink.fd, data, kept, sink.writeError)) sink.writeFailed = true;
+      sink.written += static_cast<std::int64_t>(kept);
+      sink.truncated = true;
+    } else {
+      sink.tooLarge = true;
+    }
     return 0;  // curl ends the transfer with a write error
   }
   if (sink.body != nullptr) sink.body->append(data, bytes);
@@ -217,7 +227,7 @@ HttpResponse perform(const HttpSessionConfiguration& configuration, const HttpRe
     sink.maximumBytes = request.maximumBodyBytes;
     sink.startAnswer();
     const CURLcode result = curl_easy_perform(h);
-    if (result != CURLE_OK) throw transportError(result, errorBuffer, sink);
+    if (result != CURLE_OK && !(sink.truncated && !sink.writeFailed)) throw transportError(result, errorBuffer, sink);
     if (sink.writeFailed) throw transportError(CURLE_WRITE_ERROR, nullptr, sink);
 
     long status = 0;

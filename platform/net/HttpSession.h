@@ -34,8 +34,9 @@ struct HttpRequest {
   // scheme, host or port.
   std::optional<std::string> bearerToken;
   // The longest body of the final answer to take, in bytes; -1 for no limit. A longer
-  // body ends the transfer at once with TransportError (Kind::bodyTooLarge), with no
-  // more than this many bytes taken.
+  // body of a success (2xx) answer ends the transfer at once with TransportError
+  // (Kind::bodyTooLarge); one of any other answer is cut there and the answer returned.
+  // No more than this many bytes are taken either way.
   std::int64_t maximumBodyBytes = -1;
 };
 

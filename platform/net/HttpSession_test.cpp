@@ -89,6 +89,10 @@ TEST(HttpSession, stopsABodyLongerThanTheCap) {
   EXPECT_LE(mostWritten, 10);
   EXPECT_THROW(HttpSession().data({.url = big, .maximumBodyBytes = 1000}), TransportError);
   EXPECT_EQ(HttpSession().data({.url = ten, .maximumBodyBytes = 10}).body, "0123456789");
+  // An error answer keeps its status.
+  const HttpResponse missing = HttpSession().data({.url = ten + "x", .maximumBodyBytes = 2});
+  EXPECT_EQ(missing.statusCode, 404);
+  EXPECT_LE(missing.body.size(), 2u);
 }
 
 TEST(HttpSession, sendsTheBearerTokenOnlyWhereItIsSafe) {
