@@ -1,6 +1,7 @@
 #include "speech-helper/SpeechEngine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -75,6 +76,13 @@ TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
   fs::remove(dir.path() / "parakeet_vocab.json");
   EXPECT_NE(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }).find("could not be read"),
             std::string::npos);
+  // Neither read without end (a device) nor wait for a writer (a FIFO).
+  const fs::path file = dir.path() / "parakeet_vocab.json";
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }), file.string() + " is not a regular file");
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }), file.string() + " is not a regular file");
 }
 
 TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {

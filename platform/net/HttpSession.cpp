@@ -105,8 +105,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& sink = *static_cast<Sink*>(user);
   const std::size_t bytes = size * count;
   if (sink.dropsBody()) return bytes;
-  if (sink.maximumBytes >= 0 && static_cast<std::uint64_t>(sink.written) + bytes >
-                                    static_cast<std::uint64_t>(sink.maximumBytes)) {
+  const auto taken = static_cast<std::uint64_t>(sink.written) + bytes;
+  if (sink.maximumBytes >= 0 && taken > static_cast<std::uint64_t>(sink.maximumBytes)) {
     // An error answer is still an answer: its status goes back with the body cut short.
     if (sink.status < 200 || sink.status > 299) {
       const auto kept = static_cast<std::size_t>(sink.maximumBytes - sink.written);

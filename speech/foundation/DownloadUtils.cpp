@@ -307,9 +307,9 @@ void DownloadUtils::downloadRepoLocked(const HubRepository& repo, const fs::path
     internal::createDirectoriesBelow(to, repoFolder, /*replaceBlocking=*/false, logger());
   } catch (const fs::filesystem_error& error) {
     if (error.code() != std::errc::not_a_directory) throw;
+    const std::string where = "the repository folder " + error.path1().string();
     throw HuggingFaceDownloadError::downloadFailed(repo.folderName,
-                                                   "the repository folder " + error.path1().string() +
-                                                       " is not a real folder (a link or a file is in the way)");
+                                                   where + " is not a real folder (a link or a file is in the way)");
   }
 
   const internal::KeepRules rules(repo.subPath, repo.requiredNames);
