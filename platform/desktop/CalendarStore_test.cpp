@@ -212,6 +212,17 @@ TEST(CalendarStore, expandsRecurringEventsWithExceptionsAndMovedOccurrences) {
                    }));
 }
 
+// An event from the year 1013 to today: its start is before anything the clock can hold.
+TEST(CalendarStore, timesBeyondTheClocksRangeAreHeldAtItsEnds) {
+  voxl::testing::TempDir dir;
+  writeFile(dir.path() / "c.ics", calendar(event("UID:old\r\nDTSTART:10130605T100000Z\r\nDTEND:20261212T101500Z\r\n")));
+  CalendarStore store(dir.path());
+  const std::vector<CalendarEvent> events = eventsOfDay(store);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_LT(*events[0].startDate, Clock::from_time_t(-9'000'000'000));  // before 1685
+  EXPECT_EQ(*events[0].endDate, kDay + hours(10) + minutes(15));
+}
+
 TEST(CalendarStore, givesEventsThatOverlapTheRange) {
   voxl::testing::TempDir dir;
   writeFile(dir.path() / "c.ics",

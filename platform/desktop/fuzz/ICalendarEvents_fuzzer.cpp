@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Clock::time_point start = Clock::from_time_t(1797033600);  // 2026-12-12T00:00:00Z
   std::vector<std::string> problems;
   const platform::desktop::internal::ExpansionLimits limits{std::chrono::steady_clock::now() +
-                                                            std::chrono::milliseconds(500)};
-  const auto events = platform::desktop::internal::eventsInICalendarText(text, start - std::chrono::hours(24),
-                                                                         start + std::chrono::hours(48), problems, limits);
+                                                            std::chrono::milliseconds(50)};
+  const auto events = platform::desktop::internal::eventsInICalendarText(
+      text, start - std::chrono::hours(24), start + std::chrono::hours(48), problems, limits);
   for (const auto& event : events) {
     if (!event.startDate || !event.endDate || *event.endDate < *event.startDate) __builtin_trap();
   }

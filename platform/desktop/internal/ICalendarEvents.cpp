@@ -2,6 +2,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
@@ -115,12 +116,19 @@ bool overlaps(time_t start, time_t end, time_t windowStart, time_t windowEnd) {
   return end > windowStart || (end == start && start >= windowStart);
 }
 
+// Calendar times run from year 0 to 9999; the clock's time points reach only about 292
+// years either side of 1970. Times beyond are held at its ends.
+Clock::time_point clockTime(time_t seconds) {
+  constexpr time_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  return Clock::from_time_t(std::clamp<time_t>(seconds, -kLimit, kLimit));
+}
+
 CalendarEvent makeEvent(icalcomponent* event, const Timing& timing, time_t occurrenceStart) {
   CalendarEvent made;
   made.calendarItemIdentifier = uidOf(event);
   made.title = summaryOf(event);
-  made.startDate = Clock::from_time_t(occurrenceStart);
-  made.endDate = Clock::from_time_t(occurrenceStart + timing.durationSeconds);
+  made.startDate = clockTime(occurrenceStart);
+  made.endDate = clockTime(occurrenceStart + timing.durationSeconds);
   made.isAllDay = timing.start.is_date != 0;
   return made;
 }
