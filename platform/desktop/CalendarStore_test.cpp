@@ -262,6 +262,8 @@ TEST(CalendarStore, rulesWithTooManyStepsAreCutOrStartAtTheRange) {
   const Case cases[] = {
       // Hourly since 2000: the walk starts near the range and finds all 48.
       {"DTSTART:20000101T093000Z\r\nDTEND:20000101T094500Z\r\nRRULE:FREQ=HOURLY\r\n", 48, ""},
+      // A set position within reach: the fourth Friday or Saturday of December, the 12th.
+      {"DTSTART:20261201T090000Z\r\nRRULE:FREQ=MONTHLY;BYDAY=FR,SA;BYSETPOS=4;COUNT=3\r\n", 1, ""},
       // A count cannot be skipped ahead: cut at the step cap.
       {"DTSTART:20260526T000000Z\r\nRRULE:FREQ=MINUTELY;COUNT=250000\r\n", 0,
        "event \"r\" recurs too often; later occurrences are left out"},
@@ -296,6 +298,8 @@ TEST(CalendarStore, rulesThatCanNeverOccurAreLeftOut) {
       {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=31", "BYMONTHDAY never falls in BYMONTH"},
       {"FREQ=SECONDLY;BYSECOND=60", "BYSECOND=60 is out of range"},
       {"FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=-31", "BYMONTHDAY never falls in BYMONTH"},
+      {"FREQ=MONTHLY;BYDAY=2TU,-1FR;BYSETPOS=3", "BYSETPOS=3 is past every period's occurrences"},
+      {"FREQ=WEEKLY;BYDAY=MO,TU;BYHOUR=9,10;BYSETPOS=-5", "BYSETPOS=-5 is past every period's occurrences"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);

@@ -143,6 +143,55 @@ std::vector<int> byValues(const short (&list)[N]) {
   return values;
 }
 
+// An upper bound on the occurrences one period of the rule (a year, a month, ...) can
+// hold: the days the BY parts can pick times the times of day.
+std::int64_t mostOccurrencesPerPeriod(const icalrecurrencetype& rule, std::size_t monthCount) {
+  auto countOr1 = [](std::size_t count) { return count == 0 ? std::int64_t{1} : static_cast<std::int64_t>(count); };
+  const auto seconds = countOr1(byValues(rule.by_second).size());
+  const auto minutes = countOr1(byValues(rule.by_minute).size());
+  const auto hours = countOr1(byValues(rule.by_hour).size());
+  const std::vector<int> weekdays = byValues(rule.by_day);
+  // A plain weekday comes at most 5 times a month and 53 times a year; one with a
+  // position ("2TU") once.
+  auto weekdayDays = [&](std::int64_t plain) {
+    std::int64_t days = 0;
+    for (const int day : weekdays) days += icalrecurrencetype_day_position(static_cast<short>(day)) == 0 ? plain : 1;
+    return days;
+  };
+  const auto months = static_cast<std::int64_t>(monthCount == 0 ? 12 : monthCount);
+  std::int64_t days = 1;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: return 1;
+    case ICAL_MINUTELY_RECURRENCE: return seconds;
+    case ICAL_HOURLY_RECURRENCE: return minutes * seconds;
+    case ICAL_WEEKLY_RECURRENCE: days = weekdays.empty() ? 1 : std::min<std::int64_t>(7, weekdayDays(1)); break;
+    case ICAL_MONTHLY_RECURRENCE:
+      if (!byValues(rule.by_month_day).empty()) {
+        days = countOr1(byValues(rule.by_month_day).size());
+      } else if (!weekdays.empty()) {
+        days = weekdayDays(5);
+      }
+      days = std::min<std::int64_t>(days, 31);
+      break;
+    case ICAL_YEARLY_RECURRENCE:
+      if (!byValues(rule.by_year_day).empty()) {
+        days = countOr1(byValues(rule.by_year_day).size());
+      } else if (!byValues(rule.by_week_no).empty()) {
+        days = countOr1(byValues(rule.by_week_no).size()) * 7;
+      } else if (!byValues(rule.by_month_day).empty()) {
+        days = countOr1(byValues(rule.by_month_day).size()) * months;
+      } else if (!weekdays.empty()) {
+        days = weekdayDays(monthCount == 0 ? 53 : 5 * months);
+      } else if (monthCount != 0) {
+        days = months;
+      }
+      days = std::min<std::int64_t>(days, 366);
+      break;
+    default: break;
+  }
+  return days * hours * minutes * seconds;
+}
+
 // Why a rule can produce no occurrence at all, or absent when it can. libical looks for
 // the next occurrence of such a rule without end (BYSECOND=60, BYMONTH=2;BYMONTHDAY=30),
 // so these rules are never handed to it.
@@ -185,6 +234,14 @@ std::optional<std::string> impossibleRule(const icalrecurrencetype& rule) {
       for (const int day : monthDays) possible = possible || std::abs(day) <= kLongestMonth[month];
     }
     if (!possible) return std::string("BYMONTHDAY never falls in BYMONTH");
+  }
+  // A set position past the most occurrences one period can hold selects nothing, ever
+  // (libical looks through centuries for it when the rule is made).
+  const std::vector<int> positions = byValues(rule.by_set_pos);
+  if (!positions.empty()) {
+    const std::int64_t most = mostOccurrencesPerPeriod(rule, months.size());
+    const bool reachable = std::any_of(positions.begin(), positions.end(), [&](int p) { return std::abs(p) <= most; });
+    if (!reachable) return "BYSETPOS=" + std::to_string(positions.front()) + " is past every period's occurrences";
   }
   return std::nullopt;
 }
