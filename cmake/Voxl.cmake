@@ -18,6 +18,15 @@ if(VOXL_SANITIZE)
   endif()
 endif()
 
+# ThreadSanitizer, for the libraries that share work between threads (scripts/test-tsan.sh).
+if(VOXL_SANITIZE_THREAD)
+  if(VOXL_SANITIZE)
+    message(FATAL_ERROR "VOXL_SANITIZE and VOXL_SANITIZE_THREAD cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 find_package(PkgConfig REQUIRED)
 
 set(VOXL_ROOT "${CMAKE_SOURCE_DIR}")
