@@ -79,7 +79,8 @@ TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
   // Neither read without end (a device) nor wait for a writer (a FIFO); a folder is named.
   const fs::path file = dir.path() / "parakeet_vocab.json";
   fs::create_directory(file);
-  EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }), file.string() + " is a folder, not a file");
+  EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }),
+            file.string() + " is a folder, not a file");
   fs::remove(file);
   fs::create_symlink("/dev/zero", file);
   EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }), file.string() + " is not a regular file");

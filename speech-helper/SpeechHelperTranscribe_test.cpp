@@ -110,9 +110,9 @@ TEST_F(SpeechHelperTranscribe, hostileAudioPathsAreRefusedAndTheLoopGoesOn) {
   voxl::testing::writePcm16Wav(dir_.path() / "one-hertz.wav", std::vector<float>(48, 0.5f), 1);
   const std::string nulPath = R"({"command":"transcribe","audio_path":")" + (dir_.path() / "bursts.wav").string() +
                               R"(\u0000.x","model_directory":")" + models_.string() + "\"}";
-  const auto lines = serveLines(transcribeRequest(fifo, models_) + "\n" +
-                                transcribeRequest(dir_.path() / "one-hertz.wav", models_) + "\n" + nulPath + "\n" +
-                                transcribeRequest(dir_.path() / "bursts.wav", models_) + "\n");
+  const auto lines =
+      serveLines(transcribeRequest(fifo, models_) + "\n" + transcribeRequest(dir_.path() / "one-hertz.wav", models_) +
+                 "\n" + nulPath + "\n" + transcribeRequest(dir_.path() / "bursts.wav", models_) + "\n");
   std::vector<nlohmann::json> replies;  // the lines that are no heartbeat
   for (const std::string& line : lines) {
     if (!nlohmann::json::parse(line).contains("event")) replies.push_back(nlohmann::json::parse(line));

@@ -304,8 +304,8 @@ TEST(CalendarStore, rulesThatCanNeverOccurAreLeftOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     voxl::testing::TempDir dir;
-    writeFile(dir.path() / "c.ics", calendar(event(std::string("UID:r\r\nDTSTART:20261212T100000Z\r\nRRULE:") +
-                                                   c.rule + "\r\n")));
+    writeFile(dir.path() / "c.ics",
+              calendar(event(std::string("UID:r\r\nDTSTART:20261212T100000Z\r\nRRULE:") + c.rule + "\r\n")));
     std::vector<std::string> warnings;
     CalendarStore store(dir.path(), [&](const std::string& line) { warnings.push_back(line); });
     EXPECT_EQ(eventsOfDay(store).size(), 1u);  // the start itself still counts
@@ -348,10 +348,11 @@ TEST(CalendarStore, overLongLinesAndFilesAreLeftOut) {
   const std::vector<CalendarEvent> events = eventsOfDay(store);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].calendarItemIdentifier, "kept");
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "calendar " + (dir.path() / "a.ics").string() + ": 1 line(s) longer than 262144 bytes left out",
-                          "skipping a calendar: " + (dir.path() / "b.ics").string() + " is larger than 16777216 bytes",
-                      }));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "calendar " + (dir.path() / "a.ics").string() + ": 1 line(s) longer than 262144 bytes left out",
+                "skipping a calendar: " + (dir.path() / "b.ics").string() + " is larger than 16777216 bytes",
+            }));
 }
 
 TEST(CalendarStore, anInterruptedStoreReadsNothingMore) {

@@ -97,11 +97,11 @@ TEST(AudioConverter, refusesSourceRatesOutsideTheSaneRange) {
     SCOPED_TRACE(c.rate);
     const auto file = dir.path() / (std::to_string(c.rate) + ".wav");
     voxl::testing::writePcm16Wav(file, tenSamples, c.rate);
-    const std::string message = "Unsupported sample rate " + std::to_string(c.rate) +
-                                " Hz: audio must be sampled at 1000 to 768000 Hz";
-    for (const auto& convert : std::vector<std::function<std::vector<float>()>>{
-             [&] { return converter.resampleAudioFile(file); },
-             [&] { return converter.resample(tenSamples, c.rate); }}) {
+    const std::string message =
+        "Unsupported sample rate " + std::to_string(c.rate) + " Hz: audio must be sampled at 1000 to 768000 Hz";
+    for (const auto& convert :
+         std::vector<std::function<std::vector<float>()>>{[&] { return converter.resampleAudioFile(file); },
+                                                          [&] { return converter.resample(tenSamples, c.rate); }}) {
       if (c.accepted) {
         EXPECT_NO_THROW(convert());
         continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -101,9 +102,14 @@ void checkFreeSpace(int fd, const std::filesystem::path& path, std::int64_t inpu
   const double needed = std::ceil(static_cast<double>(inputFrames) * targetRate / sourceRate) * sizeof(float);
   const double available = static_cast<double>(info.f_bavail) * static_cast<double>(info.f_frsize);
   if (needed > available) {
-    throw AudioSourceError::processingFailed(
-        "Not enough free space for the converted audio: it needs " + shortestNumberText(needed) + " bytes, " +
-        shortestNumberText(available) + " are free where " + path.parent_path().string() + " is");
+    auto bytes = [](double count) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.0f", count);
+      return std::string(text);
+    };
+    throw AudioSourceError::processingFailed("Not enough free space for the converted audio: it needs " +
+                                             bytes(needed) + " bytes, " + bytes(available) + " are free where " +
+                                             path.parent_path().string() + " is");
   }
 }
 

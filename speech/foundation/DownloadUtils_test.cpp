@@ -333,14 +333,16 @@ TEST_F(DownloadUtilsTest, refusesAHubThatListsOrSendsWithoutBounds) {
        [&](const FakeModelHub::Request& request) -> std::optional<FakeModelHub::Reply> {
          if (request.path.rfind(tree, 0) != 0) return std::nullopt;
          const std::string folder = request.path.size() > tree.size() ? request.path.substr(tree.size() + 1) : "";
-         return FakeModelHub::Reply{200, R"([{"type":"directory","path":")" + (folder.empty() ? "" : folder + "/") +
-                                             "d\"}]"};
+         return FakeModelHub::Reply{
+             200, R"([{"type":"directory","path":")" + (folder.empty() ? "" : folder + "/") + "d\"}]"};
        },
-       "Failed to download " + [] {
-         std::string deepest = "d";
-         for (int i = 0; i < 32; ++i) deepest += "/d";
-         return deepest;
-       }() + ": the listing is more than 32 folders deep"},
+       "Failed to download " +
+           [] {
+             std::string deepest = "d";
+             for (int i = 0; i < 32; ++i) deepest += "/d";
+             return deepest;
+           }() +
+           ": the listing is more than 32 folders deep"},
       {"too many entries",
        [&](const FakeModelHub::Request& request) -> std::optional<FakeModelHub::Reply> {
          if (request.path != tree) return std::nullopt;
