@@ -290,9 +290,12 @@ TEST(CalendarStore, rulesThatCanNeverOccurAreLeftOut) {
   struct Case {
     const char* rule;
     const char* reason;
+    const char* start = "DTSTART:20261212T100000Z";
   };
   const Case cases[] = {
       {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "BYMONTHDAY never falls in BYMONTH"},
+      {"FREQ=HOURLY", "times of day for an all-day event", "DTSTART;VALUE=DATE:20261212"},
+      {"FREQ=DAILY;BYHOUR=9,17", "times of day for an all-day event", "DTSTART;VALUE=DATE:20261212"},
       {"FREQ=YEARLY;BYYEARDAY=367", "BYYEARDAY=367 is out of range"},
       {"FREQ=YEARLY;BYWEEKNO=54", "BYWEEKNO=54 is out of range"},
       {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=31", "BYMONTHDAY never falls in BYMONTH"},
@@ -305,7 +308,7 @@ TEST(CalendarStore, rulesThatCanNeverOccurAreLeftOut) {
     SCOPED_TRACE(c.rule);
     voxl::testing::TempDir dir;
     writeFile(dir.path() / "c.ics",
-              calendar(event(std::string("UID:r\r\nDTSTART:20261212T100000Z\r\nRRULE:") + c.rule + "\r\n")));
+              calendar(event(std::string("UID:r\r\n") + c.start + "\r\nRRULE:" + c.rule + "\r\n")));
     std::vector<std::string> warnings;
     CalendarStore store(dir.path(), [&](const std::string& line) { warnings.push_back(line); });
     EXPECT_EQ(eventsOfDay(store).size(), 1u);  // the start itself still counts

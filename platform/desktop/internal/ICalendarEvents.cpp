@@ -201,7 +201,13 @@ std::int64_t mostOccurrencesPerPeriod(const icalrecurrencetype& rule, std::size_
 // Why a rule can produce no occurrence at all, or absent when it can. libical looks for
 // the next occurrence of such a rule without end (BYSECOND=60, BYMONTH=2;BYMONTHDAY=30),
 // so these rules are never handed to it.
-std::optional<std::string> impossibleRule(const icalrecurrencetype& rule) {
+std::optional<std::string> impossibleRule(const icalrecurrencetype& rule, bool allDay) {
+  // An all-day start has no time of day to step (libical searches on and on).
+  if (allDay && (rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                 rule.freq == ICAL_HOURLY_RECURRENCE || !byValues(rule.by_hour).empty() ||
+                 !byValues(rule.by_minute).empty() || !byValues(rule.by_second).empty())) {
+    return std::string("times of day for an all-day event");
+  }
   struct Range {
     const char* name;
     std::vector<int> values;
@@ -285,7 +291,7 @@ std::map<time_t, DateKey> occurrencesOf(icalcomponent* event, const std::string&
     rules.push_back(icalproperty_get_rrule(rule));
   }
   for (const icalrecurrencetype& rule : rules) {
-    if (const auto reason = impossibleRule(rule)) {
+    if (const auto reason = impossibleRule(rule, timing.start.is_date != 0)) {
       problems.push_back("event \"" + uid + "\" has a recurrence rule that can never occur (" + *reason +
                          "); the rule is left out");
       continue;
