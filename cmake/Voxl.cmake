@@ -18,6 +18,15 @@ if(VOXL_SANITIZE)
   endif()
 endif()
 
+# ThreadSanitizer, for the libraries that share work between threads (scripts/test-tsan.sh).
+if(VOXL_SANITIZE_THREAD)
+  if(VOXL_SANITIZE)
+    message(FATAL_ERROR "VOXL_SANITIZE and VOXL_SANITIZE_THREAD cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 find_package(PkgConfig REQUIRED)
 
 set(VOXL_ROOT "${CMAKE_SOURCE_DIR}")
@@ -157,4 +166,21 @@ function(voxl_folder_tests name)
   if(sources)
     voxl_test(${name} SOURCES ${sources} ${ARGN})
   endif()
+endfunction()
+
+# voxl_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer program, built only with
+# -DVOXL_BUILD_FUZZERS=ON (clang). The code under test is compiled into it from its
+# sources, so that it carries the fuzzer's coverage instrumentation.
+option(VOXL_BUILD_FUZZERS "Build the libFuzzer targets (clang only)" OFF)
+function(voxl_fuzzer name)
+  if(NOT VOXL_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${VOXL_ROOT}")
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  voxl_warnings(${name})
 endfunction()

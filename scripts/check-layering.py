@@ -29,7 +29,7 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.pat
 # Programs that exist only for the tests (built when tests are), and the demo's model
 # writer of scripts/run.sh: they may link the shared test support.
 TEST_PROGRAMS = {"speech-helper-demo-models", "voxl-fake-notification-service", "context-menu-test-client",
-                 "audio-helper-with-test-switch"}
+                 "audio-helper-with-test-switch", "ml-fuzz-seeds"}
 PROGRAM_FOLDERS = ("speech-helper/", "audio-helper/", "desktop-helpers/", "native-addons/")
 CXX = (".h", ".hpp", ".cpp", ".cc", ".mm")
 

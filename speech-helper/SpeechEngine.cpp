@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "platform/files/RegularFile.h"
 #include "speech-helper/HelperError.h"
 #include "speech-helper/WordTimings.h"
 #include "speech-helper/internal/ModelFolder.h"
@@ -19,6 +18,8 @@ namespace QuorvalenSpeechHelper {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxVocabularyFileBytes = std::size_t{64} << 20;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModel;
 using platform::ml::MLModelConfiguration;
@@ -129,14 +130,18 @@ AsrModels SpeechEngine::loadLocalAsrModels(const fs::path& folder, AsrModelVersi
 
 AsrModels::Vocabulary SpeechEngine::loadLocalVocabulary(const fs::path& folder) {
   const fs::path file = folder / "parakeet_vocab.json";
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    throw HelperError("The file \"" + file.string() + "\" could not be read: " + std::strerror(errno));
+  std::string bytes;
+  try {
+    // Only a regular file: a FIFO would block the helper, /dev/zero fill its memory.
+    bytes = platform::files::readRegularFile(file, kMaxVocabularyFileBytes);
+  } catch (const platform::files::FileReadError& error) {
+    using Kind = platform::files::FileReadError::Kind;
+    if (error.kind() == Kind::cannotOpen || error.kind() == Kind::cannotRead) {
+      throw HelperError("The file \"" + file.string() + "\" could not be read: " + std::strerror(error.error()));
+    }
+    throw HelperError(error.what());
   }
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  if (stream.bad()) throw HelperError("The file \"" + file.string() + "\" could not be read");
-  const auto document = nlohmann::json::parse(bytes.str());  // a parse error passes on as it is
+  const auto document = nlohmann::json::parse(bytes);  // a parse error passes on as it is
 
   const auto invalid = [] { return HelperError("Verified ASR vocabulary has an invalid format"); };
   if (!document.is_object()) throw invalid();

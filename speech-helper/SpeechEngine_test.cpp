@@ -1,6 +1,7 @@
 #include "speech-helper/SpeechEngine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -73,6 +74,17 @@ TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
   fs::remove(dir.path() / "parakeet_vocab.json");
   EXPECT_NE(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }).find("could not be read"),
             std::string::npos);
+  // Neither read without end (a device) nor wait for a writer (a FIFO); a folder is named.
+  const fs::path file = dir.path() / "parakeet_vocab.json";
+  fs::create_directory(file);
+  EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }),
+            file.string() + " is a folder, not a file");
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }), file.string() + " is not a regular file");
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { SpeechEngine::loadLocalVocabulary(dir.path()); }), file.string() + " is not a regular file");
 }
 
 TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {

@@ -1,5 +1,6 @@
 // The built program transcribing on the small Parakeet-shaped models.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -100,6 +101,31 @@ TEST_F(SpeechHelperTranscribe, missingAudioAndSilenceAreAnsweredAndTheLoopGoesOn
   EXPECT_EQ(silence["result"]["word_timings"], nlohmann::json::array());
   EXPECT_EQ(silence["result"]["segments"][0]["start"], 0.0);
   EXPECT_NEAR(silence["result"]["segments"][0]["end"].get<double>(), 1.0, 1e-9);
+}
+
+// Audio no user should be able to hang or swell the helper with: each gets its error at
+// once, and the next request is served.
+TEST_F(SpeechHelperTranscribe, hostileAudioPathsAreRefusedAndTheLoopGoesOn) {
+  const fs::path fifo = dir_.path() / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  voxl::testing::writePcm16Wav(dir_.path() / "one-hertz.wav", std::vector<float>(48, 0.5f), 1);
+  const std::string nulPath = R"({"command":"transcribe","audio_path":")" + (dir_.path() / "bursts.wav").string() +
+                              R"(\u0000.x","model_directory":")" + models_.string() + "\"}";
+  const auto lines =
+      serveLines(transcribeRequest(fifo, models_) + "\n" + transcribeRequest(dir_.path() / "one-hertz.wav", models_) +
+                 "\n" + nulPath + "\n" + transcribeRequest(dir_.path() / "bursts.wav", models_) + "\n");
+  std::vector<nlohmann::json> replies;  // the lines that are no heartbeat
+  for (const std::string& line : lines) {
+    if (!nlohmann::json::parse(line).contains("event")) replies.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(replies.size(), 4u) << ::testing::PrintToString(lines);
+  const char* expected[] = {"it is not a regular file", "Unsupported sample rate 1 Hz",
+                            "\"audio_path\" must not contain a NUL character"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(replies[i].at("ok"), false) << replies[i];
+    EXPECT_NE(replies[i].value("error", "").find(expected[i]), std::string::npos) << replies[i];
+  }
+  EXPECT_EQ(replies[3].at("result").at("text"), "bc be");
 }
 
 // Forty minutes of audio keep the small models busy for seconds: a heartbeat at once and

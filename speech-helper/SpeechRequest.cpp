@@ -30,6 +30,22 @@ std::optional<std::string> optionalString(const Json& object, const char* key, c
   return value->get<std::string>();
 }
 
+// A file path: the system would end it at a NUL character, and read another file.
+std::optional<std::string> optionalPath(const Json& object, const char* key) {
+  auto text = optionalString(object, key, key);
+  if (text && text->find('\0') != std::string::npos) {
+    throw HelperError("Invalid speech request: \"" + std::string(key) + "\" must not contain a NUL character");
+  }
+  return text;
+}
+
+void checkLength(const std::string& text, std::size_t maxBytes, const std::string& path) {
+  if (text.size() > maxBytes) {
+    throw HelperError("Invalid speech request: \"" + path + "\" must be at most " + std::to_string(maxBytes) +
+                      " bytes");
+  }
+}
+
 // A JSON number as a 64-bit float; the parser turns numbers beyond double's range into
 // infinities, which no field accepts.
 double numberValue(const Json& value, const std::string& path) {
@@ -73,6 +89,7 @@ std::optional<std::vector<std::string>> optionalStringArray(const Json& object, 
     const Json& item = (*value)[i];
     if (!item.is_string()) typeMismatch(path + "[" + std::to_string(i) + "]", "a string");
     texts.push_back(item.get<std::string>());
+    checkLength(texts.back(), SpeechRequest::kMaxVocabularyTermBytes, path + "[" + std::to_string(i) + "]");
   }
   return texts;
 }
@@ -89,6 +106,7 @@ std::optional<std::vector<VocabularyEntry>> optionalVocabulary(const Json& objec
     if (!item.is_object()) typeMismatch(path, "an object");
     auto word = optionalString(item, "word", path + ".word");
     if (!word) throw HelperError("Invalid speech request: \"" + path + ".word\" is required");
+    checkLength(*word, SpeechRequest::kMaxVocabularyTermBytes, path + ".word");
     entries.push_back({std::move(*word), optionalStringArray(item, "mispellings", path + ".mispellings")});
   }
   return entries;
@@ -118,15 +136,17 @@ SpeechRequest SpeechRequest::decode(std::string_view bytes) {
     throw HelperError(internal::validUtf8(error.what()));
   }
   if (!document.is_object()) throw HelperError("Invalid speech request: expected a JSON object");
+  auto streamId = optionalString(document, "vad_stream_id", "vad_stream_id");
+  if (streamId) checkLength(*streamId, kMaxStreamIdBytes, "vad_stream_id");
   return SpeechRequest{
       .command = optionalString(document, "command", "command"),
       .feature = optionalString(document, "feature", "feature"),
-      .audioPath = optionalString(document, "audio_path", "audio_path"),
-      .modelDirectory = optionalString(document, "model_directory", "model_directory"),
+      .audioPath = optionalPath(document, "audio_path"),
+      .modelDirectory = optionalPath(document, "model_directory"),
       .asrVersion = optionalString(document, "asr_version", "asr_version"),
       .language = optionalString(document, "language", "language"),
       .customVocabulary = optionalVocabulary(document),
-      .vadStreamId = optionalString(document, "vad_stream_id", "vad_stream_id"),
+      .vadStreamId = std::move(streamId),
       .vadAudio = optionalFloatArray(document, "vad_audio"),
       .vadConfig = optionalVadConfig(document),
   };

@@ -11,6 +11,7 @@
 // the wrong JSON type makes the whole request undecodable (HelperError). Which command
 // needs which key is the command's business.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct VocabularyEntry {
 };
 
 struct SpeechRequest {
+  // Longest stream id and custom-vocabulary word or misspelling, in bytes.
+  static constexpr std::size_t kMaxStreamIdBytes = 256;
+  static constexpr std::size_t kMaxVocabularyTermBytes = 256;
+
   std::optional<std::string> command;         // absent means "transcribe"
   std::optional<std::string> feature;         // accepted, read by no command
   std::optional<std::string> audioPath;       // "audio_path"
@@ -44,8 +49,8 @@ struct SpeechRequest {
   std::optional<VadConfigPayload> vadConfig;                     // "vad_config"
 
   // Decodes one JSON document. Throws HelperError with the parser's or the type check's
-  // message when the bytes are not JSON, the document is not an object, or a key has the
-  // wrong type.
+  // message when the bytes are not JSON, the document is not an object, a key has the
+  // wrong type, a path holds a NUL character, or an id or term is longer than its cap.
   static SpeechRequest decode(std::string_view bytes);
 
   bool operator==(const SpeechRequest&) const = default;

@@ -46,8 +46,9 @@ TEST(SpeechRequest, nullAndAbsentKeysLeaveFieldsAbsentWhileEmptyValuesArePresent
 }
 
 TEST(SpeechRequest, rejectsEveryDocumentThatIsNotAWellTypedObject) {
+  const std::string longText(SpeechRequest::kMaxVocabularyTermBytes + 1, 'x');
   const struct {
-    const char* json;
+    std::string json;
     const char* messagePart;
   } cases[] = {
       {"", "parse error"},
@@ -70,6 +71,14 @@ TEST(SpeechRequest, rejectsEveryDocumentThatIsNotAWellTypedObject) {
       {R"({"custom_vocabulary":[{"mispellings":[]}]})", "\"custom_vocabulary[0].word\" is required"},
       {R"({"custom_vocabulary":[{"word":null}]})", "\"custom_vocabulary[0].word\" is required"},
       {R"({"custom_vocabulary":[{"word":"a","mispellings":[1]}]})", "mispellings[0]\" must be a string"},
+      // The system would cut a path at the NUL and open another file.
+      {R"({"audio_path":"speech.wav\u0000.x"})", "\"audio_path\" must not contain a NUL character"},
+      {R"({"model_directory":"/m\u0000/x"})", "\"model_directory\" must not contain a NUL character"},
+      {R"({"vad_stream_id":")" + longText + "\"}", "\"vad_stream_id\" must be at most 256 bytes"},
+      {R"({"custom_vocabulary":[{"word":"a"},{"word":")" + longText + "\"}]}",
+       "\"custom_vocabulary[1].word\" must be at most 256 bytes"},
+      {R"({"custom_vocabulary":[{"word":"a","mispellings":[")" + longText + "\"]}]}",
+       "\"custom_vocabulary[0].mispellings[0]\" must be at most 256 bytes"},
   };
   for (const auto& c : cases) {
     try {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "testing/ChildProcess.h"
 #include "testing/ProgramPath.h"
@@ -138,6 +139,38 @@ TEST_F(CalendarHelperProgram, editingACalendarPlansItAgain) {
 
   helper->signal(SIGTERM);
   EXPECT_EQ(helper->wait(5s), 0);
+}
+
+// Recurring events whose expansion used to loop forever, and many calendars whose rules
+// take long to expand: the helper gets ready, and a stop is not held up by the reading.
+TEST_F(CalendarHelperProgram, costlyCalendarsNeitherHangTheStartNorHoldUpAStop) {
+  const fs::path folder = dir_.path() / "calendars";
+  auto writeEvent = [&](const fs::path& file, const std::string& lines) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+                                             "BEGIN:VEVENT\r\nUID:r\r\n"
+                                          << lines << "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  writeEvent(folder / "loop" / "calendar.ics",
+             "DTSTART:" + icalTime(Clock::now() - 200 * 24h) + "\r\nRRULE:FREQ=MINUTELY;COUNT=250000\r\n");
+  writeEvent(folder / "spin" / "calendar.ics", "DTSTART:20200101T000000Z\r\nRRULE:FREQ=SECONDLY;BYSECOND=60\r\n");
+  auto helper = launch();
+  const std::vector<nlohmann::json> events = untilReady(*helper);
+  ASSERT_FALSE(events.empty()) << helper->standardError();
+  EXPECT_EQ(events.back()["type"], "ready");
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait(5s), 0);
+
+  // Each of these takes the step cap to expand: reading them all takes far longer than
+  // the wait for the stop below.
+  for (int i = 0; i < 60; ++i) {
+    writeEvent(folder / ("slow" + std::to_string(i)) / "calendar.ics",
+               "DTSTART:14000101T100000Z\r\nRRULE:FREQ=DAILY\r\n");
+  }
+  auto busy = launch();
+  std::this_thread::sleep_for(300ms);
+  busy->signal(SIGTERM);
+  EXPECT_EQ(busy->wait(5s), 0);
 }
 
 TEST_F(CalendarHelperProgram, missingCalendarFolderEndsInTheErrorEvent) {

@@ -42,6 +42,8 @@ int main() {
     _exit(1);
   });
   StopSignals::wait();
+  // A rebuild that is reading the calendars ends early, so the stop need not wait for it.
+  store.interrupt();
   runtime.stop();
   _exit(0);
 }

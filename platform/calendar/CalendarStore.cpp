@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "platform/calendar/internal/ICalendarEvents.h"
+#include "platform/files/RegularFile.h"
 
 namespace platform::desktop {
 namespace {
@@ -114,15 +113,17 @@ std::vector<CalendarEvent> CalendarStore::events(std::chrono::system_clock::time
                                                  std::chrono::system_clock::time_point end) {
   std::vector<CalendarEvent> found;
   for (const fs::path& file : calendarFiles()) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-      warn("cannot read calendar " + file.string() + ": " + std::strerror(errno));
+    if (interrupted_.load()) break;
+    std::string text;
+    try {
+      text = platform::files::readRegularFile(file, kMaxCalendarFileBytes);
+    } catch (const platform::files::FileReadError& error) {
+      warn("skipping a calendar: " + std::string(error.what()));
       continue;
     }
     std::vector<std::string> problems;
-    std::vector<CalendarEvent> events = internal::eventsInICalendarText(text.str(), start, end, problems);
+    const internal::ExpansionLimits limits{std::chrono::steady_clock::now() + kMaxExpansionTime, &interrupted_};
+    std::vector<CalendarEvent> events = internal::eventsInICalendarText(text, start, end, problems, limits);
     for (const std::string& problem : problems) warn("calendar " + file.string() + ": " + problem);
     found.insert(found.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   }

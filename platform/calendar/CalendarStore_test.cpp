@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/calendar/internal/ICalendarEvents.h"
 #include "testing/TempDir.h"
 
 namespace platform::desktop {
@@ -211,6 +212,17 @@ TEST(CalendarStore, expandsRecurringEventsWithExceptionsAndMovedOccurrences) {
                    }));
 }
 
+// An event from the year 1013 to today: its start is before anything the clock can hold.
+TEST(CalendarStore, timesBeyondTheClocksRangeAreHeldAtItsEnds) {
+  voxl::testing::TempDir dir;
+  writeFile(dir.path() / "c.ics", calendar(event("UID:old\r\nDTSTART:10130605T100000Z\r\nDTEND:20261212T101500Z\r\n")));
+  CalendarStore store(dir.path());
+  const std::vector<CalendarEvent> events = eventsOfDay(store);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_LT(*events[0].startDate, Clock::from_time_t(-9'000'000'000));  // before 1685
+  EXPECT_EQ(*events[0].endDate, kDay + hours(10) + minutes(15));
+}
+
 TEST(CalendarStore, givesEventsThatOverlapTheRange) {
   voxl::testing::TempDir dir;
   writeFile(dir.path() / "c.ics",
@@ -237,6 +249,122 @@ TEST(CalendarStore, damagedCalendarIsSkippedWithAWarning) {
   EXPECT_EQ(events[0].calendarItemIdentifier, "ok");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "calendar " + (dir.path() / "broken" / "calendar.ics").string() + ": not an iCalendar file");
+}
+
+// The identifier comes before the rule, as calendar programs write it; reading the
+// identifier inside the walk over the rules used to restart the walk forever.
+TEST(CalendarStore, rulesWithTooManyStepsAreCutOrStartAtTheRange) {
+  struct Case {
+    const char* lines;
+    std::size_t events;
+    const char* warning;  // after "calendar <file>: ", or "" for none
+  };
+  const Case cases[] = {
+      // Hourly since 2000: the walk starts near the range and finds all 48.
+      {"DTSTART:20000101T093000Z\r\nDTEND:20000101T094500Z\r\nRRULE:FREQ=HOURLY\r\n", 48, ""},
+      // A set position within reach: the fourth Friday or Saturday of December, the 12th.
+      {"DTSTART:20261201T090000Z\r\nRRULE:FREQ=MONTHLY;BYDAY=FR,SA;BYSETPOS=4;COUNT=3\r\n", 1, ""},
+      // A count cannot be skipped ahead: cut at the step cap.
+      {"DTSTART:20260526T000000Z\r\nRRULE:FREQ=MINUTELY;COUNT=250000\r\n", 0,
+       "event \"r\" recurs too often; later occurrences are left out"},
+      {"DTSTART:14000101T100000Z\r\nRRULE:FREQ=DAILY\r\n", 0,
+       "event \"r\" recurs too often; later occurrences are left out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    voxl::testing::TempDir dir;
+    writeFile(dir.path() / "c.ics", calendar(event(std::string("UID:r\r\n") + c.lines)));
+    std::vector<std::string> warnings;
+    CalendarStore store(dir.path(), [&](const std::string& line) { warnings.push_back(line); });
+    EXPECT_EQ(eventsOfDay(store).size(), c.events);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{"calendar " + (dir.path() / "c.ics").string() + ": " + c.warning});
+    }
+  }
+}
+
+// Rules no date can satisfy, which libical would search for without end.
+TEST(CalendarStore, rulesThatCanNeverOccurAreLeftOut) {
+  struct Case {
+    const char* rule;
+    const char* reason;
+    const char* start = "DTSTART:20261212T100000Z";
+  };
+  const Case cases[] = {
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "BYMONTHDAY never falls in BYMONTH"},
+      {"FREQ=HOURLY", "times of day for an all-day event", "DTSTART;VALUE=DATE:20261212"},
+      {"FREQ=DAILY;BYHOUR=9,17", "times of day for an all-day event", "DTSTART;VALUE=DATE:20261212"},
+      {"FREQ=YEARLY;BYYEARDAY=367", "BYYEARDAY=367 is out of range"},
+      {"FREQ=YEARLY;BYWEEKNO=54", "BYWEEKNO=54 is out of range"},
+      {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=31", "BYMONTHDAY never falls in BYMONTH"},
+      {"FREQ=SECONDLY;BYSECOND=60", "BYSECOND=60 is out of range"},
+      {"FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=-31", "BYMONTHDAY never falls in BYMONTH"},
+      {"FREQ=MONTHLY;BYDAY=2TU,-1FR;BYSETPOS=3", "BYSETPOS=3 is past every period's occurrences"},
+      {"FREQ=WEEKLY;BYDAY=MO,TU;BYHOUR=9,10;BYSETPOS=-5", "BYSETPOS=-5 is past every period's occurrences"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    voxl::testing::TempDir dir;
+    writeFile(dir.path() / "c.ics",
+              calendar(event(std::string("UID:r\r\n") + c.start + "\r\nRRULE:" + c.rule + "\r\n")));
+    std::vector<std::string> warnings;
+    CalendarStore store(dir.path(), [&](const std::string& line) { warnings.push_back(line); });
+    EXPECT_EQ(eventsOfDay(store).size(), 1u);  // the start itself still counts
+    EXPECT_EQ(warnings, std::vector<std::string>{"calendar " + (dir.path() / "c.ics").string() +
+                                                 ": event \"r\" has a recurrence rule that can never occur (" +
+                                                 c.reason + "); the rule is left out"});
+  }
+}
+
+TEST(CalendarStore, deepNestingIsRefusedAndNestedCalendarsAreRead) {
+  auto nested = [](int calendars) {
+    std::string text;
+    for (int i = 0; i < calendars; ++i) text += "BEGIN:VCALENDAR\r\n";
+    text += event("UID:deep\r\nDTSTART:20261212T100000Z\r\n");
+    for (int i = 0; i < calendars; ++i) text += "END:VCALENDAR\r\n";
+    return text;
+  };
+  voxl::testing::TempDir dir;
+  writeFile(dir.path() / "a.ics", nested(internal::kMaxICalendarNesting - 1));
+  writeFile(dir.path() / "b.ics", nested(100'000));
+  std::vector<std::string> warnings;
+  CalendarStore store(dir.path(), [&](const std::string& line) { warnings.push_back(line); });
+  const std::vector<CalendarEvent> events = eventsOfDay(store);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].calendarItemIdentifier, "deep");
+  EXPECT_EQ(warnings, std::vector<std::string>{"calendar " + (dir.path() / "b.ics").string() +
+                                               ": components are nested more than 64 deep"});
+}
+
+TEST(CalendarStore, overLongLinesAndFilesAreLeftOut) {
+  voxl::testing::TempDir dir;
+  // One line past the cap, folded into short physical lines: the event stays without it.
+  std::string folded = "DESCRIPTION:";
+  while (folded.size() <= internal::kMaxICalendarLineBytes) folded += std::string(70, 'x') + "\r\n ";
+  writeFile(dir.path() / "a.ics", calendar(event("UID:kept\r\n" + folded + "x\r\nDTSTART:20261212T100000Z\r\n")));
+  const std::string big = calendar(event("UID:big\r\nDTSTART:20261212T100000Z\r\n"));
+  writeFile(dir.path() / "b.ics", big + std::string(CalendarStore::kMaxCalendarFileBytes + 1 - big.size(), '\n'));
+  std::vector<std::string> warnings;
+  CalendarStore store(dir.path(), [&](const std::string& line) { warnings.push_back(line); });
+  const std::vector<CalendarEvent> events = eventsOfDay(store);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].calendarItemIdentifier, "kept");
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "calendar " + (dir.path() / "a.ics").string() + ": 1 line(s) longer than 262144 bytes left out",
+                "skipping a calendar: " + (dir.path() / "b.ics").string() + " is larger than 16777216 bytes",
+            }));
+}
+
+TEST(CalendarStore, anInterruptedStoreReadsNothingMore) {
+  voxl::testing::TempDir dir;
+  writeFile(dir.path() / "c.ics", calendar(event("UID:a\r\nDTSTART:20261212T100000Z\r\n")));
+  CalendarStore store(dir.path());
+  ASSERT_EQ(eventsOfDay(store).size(), 1u);
+  store.interrupt();
+  EXPECT_TRUE(eventsOfDay(store).empty());
 }
 
 TEST(CalendarStore, reportsChangesToCalendarFilesUntilTheHandlerIsCleared) {

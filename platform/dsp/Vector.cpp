@@ -10,8 +10,9 @@
 namespace platform::dsp {
 
 // Each loop is built twice, for x86-64-v3 (AVX2, FMA) and for the baseline, and the loader picks
-// the one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// the one the processor runs. Not under ThreadSanitizer: the loader runs the choosing function
+// before the sanitizer's runtime is ready, and an instrumented one crashes the program.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VOXL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VOXL_VECTOR_CLONES

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "platform/files/RegularFile.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/internal/Ffmpeg.h"
 
@@ -37,6 +38,17 @@ struct AudioFile::State {
 };
 
 namespace {
+
+std::string openFailure(const platform::files::FileReadError& error) {
+  switch (error.kind()) {
+    case platform::files::FileReadError::Kind::isFolder:
+      return "it is a folder, not a file";
+    case platform::files::FileReadError::Kind::notRegular:
+      return "it is not a regular file";
+    default:
+      return std::strerror(error.error());
+  }
+}
 
 [[noreturn]] void fail(const std::string& what, int code) {
   throw MediaError(what + ": " + internal::errorText(code), code);
@@ -81,7 +93,18 @@ AudioFile AudioFile::open(const std::filesystem::path& path) {
   // demuxer (and playlists or references inside the file) off network and pipes.
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path.string();
+  // The file is opened and checked first: only a regular file is handed to the demuxer
+  // (by its descriptor's name, so the very file checked), never a FIFO that would block
+  // it or a device without end.
+  const platform::files::RegularFile opened = [&] {
+    try {
+      return platform::files::RegularFile::open(path);
+    } catch (const platform::files::FileReadError& error) {
+      av_dict_free(&options);
+      throw MediaError("Cannot open audio file " + path.string() + ": " + openFailure(error));
+    }
+  }();
+  const std::string url = "file:" + opened.procPath().string();
   int rc = avformat_open_input(&state->format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (rc < 0) fail("Cannot open audio file " + path.string(), rc);

@@ -1,6 +1,7 @@
 #include "platform/media/AudioFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -98,6 +99,30 @@ TEST(AudioFile, refusesWhatCannotBeReadAsAudio) {
     AudioFile::open(dir.path() / "zero-rate.wav");
   } catch (const MediaError& e) {
     EXPECT_NE(std::string(e.what()).find("zero-rate.wav"), std::string::npos) << e.what();
+  }
+}
+
+// A FIFO would block the open until a writer came; a device would never end.
+TEST(AudioFile, opensOnlyRegularFiles) {
+  voxl::testing::TempDir dir;
+  const auto fifo = dir.path() / "speech.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::filesystem::path path;
+    std::string message;
+  } cases[] = {
+      {fifo, "Cannot open audio file " + fifo.string() + ": it is not a regular file"},
+      {"/dev/zero", "Cannot open audio file /dev/zero: it is not a regular file"},
+      {dir.path(), "Cannot open audio file " + dir.path().string() + ": it is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      AudioFile::open(c.path);
+      ADD_FAILURE() << "opened";
+    } catch (const MediaError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
   }
 }
 

@@ -110,7 +110,11 @@ std::shared_ptr<const MLModel> MLModel::load(const fs::path& modelFolder, const 
     throw MLError::invalidModel(where, "a model is a folder named <Name>.mlmodelc");
   if (!fs::is_regular_file(modelFolder / internal::kMarkerFile, ec))
     throw MLError::invalidModel(where, std::string("the folder has no ") + internal::kMarkerFile);
-  if (!fs::is_regular_file(modelFolder / internal::kGraphFile, ec)) throw MLError::missingGraph(modelFolder.string());
+  // Only a graph that is not there at all means a folder of another runtime; anything
+  // else in its place (a folder, a device, a link loop) is reported by the read.
+  if (fs::symlink_status(modelFolder / internal::kGraphFile, ec).type() == fs::file_type::not_found) {
+    throw MLError::missingGraph(modelFolder.string());
+  }
 
   singleThreadedBlas();
   const auto bytes = internal::readFile(modelFolder / internal::kGraphFile, internal::kMaxGraphBytes, where);

@@ -1,6 +1,7 @@
 #include "platform/ml/MLModel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -211,6 +212,40 @@ TEST(MLModel, badFoldersAndGraphsGiveClearErrors) {
          return f;
        },
        MLError::Kind::missingGraph, "has no graph (model.onnx)"},
+      // Something other than a file where the graph belongs is said as it is.
+      {"graph that is a folder",
+       [&] {
+         auto f = writeModelFolder(dir.path(), "GraphFolder", relu);
+         fs::remove(f / "model.onnx");
+         fs::create_directory(f / "model.onnx");
+         return f;
+       },
+       MLError::Kind::invalidModel, "Invalid model GraphFolder.mlmodelc: model.onnx is a folder, not a file"},
+      {"graph that is a device",
+       [&] {
+         auto f = writeModelFolder(dir.path(), "GraphDevice", relu);
+         fs::remove(f / "model.onnx");
+         fs::create_symlink("/dev/zero", f / "model.onnx");
+         return f;
+       },
+       MLError::Kind::invalidModel, "Invalid model GraphDevice.mlmodelc: model.onnx is not a regular file"},
+      {"graph that is a FIFO",
+       [&] {
+         auto f = writeModelFolder(dir.path(), "GraphFifo", relu);
+         fs::remove(f / "model.onnx");
+         ::mkfifo((f / "model.onnx").c_str(), 0600);
+         return f;
+       },
+       MLError::Kind::invalidModel, "Invalid model GraphFifo.mlmodelc: model.onnx is not a regular file"},
+      {"graph that is a link loop",
+       [&] {
+         auto f = writeModelFolder(dir.path(), "GraphLoop", relu);
+         fs::remove(f / "model.onnx");
+         fs::create_symlink("model.onnx", f / "model.onnx");
+         return f;
+       },
+       MLError::Kind::invalidModel,
+       "Invalid model GraphLoop.mlmodelc: cannot read model.onnx: Too many levels of symbolic links"},
       {"no coremldata.bin",
        [&] {
          auto f = dir.path() / "Unmarked.mlmodelc";

@@ -48,12 +48,15 @@ struct Sink {
   int fd = -1;
   const ProgressCallback* onProgress = nullptr;
   CURL* handle = nullptr;
+  std::int64_t maximumBytes = -1;
 
   long status = 0;
   bool hasLocation = false;
   std::int64_t written = 0;
   bool writeFailed = false;
   std::string writeError;
+  bool tooLarge = false;   // a success answer's body passed the cap
+  bool truncated = false;  // an error answer's body was cut at the cap
 
   void startAnswer() {
     hasLocation = false;
@@ -102,6 +105,20 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& sink = *static_cast<Sink*>(user);
   const std::size_t bytes = size * count;
   if (sink.dropsBody()) return bytes;
+  const auto taken = static_cast<std::uint64_t>(sink.written) + bytes;
+  if (sink.maximumBytes >= 0 && taken > static_cast<std::uint64_t>(sink.maximumBytes)) {
+    // An error answer is still an answer: its status goes back with the body cut short.
+    if (sink.status < 200 || sink.status > 299) {
+      const auto kept = static_cast<std::size_t>(sink.maximumBytes - sink.written);
+      if (sink.body != nullptr) sink.body->append(data, kept);
+      if (sink.fd >= 0 && !writeAll(sink.fd, data, kept, sink.writeError)) sink.writeFailed = true;
+      sink.written += static_cast<std::int64_t>(kept);
+      sink.truncated = true;
+    } else {
+      sink.tooLarge = true;
+    }
+    return 0;  // curl ends the transfer with a write error
+  }
   if (sink.body != nullptr) sink.body->append(data, bytes);
   if (sink.fd >= 0 && !writeAll(sink.fd, data, bytes, sink.writeError)) {
     sink.writeFailed = true;
@@ -118,6 +135,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 TransportError transportError(CURLcode code, const char* detail, const Sink& sink) {
   using Kind = TransportError::Kind;
+  if (sink.tooLarge) {
+    return TransportError(Kind::bodyTooLarge,
+                          "The answer is longer than " + std::to_string(sink.maximumBytes) + " bytes");
+  }
   if (sink.writeFailed)
     return TransportError(Kind::fileWriteFailed, "Could not write the download: " + sink.writeError);
   std::string message = curl_easy_strerror(code);
@@ -203,9 +224,10 @@ HttpResponse perform(const HttpSessionConfiguration& configuration, const HttpRe
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     sink.status = 0;
+    sink.maximumBytes = request.maximumBodyBytes;
     sink.startAnswer();
     const CURLcode result = curl_easy_perform(h);
-    if (result != CURLE_OK) throw transportError(result, errorBuffer, sink);
+    if (result != CURLE_OK && !(sink.truncated && !sink.writeFailed)) throw transportError(result, errorBuffer, sink);
     if (sink.writeFailed) throw transportError(CURLE_WRITE_ERROR, nullptr, sink);
 
     long status = 0;

@@ -33,6 +33,11 @@ struct HttpRequest {
   // or to this machine's loopback address, and never after a redirect to another
   // scheme, host or port.
   std::optional<std::string> bearerToken;
+  // The longest body of the final answer to take, in bytes; -1 for no limit. A longer
+  // body of a success (2xx) answer ends the transfer at once with TransportError
+  // (Kind::bodyTooLarge); one of any other answer is cut there and the answer returned.
+  // No more than this many bytes are taken either way.
+  std::int64_t maximumBodyBytes = -1;
 };
 
 struct HttpResponse {
@@ -58,7 +63,7 @@ struct HttpSessionConfiguration {
 
 class TransportError : public std::runtime_error {
  public:
-  enum class Kind { timedOut, cannotConnect, tooManyRedirects, badUrl, fileWriteFailed, other };
+  enum class Kind { timedOut, cannotConnect, tooManyRedirects, badUrl, fileWriteFailed, bodyTooLarge, other };
 
   TransportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }

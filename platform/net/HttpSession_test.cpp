@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -62,6 +63,36 @@ TEST(HttpSession, downloadsIntoAFileWithByteProgress) {
   ASSERT_FALSE(reports.empty());
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
   EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{300000}, std::int64_t{300000}));
+}
+
+// A server that sends more than the caller will take: the transfer stops at the cap,
+// into memory and into a file alike, and a body of exactly the cap passes.
+TEST(HttpSession, stopsABodyLongerThanTheCap) {
+  auto env = directLoopback();
+  FakeModelHub hub;
+  hub.addFile("Org/repo", "big.bin", std::string(4 << 20, 'b'));
+  hub.addFile("Org/repo", "ten.bin", "0123456789");
+  const std::string big = hub.baseUrl() + "/Org/repo/resolve/main/big.bin";
+  const std::string ten = hub.baseUrl() + "/Org/repo/resolve/main/ten.bin";
+  voxl::testing::TempDir dir;
+  const auto file = dir.path() / "out";
+  std::int64_t mostWritten = 0;
+  try {
+    HttpSession().download({.url = big, .maximumBodyBytes = 10}, file,
+                           [&](std::int64_t written, std::int64_t) { mostWritten = std::max(mostWritten, written); });
+    FAIL() << "a body over the cap was taken";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), TransportError::Kind::bodyTooLarge);
+    EXPECT_STREQ(error.what(), "The answer is longer than 10 bytes");
+  }
+  EXPECT_LE(std::filesystem::file_size(file), 10u);
+  EXPECT_LE(mostWritten, 10);
+  EXPECT_THROW(HttpSession().data({.url = big, .maximumBodyBytes = 1000}), TransportError);
+  EXPECT_EQ(HttpSession().data({.url = ten, .maximumBodyBytes = 10}).body, "0123456789");
+  // An error answer keeps its status.
+  const HttpResponse missing = HttpSession().data({.url = ten + "x", .maximumBodyBytes = 2});
+  EXPECT_EQ(missing.statusCode, 404);
+  EXPECT_LE(missing.body.size(), 2u);
 }
 
 TEST(HttpSession, sendsTheBearerTokenOnlyWhereItIsSafe) {

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
+#include "platform/files/RegularFile.h"
 #include "speech/asr/VocabularyTokenId.h"
 
 #include "speech/foundation/AppLogger.h"
@@ -363,12 +362,7 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrMo
   }
   nlohmann::json json;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("the file could not be opened");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("the file could not be read");
-    json = nlohmann::json::parse(text.str());
+    json = nlohmann::json::parse(platform::files::readRegularFile(path, std::size_t{64} << 20));
     if (!json.is_array() && !json.is_object())
       throw std::runtime_error("the top level is neither an array nor an object");
   } catch (const std::exception& error) {

@@ -48,12 +48,19 @@ AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool deb
 
 AudioConverter::AudioConverter(double sampleRate, bool debug) : AudioConverter(monoFloat(sampleRate), debug) {}
 
+void AudioConverter::checkSourceSampleRate(double rate) {
+  if (!(rate >= kMinSourceSampleRate && rate <= kMaxSourceSampleRate)) {
+    throw AudioConverterError::unsupportedSampleRate(rate, kMinSourceSampleRate, kMaxSourceSampleRate);
+  }
+}
+
 bool AudioConverter::isTargetFormat(const AudioFormat& format) const { return format == targetFormat_; }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
   AudioFile file = AudioFile::open(path);
   const AudioFormat format = file.processingFormat();
   const double rate = format.sampleRate;
+  checkSourceSampleRate(rate);
   const double targetRate = targetFormat_.sampleRate;
   // About one second per block, never less than 4096 frames.
   const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::floor(rate)));
@@ -134,6 +141,7 @@ std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> sa
 
 std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const AudioFormat& destination) const {
   const AudioFormat& source = buffer.format();
+  checkSourceSampleRate(source.sampleRate);
   if (source.channelCount >= 3) return linearResample(buffer, destination);
   const std::uint32_t frames = buffer.frameLength();
   if (frames == 0) return {};

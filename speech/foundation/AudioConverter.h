@@ -34,6 +34,13 @@ class AudioConverter {
 
   const platform::media::AudioFormat& targetFormat() const { return targetFormat_; }
 
+  // The source rates audio may have. Below, a few bytes of input would become gigabytes
+  // at the target rate; above, no recording device goes.
+  static constexpr double kMinSourceSampleRate = 1000;
+  static constexpr double kMaxSourceSampleRate = 768000;
+  // Throws unsupportedSampleRate for a rate outside that range.
+  static void checkSourceSampleRate(double rate);
+
   // The whole file as target-rate mono samples. The file's channels are averaged to
   // one, then the signal is resampled once, with the high-precision filter.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;

@@ -20,6 +20,7 @@ class AudioConverterError : public std::runtime_error {
     failedToCreateBuffer,
     sampleBufferFormatMissing,
     failedToCreateSourceFormat,
+    unsupportedSampleRate,
   };
 
   // `cause` is the underlying error's description; absent gives "Unknown error".
@@ -29,6 +30,8 @@ class AudioConverterError : public std::runtime_error {
   static AudioConverterError failedToCreateBuffer();
   static AudioConverterError sampleBufferFormatMissing();
   static AudioConverterError failedToCreateSourceFormat();
+  // "Unsupported sample rate <rate> Hz: audio must be sampled at <low> to <high> Hz"
+  static AudioConverterError unsupportedSampleRate(double rate, double low, double high);
 
   Kind kind() const { return kind_; }
   // The status of sampleBufferCopyFailed; 0 for the other kinds.

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "platform/media/MediaError.h"
 #include "testing/AudioFixtures.h"
 #include "testing/TempDir.h"
+#include "testing/WavFile.h"
 
 namespace VoxLattice {
 namespace {
@@ -79,6 +81,40 @@ TEST(AudioConverter, fileErrorsAndEmptyFiles) {
   voxl::testing::writeAudioFile(dir.path() / "empty.wav", {.sampleRate = 44100, .seconds = 0.0});
   EXPECT_TRUE(converter.resampleAudioFile(dir.path() / "empty.wav").empty());
   EXPECT_THROW(converter.resampleAudioFile(dir.path() / "missing.wav"), platform::media::MediaError);
+}
+
+// A few bytes declared at 1 Hz would become gigabytes at 16 kHz: such rates are refused
+// before any conversion, from a file or from memory.
+TEST(AudioConverter, refusesSourceRatesOutsideTheSaneRange) {
+  voxl::testing::TempDir dir;
+  const AudioConverter converter;
+  const std::vector<float> tenSamples(10, 0.25f);
+  struct Case {
+    int rate;
+    bool accepted;
+  };
+  for (const Case& c : {Case{1, false}, Case{999, false}, Case{1000, true}, Case{768000, true}, Case{768001, false}}) {
+    SCOPED_TRACE(c.rate);
+    const auto file = dir.path() / (std::to_string(c.rate) + ".wav");
+    voxl::testing::writePcm16Wav(file, tenSamples, c.rate);
+    const std::string message =
+        "Unsupported sample rate " + std::to_string(c.rate) + " Hz: audio must be sampled at 1000 to 768000 Hz";
+    for (const auto& convert :
+         std::vector<std::function<std::vector<float>()>>{[&] { return converter.resampleAudioFile(file); },
+                                                          [&] { return converter.resample(tenSamples, c.rate); }}) {
+      if (c.accepted) {
+        EXPECT_NO_THROW(convert());
+        continue;
+      }
+      try {
+        convert();
+        ADD_FAILURE() << "converted";
+      } catch (const AudioConverterError& e) {
+        EXPECT_EQ(e.kind(), AudioConverterError::Kind::unsupportedSampleRate);
+        EXPECT_EQ(std::string(e.what()), message);
+      }
+    }
+  }
 }
 
 TEST(AudioConverter, linearPathAveragesThreeOrMoreChannelsAndInterpolates) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "platform/media/MediaError.h"
 #include "platform/media/PcmBuffer.h"
 #include "platform/media/Resampler.h"
+#include "speech/foundation/AudioConverter.h"
 #include "speech/foundation/AudioSourceError.h"
 #include "speech/foundation/NumberText.h"
 
@@ -57,52 +60,58 @@ void writeAll(int fd, const void* data, std::size_t bytes) {
   }
 }
 
-// The temporary file, from its creation until it is handed over: removed on every
-// way out but success, and its descriptor closed exactly once.
+// The temporary file: its name is removed as soon as it is made, so the user's audio
+// never stays behind, however the process ends (a signal, a crash); the open
+// descriptor, and then the mapping, keep the data until they close. The descriptor is
+// closed exactly once.
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
     // O_EXCL: never open a file someone else placed at this name; 0600: the user's
     // audio is readable by the user alone.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::unlink(path_.c_str());
   }
   ~TemporaryFile() {
-    close();
-    if (created() && !kept_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
+    if (fd_ >= 0) ::close(fd_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  bool created() const { return created_ || fd_ >= 0; }
+  bool created() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
-  // Flushes to disk and closes; throws std::system_error on failure.
-  void syncAndClose() {
-    created_ = true;
+  // Flushes to disk, so that a write error the system reports late still shows;
+  // throws std::system_error on failure.
+  void sync() const {
     if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category());
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
   }
-  void keep() { kept_ = true; }
 
  private:
-  void close() {
-    if (fd_ >= 0) {
-      created_ = true;
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
   std::filesystem::path path_;
   int fd_ = -1;
-  bool created_ = false;
-  bool kept_ = false;
 };
+
+// Refuses a conversion whose output would not fit the free space of the temporary
+// file's file system, when the input's length is known.
+void checkFreeSpace(int fd, const std::filesystem::path& path, std::int64_t inputFrames, double sourceRate,
+                    double targetRate) {
+  if (inputFrames <= 0) return;
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) return;
+  const double needed = std::ceil(static_cast<double>(inputFrames) * targetRate / sourceRate) * sizeof(float);
+  const double available = static_cast<double>(info.f_bavail) * static_cast<double>(info.f_frsize);
+  if (needed > available) {
+    auto bytes = [](double count) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.0f", count);
+      return std::string(text);
+    };
+    throw AudioSourceError::processingFailed("Not enough free space for the converted audio: it needs " +
+                                             bytes(needed) + " bytes, " + bytes(available) + " are free where " +
+                                             path.parent_path().string() + " is");
+  }
+}
 
 }  // namespace
 
@@ -138,6 +147,7 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
   try {
     AudioFile audioFile = AudioFile::open(file);
     const AudioFormat source = audioFile.processingFormat();
+    AudioConverter::checkSourceSampleRate(source.sampleRate);
     const AudioFormat target{.sampleFormat = SampleFormat::float32,
                              .sampleRate = static_cast<double>(targetSampleRate),
                              .channelCount = 1,
@@ -150,6 +160,7 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
       throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " +
                                                temporary.path().string());
     }
+    checkFreeSpace(temporary.fd(), temporary.path(), audioFile.length(), source.sampleRate, target.sampleRate);
     const auto converter = Resampler::make(source, target, Resampler::Quality::standard);
     if (!converter) {
       throw AudioSourceError::processingFailed("Unsupported audio format " + source.description() +
@@ -165,18 +176,17 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
       logger_.error(std::string("Streaming conversion failed before file mapping: ") + e.what());
       throw;
     }
-    temporary.syncAndClose();
+    temporary.sync();
     struct stat info {};
-    if (::stat(temporary.path().c_str(), &info) != 0) throw std::system_error(errno, std::generic_category());
+    if (::fstat(temporary.fd(), &info) != 0) throw std::system_error(errno, std::generic_category());
     logger_.debug("Streaming audio temp file size=" + std::to_string(info.st_size) + " bytes");
     logger_.debug("Streaming audio total samples=" + std::to_string(tracked));
-    DiskBackedAudioSampleSource sampleSource(DiskBackedAudioSampleSource::MappedData::load(temporary.path()),
-                                             temporary.path());
+    DiskBackedAudioSampleSource sampleSource(
+        DiskBackedAudioSampleSource::MappedData::load(temporary.fd(), temporary.path()), temporary.path());
     if (tracked != sampleSource.sampleCount()) {
       logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(sampleSource.sampleCount()) +
                       ", tracked=" + std::to_string(tracked) + "); continuing");
     }
-    temporary.keep();
     const double loadDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return {std::move(sampleSource), loadDuration};
   } catch (const AudioSourceError&) {

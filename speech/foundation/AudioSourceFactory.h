@@ -2,7 +2,9 @@
 // Builds disk-backed sample sources from audio files: the file is decoded and converted
 // block by block to mono float32 at the requested rate, appended to a private
 // temporary file ("voxlattice-streaming-<UUID>.raw" in the temporary directory, mode
-// 0600) and mapped, so memory stays bounded by a few blocks whatever the length.
+// 0600, its name removed as soon as it is made) and mapped, so memory stays bounded by
+// a few blocks whatever the length. A source rate outside the converter's range, or an
+// output that would not fit the free space there, is refused before any writing.
 //
 //   auto [source, loadSeconds] = VoxLattice::AudioSourceFactory().makeDiskBackedSource(path, 16000);
 //   ...

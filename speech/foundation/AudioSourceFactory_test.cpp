@@ -13,6 +13,7 @@
 #include "speech/foundation/AudioSourceError.h"
 #include "testing/AudioFixtures.h"
 #include "testing/TempDir.h"
+#include "testing/WavFile.h"
 
 namespace VoxLattice {
 namespace {
@@ -60,10 +61,8 @@ TEST(AudioSourceFactory, convertsBlockByBlockIntoAPrivateTemporaryFile) {
                                           "[0-9A-F]{12}\\.raw")))
       << source.fileURL();
   EXPECT_NE(source.fileURL(), second.source.fileURL());
-  EXPECT_EQ(std::filesystem::file_size(source.fileURL()), 4u * 48000u);
-  struct stat info {};
-  ASSERT_EQ(stat(source.fileURL().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The files lost their names at once: however the process ends, no audio stays.
+  EXPECT_TRUE(filesIn(temporary.path()).empty());
 
   // The same signal as the in-memory route, up to the two routes' rate filters.
   const auto inMemory = AudioConverter().resampleAudioFile(path);
@@ -108,6 +107,18 @@ TEST(AudioSourceFactory, failuresReportTheirCauseAndLeaveNoFileBehind) {
   expectFailure(inputs.path() / "missing.wav", 16000, "Streaming audio source creation failed: ");
   expectFailure(inputs.path() / "zero-rate.wav", 16000, "Streaming audio source creation failed: ");
   expectFailure(path, 0, "Invalid target sample rate 0");
+  // 48 bytes at 1 Hz would be 16,000 times as many samples.
+  voxl::testing::writePcm16Wav(inputs.path() / "one-hertz.wav", std::vector<float>(24, 0.5f), 1);
+  expectFailure(inputs.path() / "one-hertz.wav", 16000,
+                "Streaming audio source creation failed: Unsupported sample rate 1 Hz: audio must be sampled at "
+                "1000 to 768000 Hz");
+  // Four gigabytes of silence at 1 kHz (a sparse file: no disk space) raised to 768 kHz:
+  // terabytes that no temporary folder has free, refused before a byte is written.
+  const auto large = inputs.path() / "large.wav";
+  std::ofstream(large, std::ios::binary) << std::string(
+      "RIFF\xf8\xff\xff\xffWAVEfmt \x10\0\0\0\x01\0\x01\0\xe8\x03\0\0\xd0\x07\0\0\x02\0\x10\0data\xf0\xff\xff\xff", 44);
+  std::filesystem::resize_file(large, 44 + 0xfffffff0ull);
+  expectFailure(large, 768000, "Not enough free space for the converted audio: it needs ");
 
   // A write that fails halfway (the file-size limit stands in for a full disk).
   std::signal(SIGXFSZ, SIG_IGN);

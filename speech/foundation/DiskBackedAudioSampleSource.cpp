@@ -21,12 +21,20 @@ std::shared_ptr<const DiskBackedAudioSampleSource::MappedData> DiskBackedAudioSa
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw systemError("cannot open " + path.string());
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const auto error = systemError("cannot read the size of " + path.string());
+  try {
+    auto result = load(fd, path);
     ::close(fd);
-    throw error;
+    return result;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+}
+
+std::shared_ptr<const DiskBackedAudioSampleSource::MappedData> DiskBackedAudioSampleSource::MappedData::load(
+    int fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw systemError("cannot read the size of " + path.string());
   std::shared_ptr<MappedData> result(new MappedData);
   result->size_ = static_cast<std::size_t>(info.st_size);
   if (result->size_ > 0) {
@@ -41,17 +49,12 @@ std::shared_ptr<const DiskBackedAudioSampleSource::MappedData> DiskBackedAudioSa
       while (done < result->size_) {
         const ssize_t n = ::pread(fd, result->copy_.get() + done, result->size_ - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          const auto error = systemError("cannot read " + path.string());
-          ::close(fd);
-          throw error;
-        }
+        if (n <= 0) throw systemError("cannot read " + path.string());
         done += static_cast<std::size_t>(n);
       }
       result->data_ = result->copy_.get();
     }
   }
-  ::close(fd);
   return result;
 }
 

@@ -22,6 +22,9 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
    public:
     // Throws std::system_error when the file cannot be opened or read.
     static std::shared_ptr<const MappedData> load(const std::filesystem::path& path);
+    // The same from an open descriptor (which the caller keeps and closes; the mapping
+    // outlives it). `path` names the file in errors.
+    static std::shared_ptr<const MappedData> load(int fd, const std::filesystem::path& path);
     ~MappedData();
     MappedData(const MappedData&) = delete;
     MappedData& operator=(const MappedData&) = delete;
@@ -49,6 +52,8 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   // reading a long file chunk by chunk keeps only the chunks in flight resident.
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
 
+  // The name the file was made with (a factory's file lost its name at once: see
+  // AudioSourceFactory).
   const std::filesystem::path& fileURL() const { return fileURL_; }
   // Deletes the file; a failure (or a file already gone) is ignored. The samples stay
   // readable until the last copy of the source goes away.

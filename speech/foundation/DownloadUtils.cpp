@@ -29,6 +29,30 @@ struct ListedFile {
   std::int64_t size = -1;
 };
 
+// Bounds on what a hub may list: folder depth below the folder listed first, entries
+// in all, the size of one file (no model file comes near a terabyte), the body of one
+// listing, and a file whose listing gives no size.
+constexpr std::size_t kMaxListingDepth = 32;
+constexpr std::size_t kMaxListingEntries = 100'000;
+constexpr std::int64_t kMaxListedFileBytes = std::int64_t{1} << 40;
+constexpr std::int64_t kMaxListingBodyBytes = std::int64_t{64} << 20;
+constexpr std::int64_t kMaxUnlistedFileBytes = std::int64_t{8} << 30;
+// Longest name of one path component that can still be stored beside its temporary
+// ".<name>.partial" (file systems allow 255 bytes), and longest hub path, which the
+// cache folder's own path must still fit beside.
+constexpr std::size_t kMaxStoredNameBytes = 240;
+constexpr std::size_t kMaxStoredPathBytes = 1024;
+
+bool hasStorableNames(std::string_view path) {
+  if (path.size() > kMaxStoredPathBytes) return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash - start > kMaxStoredNameBytes) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 // The first of the token variables that is set and not empty.
 std::optional<std::string> huggingFaceToken() {
   for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
@@ -59,7 +83,15 @@ std::vector<ListingEntry> listFolder(const DownloadUtils::HubRepository& repo, c
                                      const std::string& rateLimitMessage) {
   const std::string listingPath = folder.empty() ? "tree/main" : "tree/main/" + folder;
   const platform::net::Url url = ModelRegistry::apiModels(repo.remotePath, listingPath);
-  const platform::net::HttpResponse response = DownloadUtils::sharedSession().data(hubRequest(url));
+  platform::net::HttpRequest request = hubRequest(url);
+  request.maximumBodyBytes = kMaxListingBodyBytes;
+  platform::net::HttpResponse response;
+  try {
+    response = DownloadUtils::sharedSession().data(request);
+  } catch (const platform::net::TransportError& error) {
+    if (error.kind() != platform::net::TransportError::Kind::bodyTooLarge) throw;
+    throw HuggingFaceDownloadError::downloadFailed(repo.remotePath + "/" + listingPath, error.what());
+  }
   if (isRateLimit(response.statusCode)) {
     throw HuggingFaceDownloadError::rateLimited(response.statusCode, rateLimitMessage);
   }
@@ -74,33 +106,69 @@ std::vector<ListingEntry> listFolder(const DownloadUtils::HubRepository& repo, c
   // Hub paths become file paths: drop anything that could leave the folder, and
   // anything not below the folder listed (which would also let a listing loop).
   std::erase_if(entries, [&](const ListingEntry& entry) {
-    if (internal::isSafeRelativePath(entry.path) && internal::isBelowFolder(entry.path, folder)) return false;
-    DownloadUtils::logger().warning("Skipping unsafe path in the listing of " + repo.remotePath + "/" + folder + ": " +
-                                    internal::quotedForLog(entry.path));
-    return true;
+    const std::string where = repo.remotePath + "/" + folder + ": " + internal::quotedForLog(entry.path);
+    if (!internal::isSafeRelativePath(entry.path) || !internal::isBelowFolder(entry.path, folder)) {
+      DownloadUtils::logger().warning("Skipping unsafe path in the listing of " + where);
+      return true;
+    }
+    if (!hasStorableNames(entry.path)) {
+      DownloadUtils::logger().warning("Skipping over-long name in the listing of " + where);
+      return true;
+    }
+    return false;
   });
+  for (const ListingEntry& entry : entries) {
+    if (entry.size > kMaxListedFileBytes) {
+      throw HuggingFaceDownloadError::downloadFailed(
+          entry.path, "the listing gives an impossible size of " + std::to_string(entry.size) + " bytes");
+    }
+  }
   return entries;
 }
 
-void listDirectory(const DownloadUtils::HubRepository& repo, const internal::KeepRules& rules,
-                   const std::string& folder, std::vector<ListedFile>& files) {
-  for (const ListingEntry& entry : listFolder(repo, folder, "Rate limited while listing files")) {
+// Walks the listing from `root` depth first, in the hub's order: folders for which
+// `descends` holds are listed in turn, files for which `keeps` holds are collected.
+// The walk keeps its own stack, and stops with an error past kMaxListingDepth levels
+// or kMaxListingEntries entries.
+template <typename Descends, typename Keeps, typename RateLimitMessage>
+std::vector<ListedFile> walkListing(const DownloadUtils::HubRepository& repo, const std::string& root,
+                                    Descends descends, Keeps keeps, RateLimitMessage rateLimitMessage) {
+  struct Level {
+    std::vector<ListingEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<ListedFile> files;
+  std::vector<Level> levels;
+  std::size_t listed = 0;
+  auto list = [&](const std::string& folder) {
+    std::vector<ListingEntry> entries = listFolder(repo, folder, rateLimitMessage(folder));
+    listed += entries.size();
+    if (listed > kMaxListingEntries) {
+      throw HuggingFaceDownloadError::downloadFailed(
+          repo.remotePath, "the listing has more than " + std::to_string(kMaxListingEntries) + " entries");
+    }
+    levels.push_back({std::move(entries), 0});
+  };
+  list(root);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const ListingEntry entry = std::move(level.entries[level.next++]);
     if (entry.type == ListingEntry::Type::directory) {
-      if (rules.descends(entry.path)) listDirectory(repo, rules, entry.path, files);
-    } else if (rules.keeps(entry.path)) {
+      if (!descends(entry.path)) continue;
+      if (levels.size() > kMaxListingDepth) {
+        throw HuggingFaceDownloadError::downloadFailed(
+            entry.path, "the listing is more than " + std::to_string(kMaxListingDepth) + " folders deep");
+      }
+      list(entry.path);
+    } else if (keeps(entry.path)) {
       files.push_back({entry.path, entry.size});
     }
   }
-}
-
-void listFiles(const DownloadUtils::HubRepository& repo, const std::string& folder, std::vector<ListedFile>& files) {
-  for (const ListingEntry& entry : listFolder(repo, folder, "Rate limited while listing files in " + folder)) {
-    if (entry.type == ListingEntry::Type::directory) {
-      listFiles(repo, entry.path, files);
-    } else {
-      files.push_back({entry.path, entry.size});
-    }
-  }
+  return files;
 }
 
 // A file counts as present only as a regular file of the listed size; an unknown
@@ -154,8 +222,18 @@ void fetchFile(const DownloadUtils::HubRepository& repo, const ListedFile& file,
       ModelRegistry::resolveModel(repo.remotePath, platform::net::percentEncodePath(file.path));
   const fs::path partial = partialPath(destination);
   PartialFileGuard guard{partial};
-  const platform::net::HttpResponse response =
-      DownloadUtils::sharedSession().download(hubRequest(url), partial, onBytes);
+  // A server that sends more than the listing gives is cut off there.
+  platform::net::HttpRequest request = hubRequest(url);
+  request.maximumBodyBytes = file.size >= 0 ? file.size : kMaxUnlistedFileBytes;
+  platform::net::HttpResponse response;
+  try {
+    response = DownloadUtils::sharedSession().download(request, partial, onBytes);
+  } catch (const platform::net::TransportError& error) {
+    if (error.kind() != platform::net::TransportError::Kind::bodyTooLarge) throw;
+    const std::string expected = file.size >= 0 ? "the listed " + std::to_string(file.size)
+                                                : "the limit of " + std::to_string(kMaxUnlistedFileBytes);
+    throw HuggingFaceDownloadError::downloadFailed(file.path, "the server sent more than " + expected + " bytes");
+  }
   if (isRateLimit(response.statusCode)) {
     throw HuggingFaceDownloadError::rateLimited(response.statusCode, "Rate limited while downloading " + file.path);
   }
@@ -222,15 +300,29 @@ void DownloadUtils::downloadRepoLocked(const HubRepository& repo, const fs::path
                                        const ProgressHandler& progressHandler) {
   logger().info("Downloading " + repo.folderName + " from HuggingFace...");
   const fs::path repoFolder = to / repo.folderName;
-  fs::create_directories(repoFolder);
+  fs::create_directories(to);
+  // The repository folder (and any folder of its name on the way) must be a real
+  // folder: through a link, the files would be written wherever it points.
+  try {
+    internal::createDirectoriesBelow(to, repoFolder, /*replaceBlocking=*/false, logger());
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() != std::errc::not_a_directory) throw;
+    const std::string where = "the repository folder " + error.path1().string();
+    throw HuggingFaceDownloadError::downloadFailed(repo.folderName,
+                                                   where + " is not a real folder (a link or a file is in the way)");
+  }
 
   const internal::KeepRules rules(repo.subPath, repo.requiredNames);
   report(progressHandler, 0.0, DownloadPhase::listing());
 
-  std::vector<ListedFile> files;
-  listDirectory(repo, rules, repo.subPath.value_or(""), files);
+  const std::vector<ListedFile> files = walkListing(
+      repo, repo.subPath.value_or(""), [&](const std::string& path) { return rules.descends(path); },
+      [&](const std::string& path) { return rules.keeps(path); },
+      [](const std::string&) { return std::string("Rate limited while listing files"); });
   logger().info("Found " + std::to_string(files.size()) + " files to download");
 
+  // Each size is at most kMaxListedFileBytes and there are at most kMaxListingEntries
+  // files, so the sum cannot overflow.
   std::int64_t totalBytes = 0;
   for (const ListedFile& file : files) totalBytes += std::max<std::int64_t>(0, file.size);
   std::int64_t doneBytes = 0;
@@ -290,8 +382,9 @@ void DownloadUtils::downloadSubdirectory(const HubRepository& repo, std::string_
   const internal::RepoFolderLock lock(to, logger());
 
   report(progressHandler, 0.0, DownloadPhase::listing());
-  std::vector<ListedFile> files;
-  listFiles(repo, folder, files);
+  const std::vector<ListedFile> files = walkListing(
+      repo, folder, [](const std::string&) { return true; }, [](const std::string&) { return true; },
+      [](const std::string& listed) { return "Rate limited while listing files in " + listed; });
   const int n = static_cast<int>(files.size());
   logger().info("Found " + std::to_string(n) + " files in " + folder);
   report(progressHandler, n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n));

@@ -300,6 +300,100 @@ TEST_F(DownloadUtilsTest, neverWritesOutsideTheRepositoryFolder) {
   EXPECT_NE(capture.text().find("\"a\\u0000b.json\""), std::string::npos);
 }
 
+// Listings and transfers of a hub that lies: each ends in an error with bounded work,
+// and no file of the failed transfer stays behind.
+TEST_F(DownloadUtilsTest, refusesAHubThatListsOrSendsWithoutBounds) {
+  const std::string tree = "/api/models/Org/plain/tree/main";
+  std::string manyEntries = "[";
+  for (int i = 0; i <= 100'000; ++i) {
+    manyEntries += std::string(i ? ",{" : "{") + R"("type":"file","path":"f)" + std::to_string(i) + "\"}";
+  }
+  manyEntries += "]";
+  struct Case {
+    const char* name;
+    FakeModelHub::Handler handler;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"sizes whose sum overflows",
+       [&](const FakeModelHub::Request& request) -> std::optional<FakeModelHub::Reply> {
+         if (request.path != tree) return std::nullopt;
+         return FakeModelHub::Reply{200, R"([{"type":"file","path":"a.json","size":9223372036854775807},
+                                             {"type":"file","path":"b.json","size":9223372036854775807}])"};
+       },
+       "Failed to download a.json: the listing gives an impossible size of 9223372036854775807 bytes"},
+      {"ever deeper folders",
+       [&](const FakeModelHub::Request& request) -> std::optional<FakeModelHub::Reply> {
+         if (request.path.rfind(tree, 0) != 0) return std::nullopt;
+         const std::string folder = request.path.size() > tree.size() ? request.path.substr(tree.size() + 1) : "";
+         return FakeModelHub::Reply{
+             200, R"([{"type":"directory","path":")" + (folder.empty() ? "" : folder + "/") + "d\"}]"};
+       },
+       "Failed to download " +
+           [] {
+             std::string deepest = "d";
+             for (int i = 0; i < 32; ++i) deepest += "/d";
+             return deepest;
+           }() +
+           ": the listing is more than 32 folders deep"},
+      {"too many entries",
+       [&](const FakeModelHub::Request& request) -> std::optional<FakeModelHub::Reply> {
+         if (request.path != tree) return std::nullopt;
+         return FakeModelHub::Reply{200, manyEntries};
+       },
+       "Failed to download Org/plain: the listing has more than 100000 entries"},
+      {"more bytes than listed",
+       [&](const FakeModelHub::Request& request) -> std::optional<FakeModelHub::Reply> {
+         if (request.path == tree) return FakeModelHub::Reply{200, R"([{"type":"file","path":"a.json","size":3}])"};
+         return FakeModelHub::Reply{200, std::string(1 << 20, 'x')};
+       },
+       "Failed to download a.json: the server sent more than the listed 3 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    voxl::testing::TempDir dir;
+    hub_.setHandler(c.handler);
+    hub_.clearRequests();
+    try {
+      DownloadUtils::downloadRepo(plainRepo({}), dir.path());
+      ADD_FAILURE() << "no error";
+    } catch (const HuggingFaceDownloadError& error) {
+      EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::downloadFailed);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_LE(hub_.requestCount("/api/models/"), 33);
+    EXPECT_EQ(filesBelow(dir.path() / "plain"), std::set<std::string>{});
+  }
+}
+
+TEST_F(DownloadUtilsTest, refusesARepositoryFolderThatIsALink) {
+  hub_.addFile("Org/plain", "M.mlmodelc/coremldata.bin", "m");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir_.path() / "models");
+  fs::create_directory_symlink(outside, dir_.path() / "models/plain");
+  try {
+    DownloadUtils::downloadRepo(plainRepo({"M.mlmodelc"}), dir_.path() / "models");
+    FAIL() << "no error";
+  } catch (const HuggingFaceDownloadError& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to download plain: the repository folder " +
+                                             (dir_.path() / "models/plain").string() +
+                                             " is not a real folder (a link or a file is in the way)");
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(DownloadUtilsTest, skipsANameTooLongToStore) {
+  const std::string longName = std::string(5000, 'n') + ".json";
+  hub_.addFile("Org/plain", longName, "long");
+  hub_.addFile("Org/plain", "M.mlmodelc/coremldata.bin", "m");
+  voxl::testing::OutputCapture capture(STDERR_FILENO);
+  DownloadUtils::downloadRepo(plainRepo({"M.mlmodelc"}), dir_.path());
+  EXPECT_EQ(filesBelow(dir_.path() / "plain"), std::set<std::string>{"M.mlmodelc/coremldata.bin"});
+  EXPECT_NE(capture.text().find("Skipping over-long name in the listing of Org/plain/: \"" + longName + "\""),
+            std::string::npos);
+}
+
 TEST_F(DownloadUtilsTest, replacesWhatBlocksAFolderWithoutFollowingLinks) {
   hub_.addFile("Org/plain", "M.mlmodelc/weights/weight.bin", "weights");
   hub_.addFile("Org/plain", "N.mlmodelc/coremldata.bin", "n");

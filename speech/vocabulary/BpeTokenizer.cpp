@@ -1,17 +1,18 @@
 #include "speech/vocabulary/BpeTokenizer.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/RegularFile.h"
 #include "speech/vocabulary/CtcTokenText.h"
 #include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 namespace {
+
+constexpr std::size_t kMaxTokenizerBytes = std::size_t{64} << 20;
 
 BpeTokenizerError missingField(const std::string& name) {
   return {BpeTokenizerError::Kind::missingField, "Missing required field: " + name};
@@ -24,11 +25,9 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
   if (!std::filesystem::exists(file)) {
     throw BpeTokenizerError(BpeTokenizerError::Kind::fileNotFound, "tokenizer.json not found at " + file.string());
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json root = nlohmann::json::parse(text.str());
+  // Throws platform::files::FileReadError for a folder, a device, a FIFO or an
+  // over-large file in its place.
+  const nlohmann::json root = nlohmann::json::parse(platform::files::readRegularFile(file, kMaxTokenizerBytes));
   if (!root.is_object()) {
     throw BpeTokenizerError(BpeTokenizerError::Kind::invalidJSON, "Invalid JSON: Root is not a dictionary");
   }

@@ -1,7 +1,6 @@
 #include "speech/vocabulary/CtcModels.h"
 
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/RegularFile.h"
 #include "speech/foundation/AppLogger.h"
 #include "speech/foundation/DownloadUtils.h"
 #include "speech/foundation/MLModelConfigurationUtils.h"
@@ -23,6 +23,8 @@ using platform::ml::MLModel;
 using platform::ml::MLModelConfiguration;
 
 namespace {
+
+constexpr std::size_t kMaxVocabularyFileBytes = std::size_t{64} << 20;
 
 const AppLogger& logger() {
   static const AppLogger instance("CtcModels");
@@ -99,10 +101,12 @@ bool CtcModels::modelsExist(const fs::path& folder) {
 CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& folder) {
   const fs::path file = folder / ModelNames::CTC::vocabularyPath;
   if (!existsQuietly(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read CTC vocabulary file: " + file.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read CTC vocabulary file: " + file.string());
+  std::string text;
+  try {
+    text = platform::files::readRegularFile(file, kMaxVocabularyFileBytes);
+  } catch (const platform::files::FileReadError& error) {
+    throw std::runtime_error(std::string("Cannot read CTC vocabulary file: ") + error.what());
+  }
 
   const nlohmann::json root = nlohmann::json::parse(text);
   if (!root.is_object() && !root.is_array())

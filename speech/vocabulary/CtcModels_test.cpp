@@ -147,6 +147,19 @@ TEST(CtcModels, vocabularyFileRules) {
   }
 }
 
+// A folder where the file belongs is reported with the file's name, not as a parse error.
+TEST(CtcModels, vocabularyThatIsNoFileNamesTheFile) {
+  voxl::testing::TempDir dir;
+  fs::create_directories(dir.path() / "vocab.json");
+  try {
+    CtcModels::loadVocabulary(dir.path());
+    FAIL() << "loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot read CTC vocabulary file: " + (dir.path() / "vocab.json").string() + " is a folder, not a file");
+  }
+}
+
 TEST(CtcModels, modelsExistNeedsAllThreeEntries) {
   voxl::testing::TempDir dir;
   const fs::path folder = writeCtcCompanionFolder(dir.path() / "ctc");

@@ -2,24 +2,22 @@
 
 #include <unicode/uchar.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/RegularFile.h"
 #include "speech/foundation/AppLogger.h"
 #include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 namespace {
 
+// A folder, a device or a FIFO in the file's place is refused with what it is
+// (platform::files::FileReadError, a std::runtime_error).
 std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return platform::files::readRegularFile(path, std::size_t{64} << 20);
 }
 
 bool isLineBreak(std::int32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }

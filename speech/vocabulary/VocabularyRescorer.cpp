@@ -66,7 +66,18 @@ VocabularyRescorer VocabularyRescorer::create(CustomVocabularyContext vocabulary
 
 VocabularyRescorer::VocabularyRescorer(CustomVocabularyContext vocabulary, Config config,
                                        std::shared_ptr<const CtcTokenizer> ctcTokenizer)
-    : vocabulary_(std::move(vocabulary)), ctcTokenizer_(std::move(ctcTokenizer)), config_(config) {}
+    : vocabulary_(std::move(vocabulary)), ctcTokenizer_(std::move(ctcTokenizer)), config_(config) {
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  for (const CustomVocabularyTerm& term : vocabulary_.terms) {
+    auto& forms = aliasFormsByLowercased_[term.textLowercased()];
+    if (!term.aliases) continue;
+    auto& kept = seen[term.textLowercased()];
+    for (const std::string& alias : *term.aliases) {
+      std::string normalized = normalizeForSimilarity(alias);
+      if (!normalized.empty() && kept.insert(normalized).second) forms.push_back(std::move(normalized));
+    }
+  }
+}
 
 void VocabularyRescorer::trace(const std::string& line) const {
   if (debugMode) logger_.debug(line);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -120,6 +121,8 @@ class VocabularyRescorer {
   // the term is written all in lower case; a term the user wrote with capitals stays.
   static std::string preserveCapitalization(const std::string& original, const std::string& replacement);
 
+  // The term's text and the aliases of every vocabulary term of the same lower-cased
+  // text, normalised, without repeats, in that order. Linear in the forms it gives.
   std::vector<NormalizedForm> buildNormalizedForms(const CustomVocabularyTerm& term) const;
   std::unordered_set<std::string> buildVocabularyNormalizedSet() const;
   std::pair<bool, float> checkStopwordRules(const std::string& normalizedWord, int spanLength,
@@ -169,6 +172,9 @@ class VocabularyRescorer {
 
   AppLogger logger_{"VocabularyRescorer"};
   CustomVocabularyContext vocabulary_;
+  // By lower-cased term text: the normalised aliases of every term of that text, in
+  // vocabulary order, without repeats or empty forms.
+  std::unordered_map<std::string, std::vector<std::string>> aliasFormsByLowercased_;
   std::shared_ptr<const CtcTokenizer> ctcTokenizer_;
   Config config_;
 };

@@ -55,18 +55,20 @@ const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
 
 std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormalizedForms(
     const CustomVocabularyTerm& term) const {
-  std::vector<std::string> sources{term.text()};
-  for (const auto& other : vocabulary_.terms) {
-    if (other.textLowercased() == term.textLowercased() && other.aliases) {
-      sources.insert(sources.end(), other.aliases->begin(), other.aliases->end());
-    }
+  // The aliases of the terms of the same text come from the index made with the
+  // rescorer, not from a scan of the vocabulary: done for every term, a scan would make
+  // a large vocabulary cost the square of its size.
+  std::vector<std::string> sources{normalizeForSimilarity(term.text())};
+  if (const auto same = aliasFormsByLowercased_.find(term.textLowercased()); same != aliasFormsByLowercased_.end()) {
+    sources.insert(sources.end(), same->second.begin(), same->second.end());
   }
-  if (term.aliases) sources.insert(sources.end(), term.aliases->begin(), term.aliases->end());
+  if (term.aliases) {
+    for (const auto& alias : *term.aliases) sources.push_back(normalizeForSimilarity(alias));
+  }
   std::vector<NormalizedForm> forms;
-  for (const auto& source : sources) {
-    const std::string normalized = normalizeForSimilarity(source);
-    if (normalized.empty()) continue;
-    if (std::any_of(forms.begin(), forms.end(), [&](const auto& f) { return f.normalized == normalized; })) continue;
+  std::unordered_set<std::string> seen;
+  for (std::string& normalized : sources) {
+    if (normalized.empty() || !seen.insert(normalized).second) continue;
     int words = 0;
     for (size_t at = 0; at < normalized.size();) {
       const size_t space = normalized.find(' ', at);
@@ -74,7 +76,7 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormali
       if (end > at) ++words;
       at = end + 1;
     }
-    forms.push_back({normalized, words});
+    forms.push_back({std::move(normalized), words});
   }
   return forms;
 }

@@ -149,6 +149,15 @@ TEST(VocabularyRescorer, textRules) {
   ASSERT_EQ(forms.size(), 2u);
   EXPECT_EQ(forms[0], (VocabularyRescorer::NormalizedForm{"quorvalen", 1}));
   EXPECT_EQ(forms[1], (VocabularyRescorer::NormalizedForm{"core valen", 2}));
+  // Terms of the same text in other capitals lend their aliases, in vocabulary order.
+  const auto merged =
+      f.rescorer({CustomVocabularyTerm("Coral", std::nullopt, std::vector<std::string>{"koral"}),
+                  CustomVocabularyTerm("Quorvalen"),
+                  CustomVocabularyTerm("coral", std::nullopt, std::vector<std::string>{"Koral", "chorale"})});
+  EXPECT_EQ(merged.buildNormalizedForms(merged.vocabulary().terms[2]),
+            (std::vector<VocabularyRescorer::NormalizedForm>{{"coral", 1}, {"koral", 1}, {"chorale", 1}}));
+  EXPECT_EQ(merged.buildNormalizedForms(CustomVocabularyTerm("CORAL", std::nullopt, std::vector<std::string>{"x y"})),
+            (std::vector<VocabularyRescorer::NormalizedForm>{{"coral", 1}, {"koral", 1}, {"chorale", 1}, {"x y", 2}}));
   EXPECT_EQ(rescorer.checkLengthRatioRules("nv", "Nvidia", 0.9f, 0.5f), 0.8f);
   EXPECT_EQ(rescorer.checkLengthRatioRules("nvida", "Nvidia", 0.9f, 0.5f), 0.5f);
   EXPECT_TRUE(rescorer.checkStopwordRules("the", 1, {"the"}, "x", 1.0f).first);

@@ -6,7 +6,8 @@
 // Build (clang) and run, from the repository root:
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVOXL_SANITIZE=ON -DVOXL_BUILD_FUZZERS=ON \
 //     -DVOXL_BUILD_TESTS=OFF -DVOXL_BUILD_BENCHMARKS=OFF && cmake --build build/fuzz --target ml_load_fuzzer
-//   mkdir -p /tmp/ml-corpus && cp $VOXL_CACHE_DIR/models/silero_vad_v5.onnx /tmp/ml-corpus/
+//   build/dev/bin/ml-fuzz-seeds /tmp/ml-corpus   # the test builders' graphs (any test build)
+//   cp $VOXL_CACHE_DIR/models/silero_vad_v5.onnx /tmp/ml-corpus/
 //   build/fuzz/bin/ml_load_fuzzer /tmp/ml-corpus -max_total_time=600 -rss_limit_mb=3072 -max_len=4000000
 
 #include <cstddef>

@@ -1,27 +1,47 @@
 #include "platform/ml/internal/ModelFolder.h"
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/RegularFile.h"
 #include "platform/ml/MLError.h"
 
 namespace platform::ml::internal {
 
 std::vector<std::byte> readFile(const std::filesystem::path& path, std::size_t maxBytes, const std::string& where) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw MLError::invalidModel(where, "cannot read " + path.filename().string() + ": " + ec.message());
-  if (size > maxBytes)
-    throw MLError::invalidModel(where, path.filename().string() + " is larger than " + std::to_string(maxBytes) +
-                                           " bytes");
-  std::vector<std::byte> bytes(static_cast<std::size_t>(size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-    throw MLError::invalidModel(where, "cannot read " + path.filename().string());
-  return bytes;
+  using platform::files::FileReadError;
+  const std::string name = path.filename().string();
+  try {
+    // Checked on the opened file: a folder, a device or a FIFO in the file's place is
+    // refused with what it is, and never read.
+    const platform::files::RegularFile file = platform::files::RegularFile::open(path);
+    if (file.size() > maxBytes) {
+      throw MLError::invalidModel(where, name + " is larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    std::vector<std::byte> bytes(static_cast<std::size_t>(file.size()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw MLError::invalidModel(where, "cannot read " + name);
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  } catch (const FileReadError& error) {
+    switch (error.kind()) {
+      case FileReadError::Kind::isFolder: throw MLError::invalidModel(where, name + " is a folder, not a file");
+      case FileReadError::Kind::notRegular: throw MLError::invalidModel(where, name + " is not a regular file");
+      case FileReadError::Kind::tooLarge:
+        throw MLError::invalidModel(where, name + " is larger than " + std::to_string(maxBytes) + " bytes");
+      default: throw MLError::invalidModel(where, "cannot read " + name + ": " + std::strerror(error.error()));
+    }
+  }
 }
 
 namespace {
