@@ -76,19 +76,29 @@ void XTestInput::keyStroke(const std::vector<std::string>& modifiers, const std:
   for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) keyUp(*it);
 }
 
-std::uint64_t XTestInput::createWindow(int x, int y, int width, int height, pid_t pid) {
+std::uint64_t XTestInput::createWindow(int x, int y, int width, int height, std::optional<pid_t> pid) {
   Display* display = native(display_);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;  // placed where asked, with or without a window manager
   const Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned int>(width),
                                       static_cast<unsigned int>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                       CWOverrideRedirect, &attributes);
-  const long value = pid;
-  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&value), 1);
+  if (pid) {
+    const long value = *pid;
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+  }
   XMapRaised(display, window);
   sync();
   return window;
+}
+
+void XTestInput::setActiveWindow(std::uint64_t window) {
+  Display* display = native(display_);
+  const long value = static_cast<long>(window);
+  XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+  sync();
 }
 
 }  // namespace voxl::testing

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,12 @@ class XTestInput {
   // modifiers in reverse order.
   void keyStroke(const std::vector<std::string>& modifiers, const std::string& key);
 
-  // A mapped top-level window of this connection at the given place, with
-  // _NET_WM_PID = `pid`; it lives as long as this object. Returns its id.
-  std::uint64_t createWindow(int x, int y, int width, int height, pid_t pid);
+  // A mapped top-level window of this connection at the given place, on top of the
+  // others, with _NET_WM_PID = `pid` when given; it lives as long as this object.
+  // Returns its id.
+  std::uint64_t createWindow(int x, int y, int width, int height, std::optional<pid_t> pid);
+  // Names the window as the active one (the root's _NET_ACTIVE_WINDOW).
+  void setActiveWindow(std::uint64_t window);
 
  private:
   void sync();

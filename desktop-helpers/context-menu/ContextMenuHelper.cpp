@@ -241,9 +241,7 @@ void ContextMenuHelper::watchSelection() {
   SelectionMonitorEnvironment environment;
   environment.pointer = [&] { return selection.windows().pointer().value_or(platform::desktop::ScreenPoint{}); };
   environment.targetsQuorvalen = [&](platform::desktop::ScreenPoint point) {
-    if (const auto window = selection.windows().windowAt(point); window && window->processId) {
-      return *window->processId == ownerPid;
-    }
+    if (const auto window = selection.windows().windowAt(point)) return window->processId == ownerPid;
     return selection.frontmostProcessId() == ownerPid;
   };
   environment.frontmostProcessId = [&] { return selection.frontmostProcessId(); };

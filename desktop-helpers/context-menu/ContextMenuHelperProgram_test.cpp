@@ -353,7 +353,7 @@ class WatchSelection : public ContextMenuHelperProgram {
     ContextMenuHelperProgram::SetUp();
     if (IsSkipped()) return;
     input_ = std::make_unique<voxl::testing::XTestInput>();
-    input_->createWindow(600, 300, 200, 200, getpid());
+    ownWindow_ = input_->createWindow(600, 300, 200, 200, getpid());
     client_ = std::make_unique<Client>();
     ASSERT_TRUE(client_->ready());
     client_->send("text pick some words");
@@ -392,6 +392,7 @@ class WatchSelection : public ContextMenuHelperProgram {
   }
 
   std::unique_ptr<voxl::testing::XTestInput> input_;
+  std::uint64_t ownWindow_ = 0;
   std::unique_ptr<Client> client_;
   std::unique_ptr<ChildProcess> watcher_;
 };
@@ -496,6 +497,29 @@ TEST_F(WatchSelection, gesturesOverTheParentsWindowsAreIgnored) {
   pause();
   input_->click(4);
   EXPECT_EQ(next()["event"], "cleared");
+}
+
+TEST_F(WatchSelection, theWindowThatNamesItsProcessOrElseTheFrontmostApplicationDecides) {
+  input_->moveTo(100, 100);
+  input_->keyStroke({"Control_L"}, "a");
+  EXPECT_EQ(next()["event"], "selection");
+  settle();
+  // A window that names no process, over the front end's: passed over.
+  input_->createWindow(640, 340, 80, 80, std::nullopt);
+  drag(650, 700, 370);
+  expectNothing("a drag over the front end, under a window without a process");
+
+  input_->setActiveWindow(ownWindow_);  // the front end becomes active: another application
+  EXPECT_EQ(next()["event"], "cleared");
+  settle();
+  drag(1000, 1100, 700);  // over no window at all, while the front end is frontmost
+  expectNothing("a drag while the front end is frontmost");
+  client_->send("activate");
+  settle();
+  drag(1000, 1100, 700);
+  Json selected = next();
+  EXPECT_EQ(selected["event"], "selection");
+  EXPECT_EQ(selected["text"], "some words");
 }
 
 TEST_F(WatchSelection, activatingAnotherApplicationClears) {
