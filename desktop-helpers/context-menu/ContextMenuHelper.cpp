@@ -235,8 +235,9 @@ void ContextMenuHelper::watchSelection() {
   const std::int32_t ownerPid = getppid();
   platform::desktop::DesktopEvents events(*display_, {.activeWindow = true, .inputGestures = true});
   if (!events.inputGesturesAvailable()) {
-    platform::concurrency::writeFully(
-        STDERR_FILENO, "quorvalen-context-menu-helper: watch_selection: the X server has no XInput 2.2; only application changes are seen\n");
+    platform::concurrency::writeFully(STDERR_FILENO,
+                                      "quorvalen-context-menu-helper: watch_selection: the X server has no XInput "
+                                      "2.2; only application changes are seen\n");
   }
   SelectionMonitorEnvironment environment;
   environment.pointer = [&] { return selection.windows().pointer().value_or(platform::desktop::ScreenPoint{}); };

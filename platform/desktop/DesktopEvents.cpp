@@ -7,7 +7,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
-#include <cstring>
 #include <set>
 #include <string_view>
 
