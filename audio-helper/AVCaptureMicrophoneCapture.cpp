@@ -106,13 +106,22 @@ void AVCaptureMicrophoneCapture::onBuffer(const platform::capture::CaptureBuffer
   chunker_.append(AudioSource::microphone, samples, sampleBufferPresentationTimeSeconds(buffer));
 }
 
-void AVCaptureMicrophoneCapture::onFailure(const std::string& message) {
+void AVCaptureMicrophoneCapture::onFailure(const platform::capture::CaptureFailure& failure) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
+  logger_(internal::streamFailureLogLine(failure));
+  const bool ended = failure.kind == platform::capture::CaptureFailure::Kind::ended;
   if (!startupConfirmed_) {
-    resolveStartupLocked(message);
+    resolveStartupLocked(ended ? std::string("Microphone capture session stopped before the first buffer arrived.")
+                         : failure.description.empty() ? std::string("Microphone capture session failed.")
+                                                       : failure.description);
     return;
   }
+  // An end after start-up is reported too: ignoring it would leave the front end waiting
+  // for audio that never comes.
+  const std::string message = ended                        ? "Microphone capture session stopped unexpectedly."
+                              : failure.description.empty() ? "Microphone capture session failed."
+                                                            : failure.description;
   emitter_.error(message);
   // The stream's own thread cannot stop the stream; stop from a thread of our own.
   if (!failureStopper_.joinable()) failureStopper_ = std::jthread([this] { stop(); });

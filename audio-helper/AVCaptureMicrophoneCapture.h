@@ -9,6 +9,8 @@
 //   capture.stop();
 //
 // After start-up a failure of the stream becomes one error event and stops the capture.
+// Every failure or end of the stream also writes a line with the sound server's own
+// description through the logger.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +50,7 @@ class AVCaptureMicrophoneCapture {
 
  private:
   void onBuffer(const platform::capture::CaptureBuffer& buffer);
-  void onFailure(const std::string& message);
+  void onFailure(const platform::capture::CaptureFailure& failure);
   // Under mutex_: hands the outcome to a waiting start(), at most once per start.
   void resolveStartupLocked(std::optional<std::string> failure);
   long long millisecondsSinceSessionStartLocked() const;

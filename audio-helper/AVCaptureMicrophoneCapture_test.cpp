@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -145,15 +146,34 @@ TEST_F(MicrophoneCaptureTest, startFailsWithTheHandshakeTexts) {
     EXPECT_EQ(startError(*capture), "Microphone capture session failed to start.");
     backend.setFailStart(false);
   }
-  {
-    SCOPED_TRACE("stream fails before the first buffer");
+  struct FailureCase {
+    const char* name;
+    std::function<void(platform::capture::FakeCaptureStream&)> failure;
+    std::string startError;
+    std::string logLine;
+  };
+  const FailureCase failures[] = {
+      {"stream ended by the server", [](auto& stream) { stream.end(); },
+       "Microphone capture session stopped before the first buffer arrived.",
+       "MIC: capture stream ended: The audio record stream was ended by the server."},
+      {"stream failed with the server's description",
+       [](auto& stream) { stream.fail("The audio record stream failed: Connection terminated"); },
+       "The audio record stream failed: Connection terminated",
+       "MIC: capture stream failed: The audio record stream failed: Connection terminated"},
+      {"stream failed without a description", [](auto& stream) { stream.fail(""); },
+       "Microphone capture session failed.", "MIC: capture stream failed (no description)"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
     auto capture = make();
     std::thread device([&] {
       std::this_thread::sleep_for(30ms);
-      backend.stream("mic-1")->fail("The audio record stream was ended by the server.");
+      c.failure(*backend.stream("mic-1"));
     });
-    EXPECT_EQ(startError(*capture), "The audio record stream was ended by the server.");
+    EXPECT_EQ(startError(*capture), c.startError);
     device.join();
+    const auto lines = logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
   }
   {
     SCOPED_TRACE("stop while waiting");
@@ -205,6 +225,26 @@ TEST_F(MicrophoneCaptureTest, aFailureAfterStartupIsOneErrorEventAndStopsTheCapt
   size_t stopLines = 0;
   for (const auto& line : logLines()) stopLines += line.rfind("MIC: Stop requested", 0) == 0;
   EXPECT_EQ(stopLines, 1u);
+}
+
+TEST_F(MicrophoneCaptureTest, anEndAfterStartupIsReportedAsAnUnexpectedStop) {
+  auto capture = make();
+  auto* stream = backend.stream("mic-1");
+  std::thread device([&] {
+    std::this_thread::sleep_for(20ms);
+    stream->deliverFloat(std::vector<float>(480, 0.1f));
+  });
+  ASSERT_EQ(startError(*capture), "");
+  device.join();
+  stream->end();
+  for (int i = 0; i < 100 && stream->stopCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(stream->stopCount(), 1);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{
+                             R"({"type":"error","message":"Microphone capture session stopped unexpectedly."})"});
+  const auto lines = logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "MIC: capture stream ended: The audio record stream was ended by the server."),
+            lines.end());
 }
 
 TEST_F(MicrophoneCaptureTest, stopTwiceWritesTwoLines) {

@@ -47,8 +47,10 @@ CoreAudioTapSystemAudioSource::~CoreAudioTapSystemAudioSource() { stop(); }
 void CoreAudioTapSystemAudioSource::start() {
   std::lock_guard lifecycle(lifecycle_);
   auto stream = backend_.openSystemOutput({.onBuffer = [this](const auto& b) { handleInput(b); },
-                                           .onFailure = [this](const auto& m) {
-                                             if (onError_) onError_(m);
+                                           .onFailure = [this](const auto& f) {
+                                             if (!onError_) return;
+                                             onError_(f.description.empty() ? "The audio record stream failed."
+                                                                            : f.description);
                                            }});
   auto* raw = stream.get();
   {

@@ -1,9 +1,12 @@
 #include "audio-helper/MacOS14MicrophoneCaptureSource.h"
 
+#include <unistd.h>
+
 #include "audio-helper/HelperError.h"
 #include "audio-helper/SampleExtraction.h"
 #include "audio-helper/internal/MicrophoneStream.h"
 #include "platform/capture/CaptureError.h"
+#include "platform/concurrency/JsonLineEmitter.h"
 
 namespace audiohelper {
 
@@ -13,9 +16,7 @@ MacOS14MicrophoneCaptureSource::MacOS14MicrophoneCaptureSource(platform::capture
     : onFrame_(std::move(onFrame)), onReady_(std::move(onReady)), onError_(std::move(onError)) {
   stream_ = internal::openMicrophoneStream(backend, microphoneDeviceId,
                                            {.onBuffer = [this](const auto& b) { handleBuffer(b); },
-                                            .onFailure = [this](const auto& m) {
-                                              if (onError_) onError_(m);
-                                            }});
+                                            .onFailure = [this](const auto& f) { handleFailure(f); }});
 }
 
 MacOS14MicrophoneCaptureSource::~MacOS14MicrophoneCaptureSource() { stream_->stop(); }
@@ -30,6 +31,16 @@ void MacOS14MicrophoneCaptureSource::start() {
 }
 
 void MacOS14MicrophoneCaptureSource::stop() { stream_->stop(); }
+
+void MacOS14MicrophoneCaptureSource::handleFailure(const platform::capture::CaptureFailure& failure) {
+  platform::concurrency::writeFully(STDERR_FILENO, internal::streamFailureLogLine(failure) + "\n");
+  if (!onError_) return;
+  if (failure.kind == platform::capture::CaptureFailure::Kind::ended) {
+    onError_("Microphone capture session stopped unexpectedly.");
+  } else {
+    onError_(failure.description.empty() ? "Microphone capture session failed." : failure.description);
+  }
+}
 
 void MacOS14MicrophoneCaptureSource::handleBuffer(const platform::capture::CaptureBuffer& buffer) {
   auto mono = extractMonoSamples(buffer);

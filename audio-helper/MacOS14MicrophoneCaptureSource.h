@@ -38,6 +38,9 @@ class MacOS14MicrophoneCaptureSource {
 
  private:
   void handleBuffer(const platform::capture::CaptureBuffer& buffer);
+  // Reports a failed or ended stream through onError with the capture texts, and writes
+  // the server's description to standard error.
+  void handleFailure(const platform::capture::CaptureFailure& failure);
 
   OnFrame onFrame_;
   OnReady onReady_;

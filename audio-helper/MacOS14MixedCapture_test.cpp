@@ -150,6 +150,41 @@ TEST_F(MixedCaptureTest, reportsOnlyTheFirstFailureAfterStartup) {
   EXPECT_GE(backend.stream("mic")->stopCount(), 1);
 }
 
+TEST_F(MixedCaptureTest, microphoneFailuresAfterStartupUseTheCaptureTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::capture::FakeCaptureStream&)> failure;
+    std::string event;
+    std::string standardError;
+  };
+  const Case cases[] = {
+      {"ended by the server", [](auto& stream) { stream.end(); },
+       R"({"type":"error","message":"Microphone capture session stopped unexpectedly."})",
+       "MIC: capture stream ended: The audio record stream was ended by the server.\n"},
+      {"failed without a description", [](auto& stream) { stream.fail(""); },
+       R"({"type":"error","message":"Microphone capture session failed."})",
+       "MIC: capture stream failed (no description)\n"},
+      {"failed with a description", [](auto& stream) { stream.fail("The audio record stream failed: Broken pipe"); },
+       R"({"type":"error","message":"The audio record stream failed: Broken pipe"})",
+       "MIC: capture stream failed: The audio record stream failed: Broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    voxl::testing::LineFile caseOut;
+    JsonEmitter caseEmitter{caseOut.fd()};
+    ChunkAccumulator caseChunker{caseEmitter, CaptureMode::mixed};
+    auto capture = std::make_unique<MacOS14MixedCapture>(
+        caseChunker, caseEmitter, std::nullopt, backend,
+        MacOS14MixedCapture::Options{.startupDeadline = 500ms, .systemProbeDeadline = 300ms});
+    ASSERT_EQ(startWith(*capture, [&] { feedBoth(1); }), "");
+    c.failure(*backend.stream("mic"));
+    for (int i = 0; i < 200 && backend.stream("mic")->stopCount() == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(caseOut.lines(), std::vector<std::string>{c.event});
+    EXPECT_NE(errors.text().find(c.standardError), std::string::npos);
+    capture.reset();
+  }
+}
+
 TEST_F(MixedCaptureTest, aCancellerFailureIsOneErrorEvent) {
   auto capture = std::make_unique<MacOS14MixedCapture>(
       chunker, emitter, std::nullopt, backend,

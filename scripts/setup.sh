@@ -15,7 +15,7 @@ packages=(
   nlohmann-json3-dev libicu-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libwebrtc-audio-processing-dev
-  libx11-dev libxtst-dev libxfixes-dev xvfb x11-utils
+  libx11-dev libxtst-dev libxfixes-dev libxi-dev xvfb x11-utils
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libdbus-1-dev
   libical-dev tzdata
   espeak-ng sox

@@ -77,15 +77,14 @@ VoxLattice::ASRResult SpeechEngine::applyVocabularyRescoring(const VoxLattice::A
   // only make transcript words candidates, and a candidate is always scored with the
   // term's tokens. The same tokenizer serves the rescorer.
   const std::shared_ptr<const CtcTokenizer> tokenizer = CtcTokenizer::load(ctcFolder);
-  for (auto& term : terms) term.ctcTokenIds = tokenizer->encode(term.text());
-
   const CtcKeywordSpotter spotter(models, kCtcBlankId);
-  CustomVocabularyContext vocabulary{.terms = std::move(terms),
-                                     .alpha = 0.5f,
-                                     .minCtcScore = -12.0f,
-                                     .minSimilarity = 0.52f,
-                                     .minCombinedConfidence = 0.54f,
-                                     .minTermLength = 3};
+  CustomVocabularyContext vocabulary = CustomVocabularyContext{.terms = std::move(terms),
+                                                               .alpha = 0.5f,
+                                                               .minCtcScore = -12.0f,
+                                                               .minSimilarity = 0.52f,
+                                                               .minCombinedConfidence = 0.54f,
+                                                               .minTermLength = 3}
+                                           .withCtcTokenIds(*tokenizer);
 
   // Decoded again, independently of the recogniser, at 16 kHz mono.
   const std::vector<float> samples = VoxLattice::AudioConverter().resampleAudioFile(audioFile);

@@ -72,14 +72,22 @@ bool FakeCaptureStream::deliver(const CaptureBuffer& buffer) {
   return true;
 }
 
-void FakeCaptureStream::fail(const std::string& message) {
+void FakeCaptureStream::fail(const std::string& description) {
+  fail(CaptureFailure{CaptureFailure::Kind::failed, description});
+}
+
+void FakeCaptureStream::end() {
+  fail(CaptureFailure{CaptureFailure::Kind::ended, "The audio record stream was ended by the server."});
+}
+
+void FakeCaptureStream::fail(const CaptureFailure& failure) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || failed_) return;
     failed_ = true;
     running_ = false;
   }
-  if (callbacks_.onFailure) callbacks_.onFailure(message);
+  if (callbacks_.onFailure) callbacks_.onFailure(failure);
 }
 
 int FakeCaptureStream::startCount() const {

@@ -7,6 +7,7 @@
 //   ... code under test opens "mic-1" and starts it ...
 //   backend->stream("mic-1")->deliverFloat(samples, 48000);   // runs onBuffer
 //   backend->stream("mic-1")->fail("unplugged");              // runs onFailure
+//   backend->stream("mic-1")->end();                           // ended by the server
 
 #include <memory>
 #include <mutex>
@@ -36,8 +37,11 @@ class FakeCaptureStream final : public CaptureStream {
   // stopped or failed. Returns whether it was delivered.
   bool deliverFloat(const std::vector<float>& interleaved, std::optional<uint64_t> hostTimeNanoseconds = {});
   bool deliver(const CaptureBuffer& buffer);
-  // Runs onFailure once, unless stopped.
-  void fail(const std::string& message);
+  // Runs onFailure once, unless stopped: a failure with the given description (empty:
+  // none), or the server ending the stream.
+  void fail(const std::string& description);
+  void fail(const CaptureFailure& failure);
+  void end();
 
   const std::string& id() const { return id_; }
   int startCount() const;

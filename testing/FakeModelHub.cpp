@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -166,6 +168,16 @@ void FakeModelHub::addFile(const std::string& repo, const std::string& path, std
 void FakeModelHub::removeFile(const std::string& repo, const std::string& path) {
   std::lock_guard lock(state_->mutex);
   state_->repos[repo].erase(path);
+}
+
+void FakeModelHub::addFolder(const std::string& repo, const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + entry.path().string());
+    addFile(repo, std::filesystem::relative(entry.path(), folder).generic_string(), std::move(content));
+  }
 }
 
 void FakeModelHub::setHandler(Handler handler) {

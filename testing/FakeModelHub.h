@@ -12,6 +12,7 @@
 // that talk to the hub set their environment with FakeHubEnvironment.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ class FakeModelHub {
   void addFile(const std::string& repo, const std::string& path, std::string content,
                std::optional<std::int64_t> listedSize = std::nullopt);
   void removeFile(const std::string& repo, const std::string& path);
+  // Adds every regular file under `folder` to `repo`, at its path relative to `folder`.
+  void addFolder(const std::string& repo, const std::filesystem::path& folder);
 
   void setHandler(Handler handler);
 

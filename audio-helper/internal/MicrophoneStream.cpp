@@ -30,4 +30,10 @@ std::unique_ptr<platform::capture::CaptureStream> openMicrophoneStream(
   }
 }
 
+std::string streamFailureLogLine(const platform::capture::CaptureFailure& failure) {
+  std::string line = failure.kind == platform::capture::CaptureFailure::Kind::ended ? "MIC: capture stream ended"
+                                                                                    : "MIC: capture stream failed";
+  return line + (failure.description.empty() ? std::string(" (no description)") : ": " + failure.description);
+}
+
 }  // namespace audiohelper::internal

@@ -17,4 +17,9 @@ std::unique_ptr<platform::capture::CaptureStream> openMicrophoneStream(
     platform::capture::CaptureBackend& backend, const std::optional<std::string>& microphoneDeviceId,
     platform::capture::CaptureCallbacks callbacks);
 
+// The standard-error line of a failed or ended stream, with the server's description
+// (for example "MIC: capture stream ended: The audio record stream was ended by the
+// server.").
+std::string streamFailureLogLine(const platform::capture::CaptureFailure& failure);
+
 }  // namespace audiohelper::internal

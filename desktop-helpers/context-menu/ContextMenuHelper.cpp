@@ -234,16 +234,16 @@ void ContextMenuHelper::watchFrontmost() {
 void ContextMenuHelper::watchSelection() {
   SelectionCapture& selection = capture();
   const std::int32_t ownerPid = getppid();
-  platform::desktop::DesktopEvents events(*display_,
-                                          {.activeWindow = true, .selection = platform::desktop::Selection::primary});
+  platform::desktop::DesktopEvents events(*display_, {.activeWindow = true, .inputGestures = true});
+  if (!events.inputGesturesAvailable()) {
+    platform::concurrency::writeFully(STDERR_FILENO,
+                                      "quorvalen-context-menu-helper: watch_selection: the X server has no XInput "
+                                      "2.2; only application changes are seen\n");
+  }
   SelectionMonitorEnvironment environment;
-  environment.pointer = [&](bool* held) {
-    return selection.windows().pointer(held).value_or(platform::desktop::ScreenPoint{});
-  };
+  environment.pointer = [&] { return selection.windows().pointer().value_or(platform::desktop::ScreenPoint{}); };
   environment.targetsQuorvalen = [&](platform::desktop::ScreenPoint point) {
-    if (const auto window = selection.windows().windowAt(point); window && window->processId) {
-      return *window->processId == ownerPid;
-    }
+    if (const auto window = selection.windows().windowAt(point)) return window->processId == ownerPid;
     return selection.frontmostProcessId() == ownerPid;
   };
   environment.frontmostProcessId = [&] { return selection.frontmostProcessId(); };
@@ -270,11 +270,21 @@ void ContextMenuHelper::watchSelection() {
     const auto event = events.next(std::max(wait, std::chrono::milliseconds(0)));
     if (event) {
       switch (event->kind) {
-        case DesktopEvent::Kind::selectionOwned:
-          monitor.selectionOwned(SelectionMonitor::Clock::now());
+        case DesktopEvent::Kind::buttonPressed:
+          if (event->button == 1) monitor.leftMouseDown();
           break;
-        case DesktopEvent::Kind::selectionCleared:
-          monitor.selectionCleared();
+        case DesktopEvent::Kind::buttonReleased:
+          if (event->button == 1) monitor.leftMouseUp(event->clickCount, SelectionMonitor::Clock::now());
+          break;
+        case DesktopEvent::Kind::scrolled:
+          monitor.scrollWheel();
+          break;
+        case DesktopEvent::Kind::keyReleased:
+          monitor.keyUp({.command = event->control,
+                         .shift = event->shift,
+                         .characters = event->characters,
+                         .arrow = event->arrowKey},
+                        SelectionMonitor::Clock::now());
           break;
         case DesktopEvent::Kind::activeWindowChanged: {
           const auto pid = selection.frontmostProcessId();
@@ -284,6 +294,9 @@ void ContextMenuHelper::watchSelection() {
           }
           break;
         }
+        case DesktopEvent::Kind::selectionOwned:
+        case DesktopEvent::Kind::selectionCleared:
+          break;
       }
     }
     monitor.runDueCapture(SelectionMonitor::Clock::now());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "testing/PrivateSessionBus.h"
 #include "testing/ProgramPath.h"
 #include "testing/RequiredService.h"
+#include "testing/XTestInput.h"
 #include "testing/XvfbServer.h"
 
 namespace {
@@ -344,29 +346,197 @@ TEST_F(ContextMenuHelperProgram, watchFrontmostReportsEachApplicationChange) {
   EXPECT_EQ(watcher.standardError(), "");
 }
 
-TEST_F(ContextMenuHelperProgram, watchSelectionReportsSelectionsAndTheirClearing) {
-  Client client;
-  ASSERT_TRUE(client.ready());
-  client.send("text pick some words");
-  client.send("activate");
-  ChildProcess watcher({program("quorvalen-context-menu-helper"), "watch_selection"}, kNoAccessibility);
-  std::this_thread::sleep_for(300ms);  // the watcher starts listening
-  client.send("select 5 9");
-  client.send("select 5 15");  // within the delay: one line, for the later selection
-  Json selected = Json::parse(watcher.readLine(5s).value_or("{}"));
+// watch_selection under gestures made through XTEST. The watcher's parent is this test,
+// whose own window covers (600, 300) to (800, 500); the client's window covers (10, 10)
+// to (310, 210), holds "pick some words" and publishes "some words" as PRIMARY.
+class WatchSelection : public ContextMenuHelperProgram {
+ protected:
+  void SetUp() override {
+    ContextMenuHelperProgram::SetUp();
+    if (IsSkipped()) return;
+    input_ = std::make_unique<voxl::testing::XTestInput>();
+    ownWindow_ = input_->createWindow(600, 300, 200, 200, getpid());
+    client_ = std::make_unique<Client>();
+    ASSERT_TRUE(client_->ready());
+    client_->send("text pick some words");
+    client_->send("select 5 15");
+    client_->send("activate");
+    watcher_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{program("quorvalen-context-menu-helper"), "watch_selection"}, kNoAccessibility);
+    std::this_thread::sleep_for(300ms);  // the watcher starts listening
+  }
+
+  // A pause between the parts of one gesture, so that the watcher reads the pointer
+  // where the part happened.
+  static void pause() { std::this_thread::sleep_for(60ms); }
+  // Longer than the double-click time: the next click counts on its own.
+  static void settle() { std::this_thread::sleep_for(500ms); }
+
+  void drag(int fromX, int toX, int y) {
+    input_->moveTo(fromX, y);
+    pause();
+    input_->press(1);
+    pause();
+    input_->moveTo(toX, y);
+    pause();
+    input_->release(1);
+  }
+  void clickAt(int x, int y) {
+    input_->moveTo(x, y);
+    pause();
+    input_->click(1);
+  }
+
+  Json next() { return Json::parse(watcher_->readLine(5s).value_or("{}")); }
+  void expectNothing(const char* what) {
+    const auto line = watcher_->readLine(400ms);
+    EXPECT_FALSE(line.has_value()) << what << ": " << line.value_or("");
+  }
+
+  std::unique_ptr<voxl::testing::XTestInput> input_;
+  std::uint64_t ownWindow_ = 0;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<ChildProcess> watcher_;
+};
+
+TEST_F(WatchSelection, dragsAndMultipleClicksSelectPlainClicksClear) {
+  drag(50, 120, 100);
+  Json selected = next();
   EXPECT_EQ(selected["event"], "selection");
   EXPECT_EQ(selected["text"], "some words");
   EXPECT_EQ(selected["has_text"], true);
-  EXPECT_TRUE(selected.contains("x") && selected.contains("y"));
-  client.send("unselect");
-  const auto cleared = watcher.readLine(5s);
-  ASSERT_TRUE(cleared.has_value());
-  EXPECT_EQ(Json::parse(*cleared)["event"], "cleared");
-  EXPECT_EQ(Json::parse(*cleared)["has_text"], false);
-  EXPECT_FALSE(Json::parse(*cleared).contains("text"));
-  EXPECT_FALSE(watcher.readLine(400ms).has_value());
-  watcher.signal(SIGTERM);
-  EXPECT_TRUE(watcher.wait(5s).has_value());
+  EXPECT_EQ(selected["x"], 120);
+  EXPECT_EQ(selected["y"], 100);
+  settle();
+
+  clickAt(150, 150);
+  Json cleared = next();
+  EXPECT_EQ(cleared["event"], "cleared");
+  EXPECT_EQ(cleared["has_text"], false);
+  EXPECT_FALSE(cleared.contains("text"));
+  EXPECT_EQ(cleared["x"], 150);
+  settle();
+  clickAt(160, 150);
+  expectNothing("a click without a selection");
+  settle();
+
+  input_->moveTo(100, 60);
+  pause();
+  input_->click(1);
+  input_->click(1);
+  EXPECT_EQ(next()["event"], "selection") << "a double click";
+  settle();
+  drag(100, 106, 60);  // 6 pixels: a click
+  EXPECT_EQ(next()["event"], "cleared");
+  settle();
+  drag(100, 107, 60);  // 7 pixels: a drag
+  EXPECT_EQ(next()["event"], "selection");
+}
+
+TEST_F(WatchSelection, selectAllAndShiftArrowsSelectPlainKeysClear) {
+  input_->moveTo(100, 100);
+  struct Case {
+    std::vector<std::string> modifiers;
+    std::string key;
+    const char* event;  // nullptr: no line
+  };
+  const Case cases[] = {
+      {{"Control_L"}, "a", "selection"},
+      {{}, "x", "cleared"},
+      {{}, "Left", nullptr},  // nothing selected any more
+      {{"Control_L", "Shift_L"}, "a", "selection"},
+      {{"Control_L"}, "Left", nullptr},
+      {{"Shift_L"}, "x", nullptr},
+      {{}, "Right", "cleared"},
+      {{"Shift_L"}, "Down", "selection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    input_->keyStroke(c.modifiers, c.key);
+    if (c.event) {
+      EXPECT_EQ(next()["event"], c.event);
+    } else {
+      expectNothing(c.key.c_str());
+    }
+  }
+}
+
+TEST_F(WatchSelection, aLaterGestureWithinTheDelaySupersedesTheCapture) {
+  input_->moveTo(100, 100);
+  input_->keyStroke({"Control_L"}, "a");
+  input_->keyStroke({"Control_L"}, "a");
+  EXPECT_EQ(next()["event"], "selection");
+  expectNothing("two selections within the delay give one line");
+
+  // A scroll right after a drag: only "cleared".
+  settle();
+  input_->moveTo(40, 100);
+  pause();
+  input_->press(1);
+  pause();
+  input_->moveTo(140, 100);
+  pause();
+  input_->release(1);
+  input_->click(5);
+  EXPECT_EQ(next()["event"], "cleared");
+  expectNothing("the drag's capture was superseded");
+}
+
+TEST_F(WatchSelection, gesturesOverTheParentsWindowsAreIgnored) {
+  input_->moveTo(100, 100);
+  input_->keyStroke({"Control_L"}, "a");
+  EXPECT_EQ(next()["event"], "selection");
+  settle();
+  drag(620, 700, 400);
+  settle();
+  clickAt(650, 350);
+  input_->click(4);
+  input_->keyStroke({}, "x");
+  input_->keyStroke({"Control_L"}, "a");
+  expectNothing("gestures over the front end");
+  // Back over the client, a scroll clears.
+  input_->moveTo(100, 100);
+  pause();
+  input_->click(4);
+  EXPECT_EQ(next()["event"], "cleared");
+}
+
+TEST_F(WatchSelection, theWindowThatNamesItsProcessOrElseTheFrontmostApplicationDecides) {
+  input_->moveTo(100, 100);
+  input_->keyStroke({"Control_L"}, "a");
+  EXPECT_EQ(next()["event"], "selection");
+  settle();
+  // A window that names no process, over the front end's: passed over.
+  input_->createWindow(640, 340, 80, 80, std::nullopt);
+  drag(650, 700, 370);
+  expectNothing("a drag over the front end, under a window without a process");
+
+  input_->setActiveWindow(ownWindow_);  // the front end becomes active: another application
+  EXPECT_EQ(next()["event"], "cleared");
+  settle();
+  drag(1000, 1100, 700);  // over no window at all, while the front end is frontmost
+  expectNothing("a drag while the front end is frontmost");
+  client_->send("activate");
+  settle();
+  drag(1000, 1100, 700);
+  Json selected = next();
+  EXPECT_EQ(selected["event"], "selection");
+  EXPECT_EQ(selected["text"], "some words");
+}
+
+TEST_F(WatchSelection, activatingAnotherApplicationClears) {
+  Client other({"--title", "Other"});
+  ASSERT_TRUE(other.ready());
+  input_->moveTo(100, 100);
+  input_->keyStroke({"Control_L"}, "a");
+  EXPECT_EQ(next()["event"], "selection");
+  client_->send("activate");  // the application the selection was made in
+  expectNothing("the same application");
+  other.send("activate");
+  EXPECT_EQ(next()["event"], "cleared");
+  watcher_->signal(SIGTERM);
+  EXPECT_TRUE(watcher_->wait(5s).has_value());
+  EXPECT_EQ(watcher_->standardError(), "");
 }
 
 // Accessibility: a private session bus whose accessibility bus the client joins.
@@ -427,6 +597,7 @@ TEST_F(ContextMenuHelperAccessibility, passwordEntriesAreNeverRead) {
   ChildProcess watcher({program("quorvalen-context-menu-helper"), "watch_selection"}, environment_);
   std::this_thread::sleep_for(500ms);
   client.send("select 0 7");
+  voxl::testing::XTestInput().keyStroke({"Control_L"}, "a");
   Json selected = Json::parse(watcher.readLine(5s).value_or("{}"));
   EXPECT_EQ(selected["event"], "selection");
   EXPECT_EQ(selected["has_text"], false);

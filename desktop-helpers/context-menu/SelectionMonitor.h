@@ -1,12 +1,14 @@
 #pragma once
-// Decides, from changes of the PRIMARY selection (set whenever text is selected with
-// the mouse or the keyboard) and application activations, when a selection has been
-// made or dropped in another application, and reports each as a SelectionEvent. A
-// capture waits 120 ms (and for the mouse button to be released), and a later change
-// within that time supersedes it.
+// Decides, from the user's mouse and keyboard gestures in other applications and from
+// application activations, when a text selection has been made or dropped, and reports
+// each as a SelectionEvent. A drag, a double or triple click, select-all (Ctrl+A) and
+// Shift+arrow schedule a capture 120 ms later; a click, a scroll or a plain key clears
+// the selection; a later gesture within the delay supersedes a scheduled capture.
+// Gestures over the front end's own windows are ignored.
 //
-//   SelectionMonitor monitor(environment, getppid());
-//   monitor.selectionOwned(now);               // from the event loop
+//   SelectionMonitor monitor(environment);
+//   monitor.leftMouseDown();                    // from the event loop
+//   monitor.leftMouseUp(clickCount, now);
 //   if (auto due = monitor.captureDue(); due && *due <= now) monitor.runDueCapture(now);
 
 #include <chrono>
@@ -21,9 +23,9 @@
 namespace QuorvalenContextMenuHelper {
 
 struct SelectionMonitorEnvironment {
-  // The pointer position; `buttonHeld` tells whether the first button is down.
-  std::function<platform::desktop::ScreenPoint(bool* buttonHeld)> pointer;
-  // Whether a gesture at the point belongs to the front end (process `ownerPid`).
+  // The pointer's current position.
+  std::function<platform::desktop::ScreenPoint()> pointer;
+  // Whether a gesture at the point belongs to the front end (the parent process).
   std::function<bool(platform::desktop::ScreenPoint)> targetsQuorvalen;
   std::function<std::optional<std::int32_t>()> frontmostProcessId;
   // The selected text, trimmed; empty when there is none.
@@ -31,33 +33,55 @@ struct SelectionMonitorEnvironment {
   std::function<void(const SelectionEvent&)> emit;
 };
 
+// A released key: the modifiers held (Ctrl stands in for Command), the key's text
+// without modifiers, and whether it is an arrow key.
+struct KeyRelease {
+  bool command = false;
+  bool shift = false;
+  std::string characters;
+  bool arrow = false;
+};
+
 class SelectionMonitor {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kCaptureDelay{120};
-  static constexpr std::chrono::milliseconds kButtonPoll{50};
+  static constexpr double kDragThreshold = 6.0;
 
   explicit SelectionMonitor(SelectionMonitorEnvironment environment) : environment_(std::move(environment)) {}
 
-  // PRIMARY got a new owner: text was selected.
-  void selectionOwned(Clock::time_point now);
-  // PRIMARY lost its owner: the selection was dropped.
-  void selectionCleared();
-  // Another window became active.
+  void leftMouseDown();
+  // `clickCount`: presses in a row within the double-click time (1 for a single click).
+  void leftMouseUp(int clickCount, Clock::time_point now);
+  void keyUp(const KeyRelease& key, Clock::time_point now);
+  void scrollWheel();
+  // Another application became active.
   void applicationActivated(std::optional<std::int32_t> processId);
 
-  std::optional<Clock::time_point> captureDue() const { return due_; }
+  std::optional<Clock::time_point> captureDue() const;
+  // Runs the scheduled capture once it is due (and still current).
   void runDueCapture(Clock::time_point now);
 
   bool hasActiveSelection() const { return hasActiveSelection_; }
 
  private:
+  struct PendingCapture {
+    std::int64_t token = 0;
+    Clock::time_point due;
+    platform::desktop::ScreenPoint point;
+  };
+
+  void scheduleSelectionCapture(platform::desktop::ScreenPoint point, Clock::time_point now);
   void clearAt(platform::desktop::ScreenPoint point);
 
   SelectionMonitorEnvironment environment_;
+  platform::desktop::ScreenPoint mouseDownLocation_;
   bool hasActiveSelection_ = false;
+  // Raised by every scheduling and every clearing step: a capture runs only while the
+  // token is still the one it was scheduled with.
+  std::int64_t captureToken_ = 0;
   std::optional<std::int32_t> activeSelectionPid_;
-  std::optional<Clock::time_point> due_;
+  std::optional<PendingCapture> pending_;
 };
 
 }  // namespace QuorvalenContextMenuHelper

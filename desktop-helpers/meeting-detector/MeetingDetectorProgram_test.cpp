@@ -49,6 +49,7 @@ TEST(MeetingDetectorProgram, reportsARecordingMeetingApplication) {
   const auto ended = nextEvent(detector, "meeting_ended", 12s);
   EXPECT_EQ(ended.value("owner", ""), "Zoom");
   EXPECT_NE(detector.standardError().find("Meeting candidates: Zoom{native|Zoom|us.zoom.Zoom}"), std::string::npos);
+  EXPECT_EQ(detector.standardError().find("Sound server"), std::string::npos);
 
   detector.signal(SIGTERM);
   EXPECT_EQ(detector.wait(5s), 0);
@@ -62,6 +63,11 @@ TEST(MeetingDetectorProgram, exitsZeroOnSigintWithoutASoundServer) {
   EXPECT_EQ(heartbeat.value("candidate_count", -1), 0);
   detector.signal(SIGINT);
   EXPECT_EQ(detector.wait(5s), 0);
+  const std::string errors = detector.standardError();
+  const std::string line = "[meeting-detector-helper] Sound server cannot be reached; no audio input is seen until it can\n";
+  const auto first = errors.find(line);
+  EXPECT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << "written once, not every poll";
 }
 
 }  // namespace

@@ -30,7 +30,13 @@ AudioProcessMonitor::AudioProcessMonitor(std::unique_ptr<platform::desktop::Audi
 
 std::vector<AudioProcessSnapshot> AudioProcessMonitor::snapshots() {
   std::vector<AudioProcessSnapshot> out;
-  for (const auto& process : source_->list()) {
+  const auto processes = source_->list();
+  if (const bool reachable = source_->serverReachable(); reachable != serverReachable_) {
+    serverReachable_ = reachable;
+    debugLog(reachable ? "Sound server reachable again"
+                       : "Sound server cannot be reached; no audio input is seen until it can");
+  }
+  for (const auto& process : processes) {
     AudioProcessSnapshot snapshot;
     snapshot.objectID = process.objectID;
     snapshot.pid = process.pid;

@@ -47,10 +47,13 @@ struct MeetingProcessCandidate {
 class AudioProcessMonitor {
  public:
   explicit AudioProcessMonitor(std::unique_ptr<platform::desktop::AudioInputProcessSource> source);
+  // Writes one diagnostic line when the sound server cannot be reached, and one when it
+  // can again.
   std::vector<AudioProcessSnapshot> snapshots();
 
  private:
   std::unique_ptr<platform::desktop::AudioInputProcessSource> source_;
+  bool serverReachable_ = true;
 };
 
 class MeetingDetectorService {

@@ -20,11 +20,14 @@ using platform::desktop::AudioInputProcess;
 // A process list the test sets before each poll.
 class ScriptedProcesses : public platform::desktop::AudioInputProcessSource {
  public:
-  explicit ScriptedProcesses(std::vector<AudioInputProcess>* current) : current_(current) {}
+  explicit ScriptedProcesses(std::vector<AudioInputProcess>* current, const bool* reachable = nullptr)
+      : current_(current), reachable_(reachable) {}
   std::vector<AudioInputProcess> list() override { return *current_; }
+  bool serverReachable() const override { return reachable_ == nullptr || *reachable_; }
 
  private:
   std::vector<AudioInputProcess>* current_;
+  const bool* reachable_;
 };
 
 AudioInputProcess recording(std::int32_t pid, std::string applicationId, std::string executable = "") {
@@ -168,6 +171,21 @@ TEST(MeetingDetectorService, writesDiagnosticsOnlyWhenThePictureChanges) {
             "[meeting-detector-helper] Meeting candidates: -\n"
             "[meeting-detector-helper] CoreAudio input processes: app100[us.zoom.Zoom]\n"
             "[meeting-detector-helper] Meeting candidates: Zoom{native|Zoom|us.zoom.Zoom}\n");
+}
+
+TEST(MeetingDetectorService, saysOnceWhenTheSoundServerIsLostAndOnceWhenItIsBack) {
+  voxl::testing::OutputCapture capture(STDERR_FILENO);
+  std::vector<AudioInputProcess> none;
+  bool reachable = false;
+  AudioProcessMonitor monitor(std::make_unique<ScriptedProcesses>(&none, &reachable));
+  monitor.snapshots();
+  monitor.snapshots();
+  reachable = true;
+  monitor.snapshots();
+  monitor.snapshots();
+  EXPECT_EQ(capture.text(),
+            "[meeting-detector-helper] Sound server cannot be reached; no audio input is seen until it can\n"
+            "[meeting-detector-helper] Sound server reachable again\n");
 }
 
 TEST(MeetingDetectorService, stopDuringAMeetingWritesNoEvent) {

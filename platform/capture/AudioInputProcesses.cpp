@@ -61,6 +61,7 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
 
 std::vector<AudioInputProcess> PulseAudioInputProcesses::list() {
   std::unique_ptr<pa_mainloop, decltype(&pa_mainloop_free)> loop(pa_mainloop_new(), pa_mainloop_free);
+  serverReachable_ = false;
   if (!loop) return {};
   pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
   std::unique_ptr<pa_context, decltype(&pa_context_unref)> context(
@@ -79,7 +80,10 @@ std::vector<AudioInputProcess> PulseAudioInputProcesses::list() {
 
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(context.get());
-    if (state == PA_CONTEXT_READY) break;
+    if (state == PA_CONTEXT_READY) {
+      serverReachable_ = true;
+      break;
+    }
     if (!PA_CONTEXT_IS_GOOD(state) || !iterate()) {
       pa_context_disconnect(context.get());
       return {};

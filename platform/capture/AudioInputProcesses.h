@@ -9,6 +9,7 @@
 // A stream that is not corked is taking input. An unreachable sound server gives an
 // empty list.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class AudioInputProcessSource {
  public:
   virtual ~AudioInputProcessSource() = default;
   virtual std::vector<AudioInputProcess> list() = 0;
+  // Whether the last list() reached the sound server (an unreachable one lists nothing).
+  virtual bool serverReachable() const { return true; }
 };
 
 // Reads the source outputs of the PulseAudio server (or PipeWire's PulseAudio server)
@@ -38,9 +41,11 @@ class PulseAudioInputProcesses final : public AudioInputProcessSource {
  public:
   explicit PulseAudioInputProcesses(int timeoutMilliseconds = 1000) : timeoutMilliseconds_(timeoutMilliseconds) {}
   std::vector<AudioInputProcess> list() override;
+  bool serverReachable() const override { return serverReachable_; }
 
  private:
   int timeoutMilliseconds_;
+  std::atomic<bool> serverReachable_{true};
 };
 
 }  // namespace platform::desktop

@@ -20,12 +20,23 @@
 
 namespace platform::capture {
 
+// Why a running stream stopped delivering.
+struct CaptureFailure {
+  enum class Kind {
+    failed,  // the stream failed (server gone, connection lost)
+    ended,   // the server ended the stream (device removed, source suspended for good)
+  };
+  Kind kind = Kind::failed;
+  // The sound server's own description; empty when it gave none.
+  std::string description;
+};
+
 struct CaptureCallbacks {
   // Every non-empty block, in order.
   std::function<void(const CaptureBuffer&)> onBuffer;
-  // The stream failed or was ended by the server (device removed, server gone). Called
-  // at most once; delivery has stopped.
-  std::function<void(const std::string& message)> onFailure;
+  // The stream failed or was ended by the server. Called at most once; delivery has
+  // stopped.
+  std::function<void(const CaptureFailure& failure)> onFailure;
 };
 
 class CaptureStream {

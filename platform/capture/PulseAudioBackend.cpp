@@ -137,8 +137,13 @@ class PulseRecordStream final : public CaptureStream {
     self->connection_.signal();
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (!self->attached_ || self->stopped_ || PA_STREAM_IS_GOOD(state)) return;
-    self->reportFailure(state == PA_STREAM_FAILED ? "The audio record stream failed: " + self->connection_.lastError()
-                                                  : std::string("The audio record stream was ended by the server."));
+    if (state == PA_STREAM_FAILED) {
+      const int error = self->connection_.lastErrorCode();
+      self->reportFailure({CaptureFailure::Kind::failed,
+                           error == 0 ? std::string() : "The audio record stream failed: " + self->connection_.lastError()});
+    } else {
+      self->reportFailure({CaptureFailure::Kind::ended, "The audio record stream was ended by the server."});
+    }
   }
 
   static void onRead(pa_stream* stream, size_t, void* userdata) {
@@ -188,12 +193,12 @@ class PulseRecordStream final : public CaptureStream {
     if (callbacks_.onBuffer) callbacks_.onBuffer(buffer);
   }
 
-  void reportFailure(const std::string& message) {
+  void reportFailure(const CaptureFailure& failure) {
     if (failureReported_) return;
     failureReported_ = true;
     delivering_ = false;
     running_ = false;
-    if (callbacks_.onFailure) callbacks_.onFailure(message);
+    if (callbacks_.onFailure) callbacks_.onFailure(failure);
   }
 
   void releaseStreamLocked() {

@@ -52,9 +52,10 @@ struct Recorder {
                   changed.notify_all();
                 },
             .onFailure =
-                [this](const std::string& message) {
+                [this](const CaptureFailure& reported) {
                   std::lock_guard lock(mutex);
-                  failure = message;
+                  failure = (reported.kind == CaptureFailure::Kind::failed ? "failed: " : "ended: ") +
+                            reported.description;
                   changed.notify_all();
                 }};
   }
@@ -200,6 +201,7 @@ TEST(PulseAudioBackend, reportsAnUnreachableServerAndAServerThatGoesAway) {
     ASSERT_TRUE(recorder.waitFor([](Recorder& r) { return r.buffers > 0; }));
   }
   EXPECT_TRUE(recorder.waitFor([](Recorder& r) { return !r.failure.empty(); }));
+  EXPECT_EQ(recorder.failure.rfind("failed: The audio record stream failed: ", 0), 0u) << recorder.failure;
   EXPECT_FALSE(stream->isRunning());
   stream.reset();
 }

@@ -130,7 +130,8 @@ std::optional<WindowInfo> FrontmostWindow::windowAt(ScreenPoint point) {
         point.y >= attributes.y + attributes.height) {
       continue;
     }
-    return describe(x11::clientWindow(display, *it));
+    WindowInfo window = describe(x11::clientWindow(display, *it));
+    if (window.processId) return window;
   }
   return std::nullopt;
 }

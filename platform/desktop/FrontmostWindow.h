@@ -40,7 +40,8 @@ class FrontmostWindow {
   // The first titled, viewable normal window of the process, top of the stacking
   // order first. The title is returned as it is (not trimmed), never empty.
   std::optional<std::string> frontWindowTitle(std::int32_t processId);
-  // The topmost viewable client window containing the point (root coordinates).
+  // The topmost viewable client window containing the point (root coordinates) that
+  // names its process (_NET_WM_PID); windows that do not are passed over.
   std::optional<WindowInfo> windowAt(ScreenPoint point);
   // The pointer in root coordinates (origin top-left, y downwards), and whether the
   // first mouse button is held.

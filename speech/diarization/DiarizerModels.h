@@ -4,8 +4,9 @@
 // local speakers, and a speaker-embedding model that turns the same chunk and a
 // per-frame activity mask into a 256-value speaker embedding.
 //
-//   auto models = DiarizerModels::load(folder / ModelNames::Diarizer::segmentationFile,
-//                                      folder / ModelNames::Diarizer::embeddingFile);
+//   auto models = DiarizerModels::downloadIfNeeded();   // through the model store
+//   auto local = DiarizerModels::load(folder / ModelNames::Diarizer::segmentationFile,
+//                                     folder / ModelNames::Diarizer::embeddingFile);
 //   DiarizerManager diarizer;
 //   diarizer.initialize(models);
 //
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "platform/ml/MLModel.h"
+#include "speech/foundation/DownloadUtils.h"
 
 namespace VoxLattice {
 
@@ -37,9 +39,26 @@ struct DiarizerModels {
   static DiarizerModels load(const std::filesystem::path& localSegmentationModel,
                              const std::filesystem::path& localEmbeddingModel,
                              const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt);
-  // Loads the two required models from one folder (default: defaultModelsDirectory()).
+  // Loads both models through the model store, downloading what the cache lacks. The
+  // store keeps the repository in `<parent of directory>/speaker-diarization` (directory:
+  // defaultModelsDirectory() when absent), whatever the directory's own name; of the
+  // configuration (default: defaultConfiguration()) only the compute units reach the
+  // models. A damaged cache is deleted and fetched once more. The handler receives the
+  // store's progress sequence. Errors of the store (hub, network, file system, model
+  // loading) pass through; DiarizerError::modelDownloadFailed when a model is missing
+  // from what the store loaded.
+  static DiarizerModels download(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                 const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
+                                 const DownloadUtils::ProgressHandler& progressHandler = {});
+  // The same as download: the store fetches only what is missing.
+  static DiarizerModels downloadIfNeeded(
+      const std::optional<std::filesystem::path>& directory = std::nullopt,
+      const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
+      const DownloadUtils::ProgressHandler& progressHandler = {});
+  // The same as download, with the directory defaulting to defaultModelsDirectory().
   static DiarizerModels load(const std::optional<std::filesystem::path>& directory = std::nullopt,
-                             const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt);
+                             const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
+                             const DownloadUtils::ProgressHandler& progressHandler = {});
 
   // The diarizer repository's folder in the package's model store.
   static std::filesystem::path defaultModelsDirectory();

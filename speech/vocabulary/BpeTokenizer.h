@@ -52,6 +52,11 @@ class CtcTokenizerError : public std::runtime_error {
   CtcTokenizerError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 
+  // "Missing required file '<name>' in <folder>", for callers that check a folder's files.
+  static CtcTokenizerError missingFile(const std::string& name, const std::filesystem::path& folder) {
+    return CtcTokenizerError(Kind::missingFile, "Missing required file '" + name + "' in " + folder.string());
+  }
+
  private:
   Kind kind_;
 };

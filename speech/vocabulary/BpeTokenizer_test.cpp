@@ -91,6 +91,9 @@ TEST(CtcTokenizer, reportsTheFolderAndWrapsBadFiles) {
   }
   writeTokenizer(dir, tokenizerJson("[]"));
   EXPECT_EQ(CtcTokenizer::load(dir.path())->encode("zz"), (std::vector<std::int64_t>{0, 7, 7}));
+  const auto missing = CtcTokenizerError::missingFile("vocab.json", "/models/ctc");
+  EXPECT_EQ(missing.kind(), CtcTokenizerError::Kind::missingFile);
+  EXPECT_STREQ(missing.what(), "Missing required file 'vocab.json' in /models/ctc");
 }
 
 }  // namespace

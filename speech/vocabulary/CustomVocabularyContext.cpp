@@ -9,6 +9,7 @@
 
 #include "platform/files/RegularFile.h"
 #include "speech/foundation/AppLogger.h"
+#include "speech/vocabulary/CustomVocabularyConfig.h"
 #include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
@@ -37,18 +38,6 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
   return out;
-}
-
-template <typename T>
-T valueOr(const nlohmann::json& root, const char* key, T fallback) {
-  const auto it = root.find(key);
-  if (it == root.end() || it->is_null()) return fallback;
-  if constexpr (std::is_integral_v<T>) {
-    if (!it->is_number_integer()) throw nlohmann::json::type_error::create(302, std::string(key) + " must be an integer", &*it);
-  } else {
-    if (!it->is_number()) throw nlohmann::json::type_error::create(302, std::string(key) + " must be a number", &*it);
-  }
-  return it->get<T>();
 }
 
 }  // namespace
@@ -94,19 +83,15 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& path) {
   const AppLogger logger("CustomVocabulary");
-  const nlohmann::json root = nlohmann::json::parse(readFile(path));
-  if (!root.is_object()) throw nlohmann::json::type_error::create(302, "a vocabulary must be an object", &root);
+  const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(nlohmann::json::parse(readFile(path)));
   CustomVocabularyContext context;
-  context.alpha = valueOr(root, "alpha", ContextBiasingConstants::defaultAlpha);
-  context.minCtcScore = valueOr(root, "minCtcScore", ContextBiasingConstants::defaultMinVocabCtcScore);
-  context.minSimilarity = valueOr(root, "minSimilarity", ContextBiasingConstants::defaultMinSimilarity);
+  context.alpha = config.alpha.value_or(ContextBiasingConstants::defaultAlpha);
+  context.minCtcScore = config.minCtcScore.value_or(ContextBiasingConstants::defaultMinVocabCtcScore);
+  context.minSimilarity = config.minSimilarity.value_or(ContextBiasingConstants::defaultMinSimilarity);
   context.minCombinedConfidence =
-      valueOr(root, "minCombinedConfidence", ContextBiasingConstants::defaultMinCombinedConfidence);
-  context.minTermLength = valueOr<std::int64_t>(root, "minTermLength", 3);
-  const auto& terms = root.at("terms");
-  if (!terms.is_array()) throw nlohmann::json::type_error::create(302, "terms must be an array", &terms);
-  for (const auto& object : terms) {
-    const CustomVocabularyTerm given = CustomVocabularyTerm::fromJson(object);
+      config.minCombinedConfidence.value_or(ContextBiasingConstants::defaultMinCombinedConfidence);
+  context.minTermLength = config.minTermLength.value_or(3);
+  for (const CustomVocabularyTerm& given : config.terms) {
     const auto [sanitized, warnings] = sanitizeVocabularyTerm(given.text());
     if (!warnings.empty()) logger.warning("Term '" + given.text() + "': " + joined(warnings, ", "));
     if (sanitized.empty()) {
@@ -156,6 +141,29 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
     context.terms.emplace_back(std::move(sanitized), 10.0f, keptAliases(aliases));
   }
   return context;
+}
+
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(
+    const std::string& path, CtcModelVariant ctcVariant) {
+  const std::filesystem::path modelFolder = CtcModels::download(std::nullopt, ctcVariant);
+  CtcModels models = CtcModels::load(modelFolder, ctcVariant);
+  const CustomVocabularyContext parsed = loadFromSimpleFormat(std::filesystem::path(path));
+  const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
+  return {parsed.withCtcTokenIds(*tokenizer), std::move(models)};
+}
+
+CustomVocabularyContext CustomVocabularyContext::withCtcTokenIds(const CtcTokenizer& tokenizer) const {
+  CustomVocabularyContext encoded{.terms = {},
+                                  .alpha = alpha,
+                                  .minCtcScore = minCtcScore,
+                                  .minSimilarity = minSimilarity,
+                                  .minCombinedConfidence = minCombinedConfidence,
+                                  .minTermLength = minTermLength};
+  encoded.terms.reserve(terms.size());
+  for (const auto& term : terms) {
+    encoded.terms.emplace_back(term.text(), term.weight, term.aliases, std::nullopt, tokenizer.encode(term.text()));
+  }
+  return encoded;
 }
 
 }  // namespace VoxLattice

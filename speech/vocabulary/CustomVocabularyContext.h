@@ -4,6 +4,9 @@
 //
 //   auto vocabulary = CustomVocabularyContext::load("/home/me/vocabulary.json");
 //   for (const auto& term : vocabulary.terms) term.text();
+//
+//   auto [vocab, models] = CustomVocabularyContext::loadWithCtcTokens("/home/me/terms.txt",
+//                                                                     CtcModelVariant::ctc110m);
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "speech/vocabulary/BpeTokenizer.h"
 #include "speech/vocabulary/ContextBiasingConstants.h"
+#include "speech/vocabulary/CtcModels.h"
 #include "speech/vocabulary/CustomVocabularyTerm.h"
 
 namespace VoxLattice {
@@ -31,6 +36,16 @@ struct CustomVocabularyContext {
   static CustomVocabularyContext load(const std::filesystem::path& path);
   // The text format; throws std::runtime_error when the file cannot be read or is not UTF-8.
   static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& path);
+  // The text format with every term's CTC token ids, and the variant's CTC models: the
+  // models are fetched into their default cache folder when incomplete and loaded from
+  // it, and the terms are encoded with that folder's tokenizer. Errors of the download,
+  // the model load, the file and the tokenizer (CtcTokenizerError) pass through.
+  static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path,
+                                                                         CtcModelVariant ctcVariant);
+
+  // The same vocabulary with each term's text encoded as its ctcTokenIds and tokenIds
+  // absent; text, weight and aliases are kept, aliases get no ids.
+  CustomVocabularyContext withCtcTokenIds(const CtcTokenizer& tokenizer) const;
 
   // Cleans one term text and says what looks wrong with it. Only control characters
   // change the text: then every white space but the plain space is dropped.

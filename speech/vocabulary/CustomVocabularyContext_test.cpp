@@ -6,12 +6,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "speech/foundation/ModelNames.h"
+#include "testing/CtcModelBuilder.h"
+#include "testing/FakeModelHub.h"
 #include "testing/OutputCapture.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
 namespace {
 
+namespace fs = std::filesystem;
 using Warnings = std::vector<std::string>;
 
 TEST(CustomVocabularyContext, sanitizerWarnings) {
@@ -104,6 +109,69 @@ TEST(CustomVocabularyTerm, jsonLeavesAbsentFieldsOut) {
   const auto back = CustomVocabularyTerm::fromJson(nlohmann::json::parse(term.toJson().dump()));
   EXPECT_EQ(back.ctcTokenIds, term.ctcTokenIds);
   EXPECT_EQ(back.textLowercased(), "ada");
+}
+
+// The 110M CTC repository on a hub on 127.0.0.1, and a data home of the test's own.
+class VocabularyWithCtcTokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_.addFolder(repo_, voxl::testing::writeCtcCompanionFolder(dir_.path() / "source"));
+  }
+
+  voxl::testing::TempDir dir_;
+  voxl::testing::FakeModelHub hub_;
+  const std::string repo_{remotePath(Repo::parakeetCtc110m)};
+  voxl::testing::ScopedEnvironment env_{{"REGISTRY_URL", hub_.baseUrl()},
+                                        {"MODEL_REGISTRY_URL", std::nullopt},
+                                        {"NO_PROXY", "127.0.0.1"},
+                                        {"no_proxy", "127.0.0.1"},
+                                        {"HF_TOKEN", std::nullopt},
+                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
+                                        {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
+};
+
+TEST_F(VocabularyWithCtcTokens, encodesEveryTermAndReturnsTheFetchedModels) {
+  const auto path = write(dir_, "terms.txt", "valen: balen, walen\nQuorz\n");
+  const auto [vocab, models] = CustomVocabularyContext::loadWithCtcTokens(path.string(), CtcModelVariant::ctc110m);
+  EXPECT_GT(hub_.requestCount(), 0);
+  EXPECT_TRUE(CtcModels::modelsExist(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m)));
+  ASSERT_TRUE(models.melSpectrogram && models.encoder);
+  EXPECT_EQ(models.vocabulary.size(), 1024u);
+
+  ASSERT_EQ(vocab.terms.size(), 2u);
+  EXPECT_EQ(vocab.terms[0].text(), "valen");
+  EXPECT_EQ(vocab.terms[0].ctcTokenIds, voxl::testing::ctcLetterTokens("valen"));
+  EXPECT_EQ(vocab.terms[0].aliases, (std::vector<std::string>{"balen", "walen"}));
+  EXPECT_EQ(vocab.terms[0].weight, 10.0f);
+  EXPECT_EQ(vocab.terms[1].text(), "Quorz");
+  EXPECT_EQ(vocab.terms[1].ctcTokenIds, voxl::testing::ctcLetterTokens("quorz"));
+  for (const auto& term : vocab.terms) EXPECT_FALSE(term.tokenIds.has_value());
+  EXPECT_EQ(vocab.minTermLength, 3);
+  EXPECT_EQ(vocab.minCombinedConfidence, 0.54f);
+
+  // A complete cache is used as it is.
+  hub_.clearRequests();
+  CustomVocabularyContext::loadWithCtcTokens(path.string(), CtcModelVariant::ctc110m);
+  EXPECT_EQ(hub_.requestCount(), 0);
+}
+
+TEST_F(VocabularyWithCtcTokens, failuresPassThrough) {
+  EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens((dir_.path() / "missing.txt").string(),
+                                                          CtcModelVariant::ctc110m),
+               std::runtime_error);
+  // A repository without a tokenizer: the tokenizer's error names the cache folder.
+  fs::remove_all(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m));
+  hub_.removeFile(repo_, "tokenizer.json");
+  const auto path = write(dir_, "terms.txt", "valen\n");
+  try {
+    CustomVocabularyContext::loadWithCtcTokens(path.string(), CtcModelVariant::ctc110m);
+    ADD_FAILURE() << "loaded";
+  } catch (const CtcTokenizerError& error) {
+    EXPECT_EQ(error.kind(), CtcTokenizerError::Kind::tokenizerNotFound);
+    EXPECT_EQ(error.what(),
+              "tokenizer.json not found at " + CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m).string());
+  }
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ bool PulseConnection::await(pa_operation* operation) {
   return true;
 }
 
+int PulseConnection::lastErrorCode() const { return pa_context_errno(context_); }
+
 std::string PulseConnection::lastError() const {
   return pa_strerror(pa_context_errno(context_));
 }

@@ -61,6 +61,8 @@ class PulseConnection {
 
   // The context's last error as text.
   std::string lastError() const;
+  // The context's error number; 0 when the server named no error.
+  int lastErrorCode() const;
 
   // Stops the loop thread; after it no callback runs. Must not run on the loop thread.
   void stopLoop();
