@@ -6,7 +6,7 @@
 #include "audio-helper/SampleExtraction.h"
 #include "audio-helper/internal/MicrophoneStream.h"
 #include "platform/capture/CaptureError.h"
-#include "platform/concurrency/JsonLineEmitter.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace audiohelper {
 
