@@ -1,5 +1,8 @@
 #include "testing/PocketTtsModelBuilder.h"
 
+#include <cstring>
+#include <nlohmann/json.hpp>
+
 #include "testing/ModelFolderBuilder.h"
 
 namespace voxl::testing {
@@ -57,6 +60,32 @@ std::filesystem::path writeMimiEncoder(const std::filesystem::path& parent, int 
     text += "  conditioning = Expand(means, wideShape)\n}\n";
   }
   return writeModelFolder(parent, "mimi_encoderv2", text);
+}
+
+std::string voiceSafetensors(int layers, int seq) {
+  nlohmann::json header = nlohmann::json::object();
+  std::string data;
+  const std::size_t values = static_cast<std::size_t>(2 * seq * 16 * 64);
+  for (int layer = 0; layer < layers; ++layer) {
+    const std::string prefix = "transformer.layers." + std::to_string(layer) + ".self_attn/";
+    std::string cache(values * 4, '\0');
+    for (std::size_t k = 0; k < values; ++k) {
+      const float value = static_cast<float>(layer) + static_cast<float>(k) / 1000.0f;
+      std::memcpy(cache.data() + 4 * k, &value, 4);
+    }
+    header[prefix + "cache"] = {
+        {"dtype", "F32"}, {"shape", {2, 1, seq, 16, 64}}, {"data_offsets", {data.size(), data.size() + cache.size()}}};
+    data += cache;
+    std::string offset(8, '\0');
+    const std::int64_t position = seq;
+    std::memcpy(offset.data(), &position, 8);
+    header[prefix + "offset"] = {{"dtype", "I64"}, {"shape", {1}}, {"data_offsets", {data.size(), data.size() + 8}}};
+    data += offset;
+  }
+  const std::string text = header.dump();
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+  return out + text + data;
 }
 
 }  // namespace voxl::testing

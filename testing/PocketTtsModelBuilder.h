@@ -28,4 +28,9 @@ std::filesystem::path writeShapedModel(const std::filesystem::path& parent, cons
 // [1, 125, width], float16 or float32.
 std::filesystem::path writeMimiEncoder(const std::filesystem::path& parent, int width, bool float16);
 
+// The bytes of a voice file: "transformer.layers.<i>.self_attn/cache" float32
+// [2, 1, seq, 16, 64] (value k of layer i is i + k / 1000) and ".../offset" int64 [1]
+// holding seq, for layers 0 to layers - 1.
+std::string voiceSafetensors(int layers, int seq);
+
 }  // namespace voxl::testing
