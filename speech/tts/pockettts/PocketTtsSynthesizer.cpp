@@ -1,14 +1,24 @@
 #include "speech/tts/pockettts/PocketTtsSynthesizer.h"
 
+#include <sys/random.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLMultiArrayDataType.h"
 #include "speech/foundation/AppLogger.h"
+#include "speech/foundation/AudioWAV.h"
+#include "speech/tts/pockettts/AudioPostProcessor.h"
 #include "speech/tts/pockettts/PocketTTSError.h"
 #include "speech/tts/pockettts/PocketTtsConstants.h"
+#include "speech/tts/pockettts/PocketTtsModelStore.h"
+#include "speech/tts/pockettts/PocketTtsTextProcessing.h"
 
 namespace VoxLattice {
 namespace {
@@ -298,6 +308,270 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
     state.tensors.insert_or_assign(name, std::move(array));
   }
   return state;
+}
+
+namespace {
+
+thread_local PocketTtsModelStore* tBoundStore = nullptr;
+
+PocketTtsModelStore& requireStore() {
+  PocketTtsModelStore* store = PocketTtsSynthesizer::boundModelStore();
+  if (store == nullptr) {
+    throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+  }
+  return *store;
+}
+
+void checkTemperature(float temperature) {
+  if (!(temperature >= 0.0f)) {
+    throw PocketTTSError::processingFailed("temperature must be a number of at least 0, got " +
+                                           std::to_string(temperature));
+  }
+}
+
+std::string twoDecimals(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+// What one stream's generation thread uses; taken from the store at set-up.
+struct Generator {
+  std::shared_ptr<const PocketTtsConstantsBundle> constants;
+  PocketTtsVoiceData voiceData;
+  std::vector<PocketTtsTextProcessing::TextChunk> chunks;
+  std::shared_ptr<const platform::ml::MLModel> condModel, stepModel, flowModel, mimiModel;
+  PocketTtsLayerKeys condLayerKeys, flowlmLayerKeys;
+  PocketTtsMimiKeys mimiKeys;
+  PocketTtsSynthesizer::MimiState mimiState;
+  MLMultiArray bosEmb{std::vector<std::int64_t>{PocketTtsConstants::latentDim}, MLMultiArrayDataType::float32};
+  SeededRNG rng{0};
+  float temperature = PocketTtsConstants::temperature;
+  PocketTtsLanguage language = PocketTtsLanguage::english;
+
+  void generate(const std::stop_token& stop, platform::concurrency::Channel<PocketTtsSynthesizer::AudioFrame>& out) {
+    const auto chunkCount = static_cast<int>(chunks.size());
+    for (int c = 0; c < chunkCount; ++c) {
+      const auto& chunk = chunks[static_cast<std::size_t>(c)];
+      const auto normalized = PocketTtsTextProcessing::normalizeText(chunk.text, chunk.isMidSentence, language);
+      logger().info("Stream chunk " + std::to_string(c + 1) + "/" + std::to_string(chunkCount) + ": '" +
+                    normalized.text + "'");
+      const std::vector<int> ids = constants->tokenizer.encode(normalized.text);
+      PocketTtsSynthesizer::KVCacheState cache =
+          PocketTtsSynthesizer::prefillKVCache(voiceData, PocketTtsSynthesizer::embedTokens(ids, *constants),
+                                               constants->bosBeforeVoice, *condModel, condLayerKeys);
+      const int maxFrames = PocketTtsSynthesizer::estimateMaxFrames(chunk.text);
+      MLMultiArray sequence = PocketTtsSynthesizer::createNaNSequence();
+      std::optional<int> eosStep;
+      for (int step = 0; step < maxFrames; ++step) {
+        if (stop.stop_requested()) break;
+        const auto result = PocketTtsSynthesizer::runFlowLMStep(sequence, bosEmb, cache, *stepModel, flowlmLayerKeys);
+        if (result.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) {
+          eosStep = step;
+          logger().info("Stream chunk " + std::to_string(c + 1) + " EOS at step " + std::to_string(step));
+        }
+        if (eosStep && step >= *eosStep + normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection) {
+          break;
+        }
+        const std::vector<float> latent = PocketTtsSynthesizer::flowDecode(
+            result.transformerOut, PocketTtsConstants::numLsdSteps, temperature, *flowModel, rng);
+        std::vector<float> samples = PocketTtsSynthesizer::runMimiDecoder(latent, mimiState, *mimiModel, mimiKeys);
+        out.push({std::move(samples), step, c, chunkCount, std::nullopt});
+        sequence = PocketTtsSynthesizer::createSequenceFromLatent(latent);
+      }
+      if (stop.stop_requested()) break;
+    }
+    out.finish();
+  }
+};
+
+}  // namespace
+
+PocketTtsSynthesizer::Binding::Binding(PocketTtsModelStore* store) : previous_(tBoundStore) { tBoundStore = store; }
+PocketTtsSynthesizer::Binding::~Binding() { tBoundStore = previous_; }
+
+PocketTtsModelStore* PocketTtsSynthesizer::boundModelStore() { return tBoundStore; }
+
+PocketTtsSynthesizer::Stream::Stream(std::shared_ptr<platform::concurrency::Channel<AudioFrame>> channel,
+                                     std::jthread worker)
+    : channel_(std::move(channel)), worker_(std::move(worker)) {}
+
+PocketTtsSynthesizer::Stream::~Stream() {
+  if (channel_) channel_->cancel();  // stops the worker; the jthread joins it
+}
+
+void PocketTtsSynthesizer::Stream::cancel() {
+  if (channel_) channel_->cancel();
+}
+
+std::uint64_t PocketTtsSynthesizer::freshSeed() {
+  std::uint64_t seed = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&seed);
+  std::size_t got = 0;
+  while (got < sizeof seed) {
+    const ssize_t n = getrandom(bytes + got, sizeof seed - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return seed;
+}
+
+std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vector<int>& ids,
+                                                                  const PocketTtsConstantsBundle& constants) {
+  std::vector<std::vector<float>> rows;
+  if (ids.empty()) return rows;
+  constexpr std::size_t kDim = PocketTtsConstants::embeddingDim;
+  const std::size_t count = constants.textEmbedTable.size() / kDim;
+  if (count == 0) throw PocketTTSError::processingFailed("text embedding table is empty");
+  rows.reserve(ids.size());
+  for (const int id : ids) {
+    std::size_t row = 0;
+    if (id >= 0 && static_cast<std::size_t>(id) < count) {
+      row = static_cast<std::size_t>(id);
+    } else {
+      logger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(count) + "), clamping");
+      row = id < 0 ? 0 : count - 1;
+    }
+    const auto begin = constants.textEmbedTable.begin() + static_cast<std::ptrdiff_t>(row * kDim);
+    rows.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(kDim));
+  }
+  return rows;
+}
+
+int PocketTtsSynthesizer::estimateMaxFrames(const std::string& text) {
+  std::size_t words = 0;
+  bool inWord = false;
+  for (const char c : text) {
+    if (c == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++words;
+    }
+  }
+  return static_cast<int>((static_cast<double>(words) + 2.0) * 12.5);
+}
+
+std::vector<float> PocketTtsSynthesizer::flowDecode(const MLMultiArray& transformerOut, int numSteps, float temperature,
+                                                    const platform::ml::MLModel& model, SeededRNG& rng) {
+  constexpr int kLatent = PocketTtsConstants::latentDim;
+  constexpr float kTwoPi = 6.28318548f;
+  const float scale = std::sqrt(temperature);
+  std::vector<float> x(kLatent);
+  for (float& value : x) {
+    const std::uint32_t r1 = rng.nextBounded((1u << 24) + 1);
+    const std::uint32_t r2 = rng.nextBounded((1u << 24) + 1);
+    const float u1 = static_cast<float>(r1) * 0x1p-24f + 0x1p-149f;
+    const float u2 = static_cast<float>(r2) * 0x1p-24f;
+    value = scale * std::sqrt(-2.0f * std::log(u1)) * std::cos(kTwoPi * u2);
+  }
+  const MLMultiArray flat = reshapeToFlat(transformerOut, PocketTtsConstants::transformerDim);
+  if (numSteps <= 0) return x;
+  const float dt = 1.0f / static_cast<float>(numSteps);
+  for (int k = 0; k < numSteps; ++k) {
+    const float s = static_cast<float>(k) * dt;
+    const float t = static_cast<float>(k + 1) * dt;
+    const std::vector<float> velocity = runFlowDecoderStep(flat, x, s, t, model);
+    for (int i = 0; i < kLatent; ++i) x[static_cast<std::size_t>(i)] += velocity[static_cast<std::size_t>(i)] * dt;
+  }
+  return x;
+}
+
+MLMultiArray PocketTtsSynthesizer::createNaNSequence() {
+  MLMultiArray array({1, 1, PocketTtsConstants::latentDim}, MLMultiArrayDataType::float32);
+  std::fill_n(array.data<float>(), PocketTtsConstants::latentDim, std::numeric_limits<float>::quiet_NaN());
+  return array;
+}
+
+MLMultiArray PocketTtsSynthesizer::createSequenceFromLatent(std::span<const float> latent) {
+  return floatArray({1, 1, PocketTtsConstants::latentDim}, latent.first(PocketTtsConstants::latentDim));
+}
+
+MLMultiArray PocketTtsSynthesizer::createBosEmbedding(std::span<const float> bos) {
+  return floatArray({PocketTtsConstants::latentDim}, bos.first(PocketTtsConstants::latentDim));
+}
+
+PocketTtsSynthesizer::Stream PocketTtsSynthesizer::synthesizeStreaming(const std::string& text,
+                                                                       const std::string& voice, float temperature,
+                                                                       std::optional<std::uint64_t> seed,
+                                                                       int maxTokensPerChunk,
+                                                                       PocketTtsLanguage language) {
+  PocketTtsModelStore& store = requireStore();
+  const PocketTtsVoiceData voiceData = store.voiceData(voice);
+  return synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
+}
+
+PocketTtsSynthesizer::Stream PocketTtsSynthesizer::synthesizeStreaming(
+    const std::string& text, const PocketTtsVoiceData& voiceData, float temperature, std::optional<std::uint64_t> seed,
+    int maxTokensPerChunk, PocketTtsLanguage language) {
+  PocketTtsModelStore& store = requireStore();
+  checkTemperature(temperature);
+  logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+  auto generator = std::make_shared<Generator>();
+  generator->constants = store.constants();
+  generator->chunks = PocketTtsTextProcessing::chunkTextWithMetadata(text, generator->constants->tokenizer,
+                                                                     maxTokensPerChunk, language);
+  generator->condModel = store.condStep();
+  generator->stepModel = store.flowlmStep();
+  generator->flowModel = store.flowDecoder();
+  generator->mimiModel = store.mimiDecoder();
+  generator->condLayerKeys = store.condStepLayerKeys();
+  generator->flowlmLayerKeys = store.flowLMStepLayerKeys();
+  generator->mimiKeys = store.mimiDecoderKeys();
+  const fs::path root = store.repoDir();
+  generator->mimiState = loadMimiInitialState(root, generator->mimiKeys);
+  generator->bosEmb = createBosEmbedding(generator->constants->bosEmbedding);
+  generator->rng = SeededRNG(seed ? *seed : freshSeed());
+  generator->voiceData = voiceData;
+  generator->temperature = temperature;
+  generator->language = language;
+
+  auto channel = std::make_shared<platform::concurrency::Channel<AudioFrame>>();
+  std::jthread worker([generator, channel](const std::stop_token& stop) {
+    try {
+      generator->generate(stop, *channel);
+    } catch (...) {
+      channel->finish(std::current_exception());
+    }
+  });
+  // Ending the stream (the reader cancelling, or the end of generation) asks the worker
+  // to stop; it is joined by the stream, never from here.
+  channel->onTermination([stop = worker.get_stop_source()]() mutable { stop.request_stop(); });
+  return Stream(std::move(channel), std::move(worker));
+}
+
+PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(const std::string& text,
+                                                                       const std::string& voice, float temperature,
+                                                                       std::optional<std::uint64_t> seed, bool deEss,
+                                                                       int maxTokensPerChunk,
+                                                                       PocketTtsLanguage language) {
+  PocketTtsModelStore& store = requireStore();
+  const PocketTtsVoiceData voiceData = store.voiceData(voice);
+  return synthesize(text, voiceData, temperature, seed, deEss, maxTokensPerChunk, language);
+}
+
+PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(
+    const std::string& text, const PocketTtsVoiceData& voiceData, float temperature, std::optional<std::uint64_t> seed,
+    bool deEss, int maxTokensPerChunk, PocketTtsLanguage language) {
+  requireStore();
+  logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
+  const auto start = std::chrono::steady_clock::now();
+  SynthesisResult result;
+  Stream stream = synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
+  while (auto frame = stream.next()) {
+    result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
+    ++result.frameCount;
+  }
+  logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+                twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + "s");
+  if (deEss) AudioPostProcessor::applyTtsPostProcessing(result.samples, 24000.0f, -3.0f, false);
+  result.audio = AudioWAV::data(result.samples, PocketTtsConstants::audioSampleRate);
+  logger().info("Audio duration: " +
+                twoDecimals(static_cast<double>(result.samples.size()) / PocketTtsConstants::audioSampleRate) + "s");
+  return result;
 }
 
 }  // namespace VoxLattice

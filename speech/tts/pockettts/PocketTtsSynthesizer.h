@@ -1,5 +1,17 @@
 #pragma once
-// The model steps of PocketTTS generation: the transformer's key-value cache state and
+// PocketTTS generation. Text chunks become token ids and embedding rows that condition a
+// fresh key-value cache on the voice; then, frame by frame, the flow language model
+// proposes a hidden state and an end-of-speech logit, the flow decoder turns noise into a
+// latent and the streaming Mimi decoder turns the latent into 1920 samples (80 ms).
+//
+//   auto result = PocketTtsSynthesizer::withModelStore(store, [&] {
+//     return PocketTtsSynthesizer::synthesize("Hello.", "alba", 0.7f, 42, false, 50, PocketTtsLanguage::english);
+//   });
+//
+// The entry operations find their model store in a per-thread binding made by
+// withModelStore; a stream's generation thread gets what it needs at set-up.
+//
+// Below them, the model steps: the transformer's key-value cache state and
 // the streaming Mimi decoder's state, one operation per model call (cond_step,
 // flowlm_step, flow_decoder, mimi_decoder), the prefill that conditions a fresh cache on
 // a voice and on text, and the Mimi decoder's initial state.
@@ -15,16 +27,24 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/concurrency/Channel.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
+#include "speech/tts/pockettts/PocketTtsConstantsBundle.h"
+#include "speech/tts/pockettts/PocketTtsLanguage.h"
 #include "speech/tts/pockettts/PocketTtsLayerKeys.h"
 #include "speech/tts/pockettts/PocketTtsMimiKeys.h"
 #include "speech/tts/pockettts/PocketTtsVoiceData.h"
+#include "speech/tts/pockettts/SeededRNG.h"
 
 namespace VoxLattice {
+
+class PocketTtsModelStore;
 
 class PocketTtsSynthesizer {
  public:
@@ -41,6 +61,79 @@ class PocketTtsSynthesizer {
   struct MimiState {
     std::map<std::string, platform::ml::MLMultiArray> tensors;
   };
+
+  struct AudioFrame {
+    std::vector<float> samples;  // 1920 samples at 24 kHz
+    int frameIndex = 0;          // step within its chunk; 0 at every chunk's start
+    int chunkIndex = 0;
+    int chunkCount = 0;
+    std::optional<int> utteranceIndex;  // set by sessions only
+  };
+
+  struct SynthesisResult {
+    std::vector<std::uint8_t> audio;  // WAV bytes (peak-normalised 16-bit PCM)
+    std::vector<float> samples;       // 24 kHz, post-processed when asked, not normalised
+    int frameCount = 0;
+    std::optional<int> eosStep;  // always empty here
+  };
+
+  // The frames of one streaming synthesis, read with next() (which rethrows the error
+  // the generation ended with). Destroying it, or cancel(), stops the generation at
+  // the next step and waits for its thread.
+  class Stream {
+   public:
+    Stream(std::shared_ptr<platform::concurrency::Channel<AudioFrame>> channel, std::jthread worker);
+    Stream(Stream&&) noexcept = default;
+    Stream& operator=(Stream&&) noexcept = default;
+    ~Stream();
+
+    std::optional<AudioFrame> next() { return channel_->next(); }
+    void cancel();
+
+   private:
+    std::shared_ptr<platform::concurrency::Channel<AudioFrame>> channel_;
+    std::jthread worker_;
+  };
+
+  // Binds `store` for the calling thread while `operation` runs (the previous binding
+  // is restored afterwards, also when it throws) and returns its result.
+  template <typename Operation>
+  static auto withModelStore(PocketTtsModelStore& store, Operation&& operation) {
+    const Binding binding(&store);
+    return operation();
+  }
+  // The store bound on this thread; none by default.
+  static PocketTtsModelStore* boundModelStore();
+
+  // Throw PocketTTSError::processingFailed without a bound store or for a negative or
+  // NaN temperature, and the store's errors for missing models, keys, constants or voice.
+  static SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature,
+                                    std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                    PocketTtsLanguage language);
+  static SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
+                                    std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                    PocketTtsLanguage language);
+  static Stream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
+                                    std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                                    PocketTtsLanguage language);
+  static Stream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
+                                    std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                                    PocketTtsLanguage language);
+
+  // One row of 1024 values per id; ids outside the table are clamped (with a warning).
+  static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids,
+                                                     const PocketTtsConstantsBundle& constants);
+  // (words + 2) × 12.5, truncated.
+  static int estimateMaxFrames(const std::string& text);
+  // Gaussian noise scaled by √temperature, integrated by `numSteps` Euler steps of the
+  // flow decoder; advances `rng` by 64 draws or more.
+  static std::vector<float> flowDecode(const platform::ml::MLMultiArray& transformerOut, int numSteps,
+                                       float temperature, const platform::ml::MLModel& model, SeededRNG& rng);
+  static platform::ml::MLMultiArray createNaNSequence();
+  static platform::ml::MLMultiArray createSequenceFromLatent(std::span<const float> latent);
+  static platform::ml::MLMultiArray createBosEmbedding(std::span<const float> bos);
+  // 8 bytes of the system's random source.
+  static std::uint64_t freshSeed();
 
   struct FlowLMStepResult {
     platform::ml::MLMultiArray transformerOut;
@@ -81,6 +174,18 @@ class PocketTtsSynthesizer {
   // <pack>/constants_bin/mimi_init_state/<name>.bin for every state shape; zeros for
   // a missing file or one of another size.
   static MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& mimiKeys);
+
+ private:
+  class Binding {
+   public:
+    explicit Binding(PocketTtsModelStore* store);
+    ~Binding();
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
+   private:
+    PocketTtsModelStore* previous_;
+  };
 };
 
 }  // namespace VoxLattice
