@@ -18,6 +18,7 @@
 #include "speech/tts/pockettts/PocketTTSError.h"
 #include "speech/tts/pockettts/PocketTtsConstants.h"
 #include "speech/tts/pockettts/PocketTtsModelStore.h"
+#include "speech/tts/pockettts/PocketTtsSession.h"
 #include "speech/tts/pockettts/PocketTtsTextProcessing.h"
 
 namespace VoxLattice {
@@ -572,6 +573,37 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(
   logger().info("Audio duration: " +
                 twoDecimals(static_cast<double>(result.samples.size()) / PocketTtsConstants::audioSampleRate) + "s");
   return result;
+}
+
+std::unique_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const PocketTtsVoiceData& voiceData,
+                                                                    float temperature,
+                                                                    std::optional<std::uint64_t> seed,
+                                                                    PocketTtsLanguage language) {
+  PocketTtsModelStore& store = requireStore();
+  checkTemperature(temperature);
+  PocketTtsSession::Parts parts;
+  parts.constants = store.constants();
+  parts.condModel = store.condStep();
+  parts.stepModel = store.flowlmStep();
+  parts.flowModel = store.flowDecoder();
+  parts.mimiModel = store.mimiDecoder();
+  parts.condLayerKeys = store.condStepLayerKeys();
+  parts.flowlmLayerKeys = store.flowLMStepLayerKeys();
+  parts.mimiKeys = store.mimiDecoderKeys();
+  const fs::path root = store.repoDir();
+  parts.mimiState = loadMimiInitialState(root, parts.mimiKeys);
+  parts.bosEmb.assign(parts.constants->bosEmbedding.begin(),
+                      parts.constants->bosEmbedding.begin() + PocketTtsConstants::latentDim);
+  parts.seed = seed ? *seed : freshSeed();
+  // The voice alone: a prefill without text.
+  parts.voiceKVSnapshot =
+      prefillKVCache(voiceData, {}, parts.constants->bosBeforeVoice, *parts.condModel, parts.condLayerKeys);
+  const float position =
+      parts.voiceKVSnapshot.positions.empty() ? 0.0f : readFloatArray(parts.voiceKVSnapshot.positions[0], 1)[0];
+  logger().info("Session voice prefill at position " + std::to_string(static_cast<long long>(position)));
+  parts.temperature = temperature;
+  parts.language = language;
+  return std::make_unique<PocketTtsSession>(std::move(parts));
 }
 
 }  // namespace VoxLattice

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -45,6 +46,7 @@
 namespace VoxLattice {
 
 class PocketTtsModelStore;
+class PocketTtsSession;
 
 class PocketTtsSynthesizer {
  public:
@@ -119,6 +121,11 @@ class PocketTtsSynthesizer {
   static Stream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
                                     std::optional<std::uint64_t> seed, int maxTokensPerChunk,
                                     PocketTtsLanguage language);
+
+  // A started session for the voice (its prompt conditioned now, once). Throws as
+  // synthesizeStreaming does and the voice prefill's errors.
+  static std::unique_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                       std::optional<std::uint64_t> seed, PocketTtsLanguage language);
 
   // One row of 1024 values per id; ids outside the table are clamped (with a warning).
   static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids,
