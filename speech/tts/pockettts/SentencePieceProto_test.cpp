@@ -69,7 +69,7 @@ TEST(SentencePieceProtoTest, varintsDecodeUpToTenBytes) {
 TEST(SentencePieceProtoTest, readsPiecesInOrderAndSkipsEverythingElse) {
   const std::string scoreHalf("\x15\x00\x00\x00\x3F", 5);            // field 2, fixed32: 0.5f
   const std::string data = varint(2 << 3 | 0) + varint(123456789) +  // a varint field
-                           lengthDelimited(2, "trainer spec") +      // another message
+                           lengthDelimited(2, "trainer settings") +  // another message
                            lengthDelimited(1, lengthDelimited(1, "ab") + scoreHalf + varint(3 << 3 | 0) +
                                                   varint(2)) +  // piece type, never read
                            varint(7 << 3 | 1) +
