@@ -29,6 +29,21 @@ std::vector<uint8_t> base64Decode(std::string_view text) {
   return bytes;
 }
 
+std::string base64Encode(std::span<const uint8_t> bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t chunk = (static_cast<uint32_t>(bytes[i]) << 16) |
+                           (i + 1 < bytes.size() ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0) |
+                           (i + 2 < bytes.size() ? static_cast<uint32_t>(bytes[i + 2]) : 0);
+    text += alphabet[(chunk >> 18) & 63];
+    text += alphabet[(chunk >> 12) & 63];
+    text += i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? alphabet[chunk & 63] : '=';
+  }
+  return text;
+}
+
 std::vector<int16_t> pcm16FromBase64(std::string_view text) {
   const auto bytes = base64Decode(text);
   std::vector<int16_t> samples(bytes.size() / 2);

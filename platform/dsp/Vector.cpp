@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <limits>
@@ -127,6 +128,79 @@ VOXL_VECTOR_CLONES void bandedTimesBlock(const float* matrix, std::size_t rowStr
       const float* v = vectors + static_cast<std::size_t>(k) * lanes;
       for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] += w * v[l];
     }
+  }
+}
+
+namespace {
+
+// Eight rows at a time: eight independent sums in flight hide the latency of the chained
+// fused multiply-adds, and each sum still runs over k in order.
+[[gnu::always_inline]] inline void squaredDistances8(const double* x, const double* const* rows, std::size_t d,
+                                                     double* out) {
+  double sums[8] = {};
+  const double* r[8];
+  for (std::size_t l = 0; l < 8; ++l) r[l] = rows[l];
+  for (std::size_t k = 0; k < d; ++k) {
+    const double xk = x[k];
+    for (std::size_t l = 0; l < 8; ++l) {
+      const double diff = xk - r[l][k];
+      sums[l] = std::fma(diff, diff, sums[l]);
+    }
+  }
+  for (std::size_t l = 0; l < 8; ++l) out[l] = sums[l];
+}
+
+// The four lanes of one block as one value; element-wise std::fma on it becomes one
+// vector fused multiply-add where the target has one.
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void fusedSquareAdd(const Lanes4& diff, Lanes4& sum) {
+  for (int l = 0; l < 4; ++l) sum[l] = std::fma(diff[l], diff[l], sum[l]);
+}
+
+// kBlocks interleaved blocks at a time: every element load serves four lanes, and with
+// eight blocks eight independent sums cover the latency of the chained multiply-adds.
+template <std::size_t kBlocks>
+[[gnu::always_inline]] inline void squaredDistanceBlocks(const double* x, const double* const* blocks, std::size_t d,
+                                                         double* out) {
+  Lanes4 sums[kBlocks];
+  const double* b[kBlocks];
+  for (std::size_t j = 0; j < kBlocks; ++j) {
+    sums[j] = Lanes4{0.0, 0.0, 0.0, 0.0};
+    b[j] = blocks[j];
+  }
+  for (std::size_t k = 0; k < d; ++k) {
+    const Lanes4 xk = {x[k], x[k], x[k], x[k]};
+    for (std::size_t j = 0; j < kBlocks; ++j) {
+      Lanes4 v;
+      std::memcpy(&v, b[j] + 4 * k, sizeof v);
+      fusedSquareAdd(xk - v, sums[j]);
+    }
+  }
+  for (std::size_t j = 0; j < kBlocks; ++j) std::memcpy(out + 4 * j, &sums[j], sizeof sums[j]);
+}
+
+}  // namespace
+
+VOXL_VECTOR_CLONES void squaredDistancesFusedBlocks(const double* x, const double* const* blocks,
+                                                    std::size_t blockCount, std::size_t d, double* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= blockCount; j += 8) squaredDistanceBlocks<8>(x, blocks + j, d, out + 4 * j);
+  for (; j + 4 <= blockCount; j += 4) squaredDistanceBlocks<4>(x, blocks + j, d, out + 4 * j);
+  for (; j < blockCount; ++j) squaredDistanceBlocks<1>(x, blocks + j, d, out + 4 * j);
+}
+
+VOXL_VECTOR_CLONES void squaredDistancesFused(const double* x, const double* const* rows, std::size_t count,
+                                              std::size_t d, double* out) {
+  std::size_t r = 0;
+  for (; r + 8 <= count; r += 8) squaredDistances8(x, rows + r, d, out + r);
+  for (; r < count; ++r) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double diff = x[k] - rows[r][k];
+      sum = std::fma(diff, diff, sum);
+    }
+    out[r] = sum;
   }
 }
 

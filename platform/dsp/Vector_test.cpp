@@ -92,5 +92,38 @@ TEST(Vector, bandedMatrixTimesABlockOfVectors) {
   }
 }
 
+TEST(Vector, squaredDistancesMatchTheOrderedFusedLoop) {
+  // Values whose squares round differently with and without fusing, in 19 rows (two
+  // groups of eight and a tail), so lanes and tail both have to keep the order.
+  constexpr std::size_t kDim = 37;
+  std::vector<double> x(kDim);
+  std::vector<std::vector<double>> rows(19, std::vector<double>(kDim));
+  for (std::size_t k = 0; k < kDim; ++k) x[k] = 1.0 / static_cast<double>(k + 3);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t k = 0; k < kDim; ++k) rows[r][k] = std::sin(static_cast<double>(r * kDim + k)) * 1e3;
+  }
+  std::vector<const double*> pointers;
+  for (const auto& row : rows) pointers.push_back(row.data());
+  std::vector<double> out(rows.size());
+  squaredDistancesFused(x.data(), pointers.data(), rows.size(), kDim, out.data());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    double expected = 0.0;
+    for (std::size_t k = 0; k < kDim; ++k) expected = std::fma(x[k] - rows[r][k], x[k] - rows[r][k], expected);
+    EXPECT_EQ(out[r], expected) << "row " << r;
+  }
+
+  // The same rows four to a block, interleaved; thirteen blocks (groups of eight and four,
+  // and a tail), padded with copies of row 0.
+  std::vector<std::vector<double>> blocks(13, std::vector<double>(4 * kDim));
+  for (std::size_t r = 0; r < 52; ++r) {
+    for (std::size_t k = 0; k < kDim; ++k) blocks[r / 4][4 * k + r % 4] = rows[r < rows.size() ? r : 0][k];
+  }
+  std::vector<const double*> blockPointers;
+  for (const auto& block : blocks) blockPointers.push_back(block.data());
+  std::vector<double> blockOut(52);
+  squaredDistancesFusedBlocks(x.data(), blockPointers.data(), blocks.size(), kDim, blockOut.data());
+  for (std::size_t r = 0; r < 52; ++r) EXPECT_EQ(blockOut[r], out[r < rows.size() ? r : 0]) << "row " << r;
+}
+
 }  // namespace
 }  // namespace platform::dsp

@@ -4,7 +4,7 @@
 
 #include "speech/asr/ASRConstants.h"
 #include "speech/asr/MLArrayCache.h"
-#include "speech/asr/internal/TokenText.h"
+#include "speech/asr/TokenText.h"
 
 namespace VoxLattice {
 
@@ -159,7 +159,7 @@ std::string AsrManager::convertTokensToText(std::span<const int> tokenIds) const
     const auto it = vocab->find(id);
     if (it != vocab->end()) joined += it->second;
   }
-  return internal::trimHorizontalSpace(internal::replaceWordMarks(std::move(joined)));
+  return tokenPiecesToText(std::move(joined));
 }
 
 }  // namespace VoxLattice

@@ -11,7 +11,7 @@
 #include "speech/asr/SequenceMatcher.h"
 #include "speech/asr/TdtDecoderV2.h"
 #include "speech/asr/TdtDecoderV3.h"
-#include "speech/asr/internal/TokenText.h"
+#include "speech/asr/TokenText.h"
 
 namespace VoxLattice {
 
@@ -218,7 +218,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int> tok
     if (end <= start + 0.001) end = start + 0.001;
     const auto it = vocab->find(r.tokenId);
     std::string text = it != vocab->end() ? it->second : "token_" + std::to_string(r.tokenId);
-    timings.push_back({internal::replaceWordMarks(std::move(text)), r.tokenId, start, end, r.confidence});
+    timings.push_back({replaceWordMarks(std::move(text)), r.tokenId, start, end, r.confidence});
   }
   return timings;
 }

@@ -37,7 +37,7 @@ std::vector<float> SegmentationProcessor::decodeFrame(std::span<const float> sco
   return {kClassSlots[k].begin(), kClassSlots[k].end()};
 }
 
-SegmentationOutput SegmentationProcessor::getSegments(std::span<const float> audioChunk,
+ChunkSegmentation SegmentationProcessor::getSegments(std::span<const float> audioChunk,
                                                       const platform::ml::MLModel& segmentationModel,
                                                       std::int64_t chunkSize) const {
   const std::array<std::int64_t, 3> inputShape{1, 1, chunkSize};

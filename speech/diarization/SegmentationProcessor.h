@@ -22,7 +22,7 @@ namespace VoxLattice {
 // [batch][frame][slot], values 0 or 1.
 using DecodedSegmentation = std::vector<std::vector<std::vector<float>>>;
 
-struct SegmentationOutput {
+struct ChunkSegmentation {
   DecodedSegmentation segments;
   platform::ml::MLDictionaryFeatureProvider featureProvider;  // the model's raw outputs
 };
@@ -38,7 +38,7 @@ class SegmentationProcessor {
   // (zero-padded). Throws DiarizerError::processingFailed when "segments" is missing,
   // has no frame, is not [batch, frames, classes], or names a class beyond 6;
   // model errors propagate.
-  SegmentationOutput getSegments(std::span<const float> audioChunk, const platform::ml::MLModel& segmentationModel,
+  ChunkSegmentation getSegments(std::span<const float> audioChunk, const platform::ml::MLModel& segmentationModel,
                                  std::int64_t chunkSize) const;
 
   // The slot activities of one frame's scores.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "speech/foundation/AppLogger.h"
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 namespace {

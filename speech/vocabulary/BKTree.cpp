@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "speech/vocabulary/StringUtils.h"
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 

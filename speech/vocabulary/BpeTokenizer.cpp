@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/vocabulary/CtcTokenText.h"
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 namespace {

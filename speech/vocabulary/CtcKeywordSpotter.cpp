@@ -9,7 +9,7 @@
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/asr/ASRError.h"
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/foundation/AppLogger.h"
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 namespace {

@@ -1,6 +1,6 @@
 #include "speech/vocabulary/CustomVocabularyTerm.h"
 
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice::StringUtils {
 

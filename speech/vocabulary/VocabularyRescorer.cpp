@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "speech/vocabulary/CtcTokenText.h"
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 namespace {

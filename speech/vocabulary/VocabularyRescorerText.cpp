@@ -8,7 +8,7 @@
 
 #include "speech/vocabulary/StringUtils.h"
 #include "speech/vocabulary/VocabularyRescorer.h"
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 namespace VoxLattice {
 

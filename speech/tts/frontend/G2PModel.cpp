@@ -7,8 +7,8 @@
 
 #include "platform/ml/MLError.h"
 #include "speech/tts/frontend/TtsCacheDirectory.h"
-#include "speech/tts/frontend/internal/GreedyStep.h"
 #include "speech/tts/frontend/TtsText.h"
+#include "speech/tts/frontend/internal/GreedyStep.h"
 
 namespace VoxLattice {
 namespace fs = std::filesystem;

@@ -100,7 +100,7 @@ class G2PModel {
   const std::optional<std::filesystem::path> folder_;
   const AppLogger logger_;
 
-  // Guards every field below: one call at a time, like the voices' other actors.
+  // Guards every field below; held for a whole call, so calls are served one at a time.
   std::mutex mutex_;
   std::optional<std::map<std::string, std::int32_t>> graphemeToId_;
   std::optional<std::map<std::int64_t, std::string>> idToPhoneme_;

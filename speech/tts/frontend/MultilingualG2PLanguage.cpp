@@ -35,7 +35,12 @@ std::optional<MultilingualG2PLanguage> multilingualG2PLanguageFromCharsiuCode(st
   return std::nullopt;
 }
 
-std::string prefix(MultilingualG2PLanguage language) { return "<" + std::string(charsiuCode(language)) + ">: "; }
+std::string prefix(MultilingualG2PLanguage language) {
+  std::string text = "<";
+  text += charsiuCode(language);
+  text += ">: ";
+  return text;
+}
 
 std::optional<MultilingualG2PLanguage> multilingualG2PLanguageFromKokoroVoice(std::string_view voice) {
   // The first two user-perceived characters; both must be the ASCII letters below.

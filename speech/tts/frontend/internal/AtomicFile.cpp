@@ -54,7 +54,10 @@ class RemoveOnFailure {
 }  // namespace
 
 fs::path createUniqueFile(const fs::path& folder, std::string_view stem) {
-  std::string pattern = (folder / ("." + std::string(stem) + ".XXXXXX")).string();
+  std::string name = ".";
+  name += stem;
+  name += ".XXXXXX";
+  const std::string pattern = (folder / name).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);

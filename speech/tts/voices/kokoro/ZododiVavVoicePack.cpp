@@ -32,7 +32,7 @@ ZododiVavVoicePack ZododiVavVoicePack::load(const fs::path& file) {
                                            " is not a multiple of sizeof(Float)=" + std::to_string(sizeof(float)));
   }
   std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
   return ZododiVavVoicePack(std::move(values));
 }
 

@@ -1,4 +1,4 @@
-#include "speech/vocabulary/internal/UnicodeText.h"
+#include "speech/vocabulary/UnicodeText.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -115,6 +115,13 @@ std::vector<std::string> graphemes(std::string_view text) {
     out.push_back(toUtf8(value.tempSubStringBetween(start, end)));
   }
   return out;
+}
+
+bool isWhiteSpace(std::string_view text) {
+  if (text.empty()) return false;
+  for (const auto scalar : scalars(text))
+    if (scalar < 0 || !u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE)) return false;
+  return true;
 }
 
 std::int32_t firstScalar(std::string_view text) {

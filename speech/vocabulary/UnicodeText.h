@@ -1,5 +1,8 @@
 #pragma once
-// Unicode helpers of the vocabulary code, on ICU. All text is UTF-8.
+// Unicode helpers of the speech package's text code, on ICU. All text is UTF-8.
+//
+//   VoxLattice::unicode::graphemes("e\u0301!");     // {"e\u0301", "!"}
+//   VoxLattice::unicode::isWhiteSpace("\r\n");      // true
 
 #include <cstdint>
 #include <string>
@@ -23,6 +26,9 @@ std::string trimmedHorizontal(std::string_view text);
 std::string withoutDiacritics(std::string_view text);
 // User-perceived characters (extended grapheme clusters).
 std::vector<std::string> graphemes(std::string_view text);
+// Whether the text is not empty and every scalar of it has the Unicode White_Space
+// property (spaces, tabs and line breaks).
+bool isWhiteSpace(std::string_view text);
 // The first Unicode scalar of a non-empty text.
 std::int32_t firstScalar(std::string_view text);
 // Every Unicode scalar of the text, in order.

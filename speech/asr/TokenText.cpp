@@ -1,9 +1,10 @@
-#include "speech/asr/internal/TokenText.h"
+#include "speech/asr/TokenText.h"
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
-namespace VoxLattice::internal {
+namespace VoxLattice {
 
 namespace {
 
@@ -69,4 +70,8 @@ std::string replaceWordMarks(std::string text) {
   return out;
 }
 
-}  // namespace VoxLattice::internal
+std::string tokenPiecesToText(std::string joinedPieces) {
+  return trimHorizontalSpace(replaceWordMarks(std::move(joinedPieces)));
+}
+
+}  // namespace VoxLattice
