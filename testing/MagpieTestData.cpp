@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "platform/ml/MLMultiArrayDataType.h"
@@ -95,6 +97,56 @@ fs::path writeMagpieConstants(const fs::path& folder, const MagpieConstantsSpec&
                                   ", \"num_codes_per_codebook\": " + std::to_string(spec.numCodesPerCodebook) + "}");
   if (!config.empty()) writeBytes(folder / "constants.json", config);
   if (spec.tokenizerMetadataJson) writeBytes(folder / "tokenizer_metadata.json", *spec.tokenizerMetadataJson);
+  return folder;
+}
+
+fs::path writeMagpieTokenizerFiles(const fs::path& folder) {
+  fs::create_directories(folder);
+  auto write = [&](const std::string& name, const nlohmann::json& value) { writeBytes(folder / name, value.dump()); };
+
+  std::map<std::string, int> english = {{" ", 1},       {",", 2},  {".", 3},       {"h", 40},
+                                        {"\u0259", 41}, {"l", 42}, {"o\u028A", 43}};
+  for (char c = 'A'; c <= 'Z'; ++c) english[std::string(1, c)] = 10 + (c - 'A');
+  write("english_phoneme_token2id.json", english);
+  write("english_phoneme_phoneme_dict.json", nlohmann::json{{"HELLO", {"h", "\u0259", "l", "o\u028A"}}});
+
+  std::map<std::string, int> german = {{" ", 1}, {"a\u028A", 110}, {"\u025B", 111}, {"\u0281", 112}, {"n", 113}};
+  for (char c = 'a'; c <= 'z'; ++c) german[std::string(1, c)] = 50 + (c - 'a');
+  for (char c = 'A'; c <= 'Z'; ++c) german[std::string(1, c)] = 80 + (c - 'A');
+  german["n"] = 113;
+  write("german_phoneme_token2id.json", german);
+  write("german_phoneme_phoneme_dict.json",
+        nlohmann::json{{"haus", {"h", "a\u028A", "s"}}, {"modern", {"m", "o", "d", "\u025B", "\u0281", "n"}}});
+  write("german_phoneme_heteronyms.json", nlohmann::json::array({"modern"}));
+
+  write("french_chartokenizer_token2id.json",
+        nlohmann::json{{" ", 1}, {"b", 2}, {"o", 3}, {"n", 4}, {"j", 5}, {"u", 6}, {"r", 7}});
+
+  write("mandarin_phoneme_token2id.json",
+        nlohmann::json{{"n", 1},   {"i", 2},    {"h", 3},   {"ao", 4},   {"zh", 5},  {"ong", 6}, {"g", 7},
+                       {"uo", 8},  {"r", 9},    {"en", 10}, {"#1", 11},  {"#2", 12}, {"#3", 13}, {"#4", 14},
+                       {"#5", 15}, {"A_L", 16}, {"b", 17},  {"men", 18}, {"x", 19},  {"ing", 20}});
+  write("mandarin_phoneme_pinyin_dict.json", nlohmann::json{{"ni", {"n", "i"}},
+                                                            {"hao", {"h", "ao"}},
+                                                            {"zhong", {"zh", "ong"}},
+                                                            {"guo", {"g", "uo"}},
+                                                            {"ren", {"r", "en"}},
+                                                            {"xing", {"x", "ing"}}});
+  write("mandarin_phoneme_tone_dict.json",
+        nlohmann::json{{"1", "#1"}, {"2", "#2"}, {"3", "#3"}, {"4", "#4"}, {"5", "#5"}});
+  write("mandarin_phoneme_ascii_letter_dict.json", nlohmann::json{{"a", "A_L"}, {"b", "B_L"}});
+  write("mandarin_pypinyin_char_dict.json", nlohmann::json{{"\u4F60", {"ni3"}},
+                                                           {"\u597D", {"hao3"}},
+                                                           {"\u4E2D", {"zhong1"}},
+                                                           {"\u56FD", {"guo2"}},
+                                                           {"\u4EBA", {"ren2"}},
+                                                           {"\u4EEC", {"men"}},
+                                                           {"\u884C", {"xing2", "hao4"}}});
+  write("mandarin_pypinyin_phrase_dict.json",
+        nlohmann::json{{"\u4F60\u597D", {"ni2", "hao3"}},
+                       {"\u4E2D\u56FD", {"zhong1", "guo2"}},
+                       {"\u4E2D\u56FD\u4EBA\u597D", {"zhong4", "guo4", "ren4", "hao4"}}});
+  write("mandarin_jieba_dict.json", nlohmann::json::object());
   return folder;
 }
 

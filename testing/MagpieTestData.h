@@ -42,4 +42,17 @@ float magpieCodebookValue(int codebook, std::int64_t index);
 // `folder` (created); returns it.
 std::filesystem::path writeMagpieConstants(const std::filesystem::path& folder, const MagpieConstantsSpec& spec);
 
+// Small tokenizer files in `folder` (created); returns it.
+//   English  token map: " " 1, "," 2, "." 3, "A"-"Z" 10-35, "h" 40, "ə" 41, "l" 42, "oʊ" 43;
+//            dictionary: HELLO -> h ə l oʊ.
+//   German   token map: " " 1, "a"-"z" 50-75, "A"-"Z" 80-105, "aʊ" 110, "ɛ" 111, "ʁ" 112, "n" 113;
+//            dictionary: haus -> h aʊ s, modern -> m o d ɛ ʁ n; heteronyms: modern.
+//   French   token map: " " 1 and the letters of "bonjour" (b 2, o 3, n 4, j 5, u 6, r 7).
+//   Mandarin token map: n 1, i 2, h 3, ao 4, zh 5, ong 6, g 7, uo 8, r 9, en 10, tone tokens
+//            #1-#5 11-15, A_L 16, b 17, men 18, x 19, ing 20; pinyin ni hao zhong guo ren
+//            xing; tones 1-5 -> #1-#5; letters a -> A_L, b -> B_L (not in the map);
+//            characters 你 ni3, 好 hao3, 中 zhong1, 国 guo2, 人 ren2, 们 men, 行 xing2 hao4;
+//            phrases 你好 ni2 hao3, 中国 zhong1 guo2, 中国人好 zhong4 guo4 ren4 hao4.
+std::filesystem::path writeMagpieTokenizerFiles(const std::filesystem::path& folder);
+
 }  // namespace voxl::testing

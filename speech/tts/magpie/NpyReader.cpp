@@ -178,7 +178,7 @@ NpyReader::Array NpyReader::parse(std::string_view data, const std::string& labe
   array.data.resize(n);
   switch (array.dtype) {
     case DType::float32:
-      std::memcpy(array.data.data(), payload, n * 4);
+      if (n > 0) std::memcpy(array.data.data(), payload, n * 4);
       break;
     case DType::float16:
       for (size_t i = 0; i < n; ++i) {
