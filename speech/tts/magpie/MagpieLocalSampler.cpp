@@ -87,7 +87,6 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
                                                      MagpieSamplerRng& rng) const {
   const auto& w = lt_.weights();
   const auto dModel = static_cast<std::size_t>(w.dModel);
-  const auto localDim = static_cast<std::size_t>(w.localDim);
   if (decoderHidden.size() != dModel || (uncondDecoderHidden && uncondDecoderHidden->size() != dModel)) {
     throw std::invalid_argument("MagpieLocalSampler: decoder state of the wrong length");
   }
@@ -96,9 +95,12 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
   }
   const bool guidance = uncondDecoderHidden.has_value() && options.cfgScale != 1.0f;
 
-  std::vector<float> conditional = lt_.projectInput(decoderHidden);
-  std::vector<float> unconditional;
-  if (uncondDecoderHidden) unconditional = lt_.projectInput(*uncondDecoderHidden);
+  // The transformer runs one position at a time over each branch's sequence: the input
+  // projection of the decoder state, then of each code chosen so far.
+  MagpieLocalTransformer::Prefix conditional, unconditional;
+  std::vector<float> conditionalOut = lt_.appendAndForward(conditional, lt_.projectInput(decoderHidden));
+  std::vector<float> unconditionalOut;
+  if (guidance) unconditionalOut = lt_.appendAndForward(unconditional, lt_.projectInput(*uncondDecoderHidden));
 
   std::vector<std::int32_t> forbidden;
   if (forbidEos) forbidden.push_back(MagpieConstants::audioEosId);
@@ -108,17 +110,15 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
   std::vector<std::int32_t> codes;
   codes.reserve(static_cast<std::size_t>(w.numCodebooks));
   for (int j = 0; j < w.numCodebooks; ++j) {
-    const auto last = static_cast<std::size_t>(j) * localDim;
-    const std::vector<float> out = lt_.forward(conditional, j + 1);
-    std::vector<float> logits = lt_.codebookLogits(std::span<const float>(out).subspan(last, localDim), j);
+    std::vector<float> logits = lt_.codebookLogits(conditionalOut, j);
     if (guidance) {
-      const std::vector<float> uncondOut = lt_.forward(unconditional, j + 1);
-      const std::vector<float> u = lt_.codebookLogits(std::span<const float>(uncondOut).subspan(last, localDim), j);
+      const std::vector<float> u = lt_.codebookLogits(unconditionalOut, j);
       for (std::size_t c = 0; c < logits.size(); ++c) logits[c] = blend(options.cfgScale, logits[c], u[c]);
     }
     for (const std::int32_t id : forbidden) {
-      if (id >= 0 && static_cast<std::size_t>(id) < logits.size())
+      if (id >= 0 && static_cast<std::size_t>(id) < logits.size()) {
         logits[static_cast<std::size_t>(id)] = kMinusInfinity;
+      }
     }
     const int code = sampleTopK(logits, options.topK, options.temperature, rng);
     const std::vector<float>& table = (*audioEmbeddings_)[static_cast<std::size_t>(j)];
@@ -126,10 +126,11 @@ std::vector<std::int32_t> MagpieLocalSampler::sample(std::span<const float> deco
       throw std::invalid_argument("MagpieLocalSampler: code " + std::to_string(code) + " has no embedding row");
     }
     codes.push_back(code);
+    if (j + 1 == w.numCodebooks) break;
     const std::vector<float> next =
         lt_.projectInput(std::span<const float>(table).subspan(static_cast<std::size_t>(code) * dModel, dModel));
-    conditional.insert(conditional.end(), next.begin(), next.end());
-    if (guidance) unconditional.insert(unconditional.end(), next.begin(), next.end());
+    conditionalOut = lt_.appendAndForward(conditional, next);
+    if (guidance) unconditionalOut = lt_.appendAndForward(unconditional, next);
   }
   return codes;
 }

@@ -124,6 +124,65 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> sequen
   return x;
 }
 
+std::vector<float> MagpieLocalTransformer::appendAndForward(Prefix& prefix, std::span<const float> row) const {
+  const auto& w = *weights_;
+  const auto d = static_cast<std::size_t>(w.localDim);
+  const auto ffn = static_cast<std::size_t>(w.ffnDim);
+  require(row.size() == d, "row of the wrong length");
+  require(prefix.length >= 0 && prefix.length < w.maxPositions, "prefix already at the last position");
+  const auto position = static_cast<std::size_t>(prefix.length);
+
+  std::vector<float> x(row.begin(), row.end());
+  for (std::size_t i = 0; i < d; ++i) x[i] += w.posEmbedding[position * d + i];
+  std::vector<float> h = x;
+  layerNorm(h, w.localDim, w.norm1Weight);
+  std::vector<float> qkv(3 * d);
+  platform::dsp::sgemv(Transpose::no, 3 * d, d, 1.0f, w.saQkvWeight.data(), d, h.data(), 0.0f, qkv.data());
+  prefix.keys.insert(prefix.keys.end(), qkv.begin() + static_cast<std::ptrdiff_t>(d),
+                     qkv.begin() + static_cast<std::ptrdiff_t>(2 * d));
+  prefix.values.insert(prefix.values.end(), qkv.begin() + static_cast<std::ptrdiff_t>(2 * d), qkv.end());
+  prefix.length += 1;
+  const auto rows = static_cast<std::size_t>(prefix.length);
+
+  const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+  std::vector<float> scores(rows);
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < rows; ++j) {
+    float dot = 0.0f;
+    const float* key = prefix.keys.data() + j * d;
+    for (std::size_t c = 0; c < d; ++c) dot += qkv[c] * key[c];
+    scores[j] = dot * scale;
+    maximum = std::max(maximum, scores[j]);
+  }
+  float total = 0.0f;
+  for (float& s : scores) {
+    s = std::exp(s - maximum);
+    total += s;
+  }
+  if (total > 0.0f) {
+    const float r = 1.0f / total;
+    for (float& s : scores) s *= r;
+  }
+  std::vector<float> attended(d, 0.0f);
+  for (std::size_t j = 0; j < rows; ++j) {
+    const float* value = prefix.values.data() + j * d;
+    for (std::size_t c = 0; c < d; ++c) attended[c] += scores[j] * value[c];
+  }
+  std::vector<float> projected(d);
+  platform::dsp::sgemv(Transpose::no, d, d, 1.0f, w.saOWeight.data(), d, attended.data(), 0.0f, projected.data());
+  for (std::size_t i = 0; i < d; ++i) x[i] += projected[i];
+
+  std::vector<float> h2 = x;
+  layerNorm(h2, w.localDim, w.norm2Weight);
+  std::vector<float> inner(ffn);
+  platform::dsp::sgemv(Transpose::no, ffn, d, 1.0f, w.ffnConv1Weight.data(), d, h2.data(), 0.0f, inner.data());
+  applyGeluTanh(inner);
+  std::vector<float> outer(d);
+  platform::dsp::sgemv(Transpose::no, d, ffn, 1.0f, w.ffnConv2Weight.data(), ffn, inner.data(), 0.0f, outer.data());
+  for (std::size_t i = 0; i < d; ++i) x[i] += outer[i];
+  return x;
+}
+
 std::vector<float> MagpieLocalTransformer::projectInput(std::span<const float> hidden) const {
   const auto& w = *weights_;
   require(hidden.size() == static_cast<std::size_t>(w.dModel),

@@ -28,6 +28,17 @@ class MagpieLocalTransformer {
   // `sequence` holds at least length x 256 values (row i is position i); length 1 to 10.
   // Returns length x 256 values.
   std::vector<float> forward(std::span<const float> sequence, int length) const;
+  // The keys and values of the positions seen so far, for appendAndForward.
+  struct Prefix {
+    std::vector<float> keys;    // length x 256
+    std::vector<float> values;  // length x 256
+    int length = 0;
+  };
+  // The forward pass one position at a time: appends `row` (256 values) to the prefix and
+  // returns its 256 outputs, the last row of forward() over every row appended so far
+  // (causal attention leaves the earlier rows as they were). Matrix-vector products only.
+  std::vector<float> appendAndForward(Prefix& prefix, std::span<const float> row) const;
+
   // inProjWeight . hidden + inProjBias (hidden: dModel values).
   std::vector<float> projectInput(std::span<const float> hidden) const;
   // outProjWeights[k] . lastHidden + outProjBiases[k] (lastHidden: 256 values).

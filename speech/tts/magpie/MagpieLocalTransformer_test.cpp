@@ -123,6 +123,20 @@ TEST(MagpieLocalTransformerTest, forwardMatchesThePlainComputationWithCausalAtte
       ASSERT_NEAR(out[i], expected[i], 2e-3 * (1 + std::fabs(expected[i]))) << i;
   }
 
+  // One position at a time gives the last row of the whole pass each time.
+  const auto rows = randomValues(10 * 256, gen, 1.0f);
+  MagpieLocalTransformer::Prefix prefix;
+  for (int length = 1; length <= 10; ++length) {
+    const auto one = lt.appendAndForward(
+        prefix, std::span<const float>(rows).subspan(static_cast<std::size_t>(length - 1) * 256, 256));
+    const auto all = lt.forward(rows, length);
+    for (std::size_t i = 0; i < 256; ++i) {
+      ASSERT_NEAR(one[i], all[static_cast<std::size_t>(length - 1) * 256 + i], 1e-4 * (1 + std::fabs(all[i])))
+          << length;
+    }
+  }
+  EXPECT_THROW(lt.appendAndForward(prefix, std::vector<float>(256)), std::invalid_argument);
+
   const std::vector<float> hidden = randomValues(8, gen, 1.0f);
   const auto projected = lt.projectInput(hidden);
   for (int r : {0, 255}) {
