@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <random>
 
 #include "testing/FakeModelHub.h"
 #include "testing/MagpieTestData.h"
@@ -163,7 +164,7 @@ SmallModel magpieCodec(int frames, bool probe, bool float16Audio) {
   return model;
 }
 
-std::string magpieDecoderStepOnnx(bool float32CacheOutputs) {
+SmallModel magpieDecoderStep(bool float32CacheOutputs, int workLayers) {
   const std::string cacheOut = float32CacheOutputs ? "float" : "float16";
   const std::string positionOut = float32CacheOutputs ? "float[1]" : "float16[1]";
   std::string inputs = "float[1, 1, 16] audio_embed, float[1, 256, 16] encoder_output, float[1, 256] encoder_mask";
@@ -226,14 +227,53 @@ std::string magpieDecoderStepOnnx(bool float32CacheOutputs) {
   maskSum = ReduceSum<keepdims = 0>(encoder_mask)
   twice = Mul(maskSum, two)
   flagB = GreaterOrEqual(step, twice)
-  flag = Cast<to = 1>(flagB)
-  hidden = Concat<axis = 0>(hot, flag, padding)
+  flagRaw = Cast<to = 1>(flagB)
+)";
+  if (workLayers > 0) {
+    text += R"(  embedSum = ReduceSum<keepdims = 0>(audio_embed)
+  nothing = Constant<value = float[1] {0}>()
+  embedZero = Mul(embedSum, nothing)
+  work0 = Add(workInput, embedZero)
+)";
+    for (int layer = 0; layer < workLayers; ++layer) {
+      const std::string in = "work" + str(layer), l = "w" + str(layer) + "_";
+      text += "  " + l + "a = MatMul(" + in + ", square)\n  " + l + "b = MatMul(" + l + "a, square)\n  " + l +
+              "c = MatMul(" + l + "b, square)\n  " + l + "d = MatMul(" + l + "c, square)\n  " + l + "e = Tanh(" + l +
+              "d)\n  " + l + "f = MatMul(" + l + "e, wide)\n  " + l + "g = Tanh(" + l + "f)\n  " + l + "h = MatMul(" +
+              l + "g, narrow)\n  work" + str(layer + 1) + " = Tanh(" + l + "h)\n";
+    }
+    text += "  workSum = ReduceSum<keepdims = 0>(work" + str(workLayers) + R"()
+  workZero = Mul(workSum, nothing)
+  flag = Add(flagRaw, workZero)
+)";
+  } else {
+    text += "  flag = Identity(flagRaw)\n";
+  }
+  text += R"(  hidden = Concat<axis = 0>(hot, flag, padding)
   hiddenShape = Constant<value = int64[3] {1, 1, 16}>()
   hidden3 = Reshape(hidden, hiddenShape)
   input = Cast<to = 10>(hidden3)
 }
 )";
-  return text;
+  SmallModel model{text,
+                   {{"cachePositions", {kMagpieCacheLength}, iota(kMagpieCacheLength)},
+                    {"hiddenIds", {8}, iota(8)},
+                    {"padding", {7}, std::vector<float>(7, 0.0f)}},
+                   {}};
+  if (workLayers > 0) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-0.03f, 0.03f);
+    const auto random = [&](std::size_t count) {
+      std::vector<float> values(count);
+      for (float& v : values) v = dist(gen);
+      return values;
+    };
+    model.initializers.push_back({"workInput", {1, 768}, random(768)});
+    model.initializers.push_back({"square", {768, 768}, random(768 * 768)});
+    model.initializers.push_back({"wide", {768, 3072}, random(768 * 3072)});
+    model.initializers.push_back({"narrow", {3072, 768}, random(3072 * 768)});
+  }
+  return model;
 }
 
 void writeMagpieLocalTransformer(const fs::path& folder, int dModel, int numCodebooks) {
@@ -266,12 +306,7 @@ fs::path writeMagpieRepo(const fs::path& folder, const MagpieRepoSpec& spec) {
   fs::create_directories(folder);
   writeModelFolder(folder, "text_encoder",
                    SmallModel{textEncoderOnnx(), {{"ones", {1, 1, 16}, std::vector<float>(16, 1.0f)}}, {}});
-  SmallModel step{magpieDecoderStepOnnx(spec.float32CacheOutputs),
-                  {{"cachePositions", {kMagpieCacheLength}, iota(kMagpieCacheLength)},
-                   {"hiddenIds", {8}, iota(8)},
-                   {"padding", {7}, std::vector<float>(7, 0.0f)}},
-                  {}};
-  writeModelFolder(folder, "decoder_step", step);
+  writeModelFolder(folder, "decoder_step", magpieDecoderStep(spec.float32CacheOutputs, spec.decoderWorkLayers));
   if (spec.prefill) writeModelFolder(folder, "decoder_prefill", prefillOnnx());
   for (const std::string& file : spec.codecFiles) {
     const std::string name = file.substr(0, file.size() - std::string(".mlmodelc").size());

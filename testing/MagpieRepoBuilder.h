@@ -50,13 +50,17 @@ struct MagpieRepoSpec {
   int codecFrames = 64;              // the codec's declared window; 0 leaves it undeclared
   std::vector<std::string> codecFiles = {"nanocodec_decoder_v3.mlmodelc"};
   std::vector<std::string> tokenizerLanguages = {"english"};  // prefixes of the tokenizer files kept
+  // Layers of extra work in every decoder step at the real width, each as many
+  // multiply-adds as a real decoder layer (768 x 768 four times, 768 x 3072 and back);
+  // the weights are shared by the layers. 0: none.
+  int decoderWorkLayers = 0;
 };
 
 // The codec graph. `probe`: every sample of frame j is code0[j] + code0[0] / 1024 (the
 // window's first code), so a test sees which frame and which window each block came
 // from; otherwise the tone above. `float16Audio` declares "audio" as 16-bit floats.
 SmallModel magpieCodec(int frames, bool probe, bool float16Audio = false);
-std::string magpieDecoderStepOnnx(bool float32CacheOutputs);
+SmallModel magpieDecoderStep(bool float32CacheOutputs, int workLayers = 0);
 
 // The local transformer files of the behaviour above into `folder` (created).
 void writeMagpieLocalTransformer(const std::filesystem::path& folder, int dModel = kMagpieDModel, int numCodebooks = 8);
