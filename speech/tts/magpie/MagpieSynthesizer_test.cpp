@@ -210,3 +210,66 @@ TEST(MagpieSynthesizerPeakTest, raisesOrLowersToNinetyPercentAndLeavesSilenceAlo
 
 }  // namespace
 }  // namespace VoxLattice
+
+namespace VoxLattice {
+namespace {
+
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+
+std::string inferenceFailure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const MagpieError& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(MagpieFrameGeneratorTest, reportsMissingOrMistypedOutputsAndAveragesTheCodeEmbeddings) {
+  voxl::testing::TempDir dir;
+  const std::string header = "<ir_version: 8, opset_import: [\"\" : 17]>\n";
+  const std::string inputs =
+      "(float[1, 1, 16] audio_embed, float[1, 256, 16] encoder_output, float[1, 256] encoder_mask)";
+  const auto step = [&](const std::string& name, const std::string& output, const std::string& body) {
+    return platform::ml::MLModel::load(voxl::testing::writeModelFolder(
+        dir.path(), name, header + name + " " + inputs + " => (" + output + ") {\n" + body + "}\n"));
+  };
+  const auto float32Hidden = step("f32", "float[1, 1, 16] input", "  input = Identity(audio_embed)\n");
+  const auto otherName = step("other", "float16[1, 1, 16] hidden", "  hidden = Cast<to = 10>(audio_embed)\n");
+  const MLMultiArray embed({1, 1, 16}, MLMultiArrayDataType::float32);
+  const MLMultiArray output({1, 256, 16}, MLMultiArrayDataType::float32);
+  const MLMultiArray mask({1, 256}, MLMultiArrayDataType::float32);
+  const MLMultiArray backing({1, 1, 16}, MLMultiArrayDataType::float16);
+  const AppLogger logger("MagpieSynthesizer");
+  MagpieKvCache cache(0, 8, 1, 1);
+  EXPECT_EQ(inferenceFailure([&] {
+              MagpieFrameGenerator::runDecoderStep(embed, output, mask, cache, backing, 16, *float32Hidden, logger);
+            }),
+            "Magpie decoder_step inference failed: decoder hidden mismatch (dtype=65568 count=16 expected=16)");
+  EXPECT_FALSE(cache.useOutputBackings());  // the 16-bit backing was refused
+  EXPECT_EQ(inferenceFailure([&] {
+              MagpieFrameGenerator::runDecoderStep(embed, output, mask, cache, backing, 16, *otherName, logger);
+            }),
+            "Magpie decoder_step inference failed: missing hidden output key input");
+
+  const auto encoder = platform::ml::MLModel::load(voxl::testing::writeModelFolder(
+      dir.path(), "encoder",
+      header + "encoder (int32[1, 256] text_tokens, float[1, 256] text_mask) => (float[1, 256] hidden) {\n"
+               "  hidden = Identity(text_mask)\n}\n"));
+  MagpieTokenizedText tokenized{std::vector<std::int32_t>(256, 0), std::vector<float>(256, 0.0f), 1};
+  EXPECT_EQ(inferenceFailure([&] { MagpieFrameGenerator::runTextEncoder(tokenized, 256, *encoder); }),
+            "Magpie text_encoder inference failed: missing encoder_output key");
+
+  const std::vector<std::vector<float>> tables = {{0, 0, 1, 2, 3, 4}, {10, 20, 30, 40, 50, 60}};
+  const MLMultiArray target({1, 1, 2}, MLMultiArrayDataType::float32);
+  const std::vector<std::int32_t> codes = {1, 2};
+  MagpieFrameGenerator::fillAudioEmbed(target, codes, tables, 2);
+  EXPECT_FLOAT_EQ(target.data<float>()[0], (1.0f + 50.0f) * 0.5f);
+  EXPECT_FLOAT_EQ(target.data<float>()[1], (2.0f + 60.0f) * 0.5f);
+  const std::vector<std::int32_t> outside = {3, 0};
+  EXPECT_THROW(MagpieFrameGenerator::fillAudioEmbed(target, outside, tables, 2), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace VoxLattice
