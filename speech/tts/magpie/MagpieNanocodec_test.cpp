@@ -36,10 +36,14 @@ TEST_F(MagpieNanocodecTest, windowsOverlapByUpToSixteenFramesAndDropTheirContext
     int tIn, stride;
     std::vector<int> windowFirstCodes;  // the first code each window saw, by output block
   } cases[] = {
-      {64, 1, 64, 48, {1}},       {64, 49, 64, 48, {}},  // filled below: 48 blocks of window 1, then window 2 from
-                                                         // frame 32
-      {64, 100, 64, 48, {}},      {10, 3, 10, 1, {1, 1, 1}},   {17, 2, 17, 1, {1, 1}},
-      {300, 2, 300, 300, {1, 1}}, {0, 3, 256, 256, {1, 1, 1}},
+      {64, 1, 64, 48, {1}},
+      {64, 49, 64, 48, {}},  // filled below: 48 blocks of window 1, then window 2 from
+                             // frame 32
+      {64, 100, 64, 48, {}},
+      {10, 3, 10, 1, {1, 1, 1}},
+      {17, 2, 17, 1, {1, 1}},
+      {300, 2, 300, 300, {1, 1}},
+      {0, 3, 256, 256, {1, 1, 1}},
   };
   cases[1].windowFirstCodes.assign(48, 1);
   cases[1].windowFirstCodes.push_back(33);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "speech/tts/magpie/MagpieError.h"
 #include "testing/FakeModelHub.h"
 #include "testing/MagpieRepoBuilder.h"
@@ -126,6 +129,27 @@ TEST_F(MagpieTtsManagerTest, passesOnALoadFailureAndStaysCreated) {
   EXPECT_FALSE(manager.isAvailable());
   EXPECT_EQ(failure([&] { manager.prepareLanguage(MagpieLanguage::english); }, &kind),
             "Magpie TTS manager has not been initialized. Call initialize() first.");
+}
+
+TEST_F(MagpieTtsManagerTest, cleanupDuringASynthesisFreesNothingInUse) {
+  const auto manager = MagpieTtsManager::downloadAndCreate({MagpieLanguage::english}, std::nullopt,
+                                                           MLComputeUnits::cpuOnly, MagpieNanocodecPrecision::fp32);
+  const std::string sentence = "Hello hello hello hello hello hello hello.";
+  for (int round = 0; round < 3; ++round) {
+    std::thread speaker([&] {
+      try {
+        const auto result =
+            manager->synthesize(sentence + " " + sentence, MagpieSpeaker::john, MagpieLanguage::english);
+        EXPECT_FALSE(result.samples.empty());
+      } catch (const MagpieError& error) {
+        EXPECT_EQ(error.kind(), MagpieError::Kind::notInitialized);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    manager->cleanup();
+    speaker.join();
+    manager->initialize();
+  }
 }
 
 class MagpieTtsManagerWithoutEnglishTest : public MagpieTtsManagerTest {
