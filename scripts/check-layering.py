@@ -9,7 +9,8 @@ quoted includes of every tracked C++ file, then checks:
     for libraries and programs, one reachable through others for tests and benchmarks;
   * platform/ never includes speech/ or a program's folder, speech/ no program's folder,
     and product code no testing/ header;
-  * a folder's internal/ headers are included only from that folder (and testing/);
+  * a folder's internal/ headers are included only from that folder (and testing/, and
+    the benchmarks that time one internal step);
   * the library dependency graph has no cycle, platform libraries depend only on
     platform libraries and speech libraries only on speech and platform ones;
   * no product target links voxl_testing, directly or through others;
@@ -226,7 +227,8 @@ for path in FILES:
         if inc.startswith("testing/") and not test_code:
             error(f"{path}: product code includes the test support \"{inc}\"")
         if "/internal/" in inc and inc in FILE_SET and folder_of(inc) != folder_of(path) \
-                and not path.startswith("testing/") and not folder_of(path).startswith(folder_of(inc) + "/"):
+                and not path.startswith(("testing/", "bench/")) \
+                and not folder_of(path).startswith(folder_of(inc) + "/"):
             error(f"{path}: includes \"{inc}\", private to {folder_of(inc)}/")
 
 # 2. Declared dependencies.
