@@ -4,6 +4,7 @@
 #include <set>
 
 #include "speech/tts/frontend/mandarin/MandarinBopomofoMap.h"
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 #include "speech/tts/voices/kokoro/common/ZododiVavError.h"
 
@@ -80,7 +81,7 @@ MandarinCustomLexicon MandarinCustomLexicon::fromTokenTexts(
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& file) {
   const std::vector<std::uint8_t> bytes = mandarin_text::readFile(file);
   const std::string text(bytes.begin(), bytes.end());
-  if (!mandarin_text::isValidUtf8(text)) fail("file is not valid UTF-8 at " + file.string());
+  if (!TtsText::isValidUtf8(text)) fail("file is not valid UTF-8 at " + file.string());
   return parse(text);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 
 namespace VoxLattice {
@@ -65,7 +66,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& file) {
   const std::vector<std::uint8_t> bytes = mandarin_text::readFile(file);
   const std::string text(bytes.begin(), bytes.end());
-  if (!mandarin_text::isValidUtf8(text)) throw LoadError::malformed("file is not valid UTF-8 at " + file.string());
+  if (!TtsText::isValidUtf8(text)) throw LoadError::malformed("file is not valid UTF-8 at " + file.string());
   return MandarinPolyphoneCatalog(text);
 }
 

@@ -7,6 +7,7 @@
 
 #include "speech/tts/frontend/ssml/SSMLTagParser.h"
 #include "speech/tts/frontend/ssml/SayAsInterpreter.h"
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/ssml/internal/SsmlText.h"
 
 namespace VoxLattice {
@@ -88,7 +89,7 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view input) {
 std::int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, std::size_t position) {
   std::int64_t count = 0;
   bool inWord = false;
-  for (const std::string& character : internal::graphemes(text.substr(0, std::min(position, text.size())))) {
+  for (const std::string& character : TtsText::graphemeClusters(text.substr(0, std::min(position, text.size())))) {
     if (isWordCharacter(character)) {
       inWord = true;
     } else {

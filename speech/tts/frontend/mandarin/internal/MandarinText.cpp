@@ -54,21 +54,6 @@ void forEachGrapheme(const icu::UnicodeString& value, Visit visit) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    if (static_cast<unsigned char>(text[static_cast<size_t>(i)]) < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::size_t scalarCount(std::string_view text) {
   std::size_t count = 0;
   // Every byte that is not a continuation byte starts a scalar.
@@ -100,12 +85,6 @@ std::string canonical(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   const icu::UnicodeString result = normalizer->normalize(fromUtf8(text), status);
   return U_FAILURE(status) ? std::string(text) : toUtf8(result);
-}
-
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString value = fromUtf8(text);
-  value.toLower(icu::Locale::getRoot());
-  return toUtf8(value);
 }
 
 std::int32_t singleScalar(std::string_view text) {

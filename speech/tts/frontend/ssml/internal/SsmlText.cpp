@@ -1,10 +1,8 @@
 #include "speech/tts/frontend/ssml/internal/SsmlText.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <limits>
@@ -108,26 +106,6 @@ std::optional<IcuRegex::Match> IcuRegex::findFirst(const Utf16Text& text) const 
   return std::move(matches.front());
 }
 
-std::vector<std::string> graphemes(std::string_view text) {
-  std::vector<std::string> characters;
-  if (text.empty()) return characters;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status)) {
-    utext_close(utext);
-    throw std::runtime_error(std::string("ICU character breaks unavailable: ") + u_errorName(status));
-  }
-  breaks->setText(utext, status);  // positions are byte offsets over UTF-8 text
-  int32_t start = breaks->first();
-  for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
-    characters.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-  }
-  utext_close(utext);
-  return characters;
-}
-
 std::vector<std::string> scalarTexts(std::string_view text) {
   std::vector<std::string> scalars;
   forEachScalar(text, [&](UChar32 c, std::size_t, std::size_t) { scalars.push_back(utf8Of(icu::UnicodeString(c))); });
@@ -152,13 +130,6 @@ std::string trimBlanks(std::string_view text) {
   });
   if (begin >= end) return {};
   return std::string(text.substr(begin, end - begin));
-}
-
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  return utf8Of(unicode);
 }
 
 bool isLetter(std::string_view character) {
