@@ -15,6 +15,7 @@
 #include "speech/asr/ASRError.h"
 #include "speech/foundation/AudioMelSpectrogram.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ParakeetEouModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -494,21 +495,10 @@ TEST(StreamingEouAsrManager, loadsFromTheDefaultFolder) {
 
 TEST(StreamingEouAsrManager, downloadsAMissingFolderFromTheModelHub) {
   voxl::testing::FakeModelHub hub;
-  const voxl::testing::ScopedEnvironment env({{"REGISTRY_URL", hub.baseUrl()},
-                                              {"MODEL_REGISTRY_URL", std::nullopt},
-                                              {"NO_PROXY", "127.0.0.1,localhost"},
-                                              {"HF_TOKEN", std::nullopt},
-                                              {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                              {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}});
+  const voxl::testing::HubEnvironment env(hub);
   TempDir built, cache;
   const auto folder = voxl::testing::writeParakeetEouFolder(built.path() / "1280ms");
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    hub.addFile("Orvellan/parakeet-realtime-eou-120m-coreml",
-                "1280ms/" + fs::relative(entry.path(), folder).generic_string(),
-                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  }
+  voxl::testing::publishFolder(hub, "Orvellan/parakeet-realtime-eou-120m-coreml", folder, "1280ms/");
   int reports = 0;
   StreamingEouAsrManager engine({}, StreamingChunkSize::ms1280);
   engine.loadModels(cache.path(), platform::ml::MLModelConfiguration{platform::ml::MLComputeUnits::cpuOnly},

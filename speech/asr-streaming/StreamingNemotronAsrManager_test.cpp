@@ -9,6 +9,7 @@
 #include "platform/ml/MLError.h"
 #include "speech/asr/ASRError.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/NemotronModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -298,12 +299,7 @@ TEST(StreamingNemotronAsrManager, badMetadataFailsTheLoadAndKeepsTheConfig) {
 class NemotronDownload : public ::testing::Test {
  protected:
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env{{{"REGISTRY_URL", hub.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1,localhost"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}}};
+  voxl::testing::HubEnvironment env{hub};
   TempDir built, cache;
 
   // The hub's repository holds the 560 ms folder under its sub-folder.
@@ -313,13 +309,8 @@ class NemotronDownload : public ::testing::Test {
     spec.chunkMs = 560;
     spec.totalMelFrames = 65;
     const auto folder = voxl::testing::writeNemotronFolder(built.path() / "560ms", spec);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      hub.addFile(std::string(remotePath(Repo::nemotronStreaming560)),
-                  "nemotron_coreml_560ms/" + fs::relative(entry.path(), folder).generic_string(),
-                  std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
+    voxl::testing::publishFolder(hub, std::string(remotePath(Repo::nemotronStreaming560)), folder,
+                                 "nemotron_coreml_560ms/");
   }
 };
 

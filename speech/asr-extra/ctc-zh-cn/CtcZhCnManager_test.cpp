@@ -10,6 +10,7 @@
 #include "testing/AudioFixtures.h"
 #include "testing/CtcZhCnModelBuilder.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/OutputCapture.h"
 #include "testing/ParakeetModelBuilder.h"
@@ -171,20 +172,8 @@ TEST(CtcZhCnManagerStore, loadFetchesIntoTheDefaultFolder) {
   voxl::testing::TempDir dir;
   voxl::testing::FakeModelHub hub;
   const fs::path source = voxl::testing::writeCtcZhCnRepository(dir.path() / "source");
-  for (const auto& entry : fs::recursive_directory_iterator(source)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    hub.addFile("Orvellan/parakeet-ctc-0.6b-zh-cn-coreml", fs::relative(entry.path(), source).generic_string(),
-                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  }
-  voxl::testing::ScopedEnvironment env{{"REGISTRY_URL", hub.baseUrl()},
-                                       {"MODEL_REGISTRY_URL", std::nullopt},
-                                       {"NO_PROXY", "127.0.0.1"},
-                                       {"no_proxy", "127.0.0.1"},
-                                       {"HF_TOKEN", std::nullopt},
-                                       {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                       {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                       {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+  voxl::testing::publishFolder(hub, "Orvellan/parakeet-ctc-0.6b-zh-cn-coreml", source);
+  voxl::testing::HubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
   const auto manager = CtcZhCnManager::load(false);
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "VoxLattice" / "Models" / "parakeet-ctc-zh-cn" / "vocab.json"));
   EXPECT_EQ(manager->models().blankId, 7000);

@@ -6,6 +6,7 @@
 
 #include "speech/asr-extra/qwen3/Qwen3AsrError.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/Qwen3ModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -114,14 +115,7 @@ TEST(Qwen3AsrModels, missingPartsAndBadVocabularies) {
 TEST(Qwen3AsrModels, downloadsIntoTheFolderItReturns) {
   voxl::testing::TempDir dir;
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env{{"REGISTRY_URL", hub.baseUrl()},
-                                       {"MODEL_REGISTRY_URL", std::nullopt},
-                                       {"NO_PROXY", "127.0.0.1"},
-                                       {"no_proxy", "127.0.0.1"},
-                                       {"HF_TOKEN", std::nullopt},
-                                       {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                       {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                       {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+  voxl::testing::HubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
   // The hub's copy: small stand-ins (a download checks presence, not content).
   for (const char* file :
        {"qwen3_asr_audio_encoder_v2.mlmodelc/coremldata.bin", "qwen3_asr_decoder_stateful.mlmodelc/coremldata.bin",

@@ -8,6 +8,7 @@
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
 #include "speech/tts/voices/styletts2/StyleTTS2TextCleaner.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StyleTTS2ModelBuilder.h"
@@ -48,14 +49,7 @@ class StyleTTS2ManagerTest : public ::testing::Test {
   voxl::testing::FakeModelHub hub_;
   voxl::testing::TempDir home_;
   voxl::testing::TempDir scratch_;
-  voxl::testing::ScopedEnvironment env_{{{"REGISTRY_URL", hub_.baseUrl()},
-                                         {"MODEL_REGISTRY_URL", std::nullopt},
-                                         {"NO_PROXY", "127.0.0.1,localhost"},
-                                         {"HF_TOKEN", std::nullopt},
-                                         {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                         {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                         {"CI", std::nullopt},
-                                         {"HOME", home_.path().string()}}};
+  voxl::testing::HubEnvironment env_{hub_, {{"CI", std::nullopt}, {"HOME", home_.path().string()}}};
   fs::path reference_ = scratch_.path() / "reference.wav";
 };
 
