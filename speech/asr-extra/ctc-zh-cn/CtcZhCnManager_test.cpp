@@ -9,6 +9,7 @@
 #include "speech/asr/ASRError.h"
 #include "testing/AudioFixtures.h"
 #include "testing/CtcZhCnModelBuilder.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
 #include "testing/HubEnvironment.h"
 #include "testing/ModelFolderBuilder.h"
@@ -20,20 +21,12 @@
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using voxl::testing::ctcZhCnTokenText;
 using voxl::testing::ToneBurst;
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 // Rows of V scores, the best of each frame at the given index (-1: all minus infinity).
 ml::MLMultiArray logitsWithBest(const std::vector<int>& best, int width) {

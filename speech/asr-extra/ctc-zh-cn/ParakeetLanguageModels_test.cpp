@@ -7,7 +7,9 @@
 #include "speech/asr-extra/ctc-zh-cn/CtcZhCnConfig.h"
 #include "speech/asr/AsrModelsError.h"
 #include "testing/CtcZhCnModelBuilder.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
+#include "testing/FileWriting.h"
 #include "testing/HubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -15,25 +17,13 @@
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+using voxl::testing::writeFile;
+
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 const ParakeetLanguageModelConfig& zh() { return CtcZhCnConfig::config(); }
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 // A transducer-style configuration: one encoder and a joint network.
 ParakeetLanguageModelConfig withJoint() {

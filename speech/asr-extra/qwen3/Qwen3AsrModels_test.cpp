@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "speech/asr-extra/qwen3/Qwen3AsrError.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
+#include "testing/FileWriting.h"
 #include "testing/HubEnvironment.h"
 #include "testing/Qwen3ModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -14,23 +16,11 @@
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+using voxl::testing::writeFile;
+
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 TEST(EmbeddingWeights, checksAndRows) {
   voxl::testing::TempDir dir;
