@@ -89,7 +89,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
   std::map<std::string, std::vector<std::string>> entries;
   const std::vector<std::string> lines = mandarin_text::lines(text);
   for (std::size_t index = 0; index < lines.size(); ++index) {
-    const std::string line = mandarin_text::trimmedSpaceSeparators(lines[index]);
+    const std::string line = TtsText::trimmedBlanks(lines[index]);
     if (line.empty() || line.starts_with('#')) continue;
     const std::string number = std::to_string(index + 1);
     std::vector<std::string> fields = mandarin_text::splitAtWhiteSpace(line);

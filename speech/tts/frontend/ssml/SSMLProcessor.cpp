@@ -60,7 +60,7 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view input) {
                           .tokens = tokenizePhonemes(phoneme->ph),
                           .scalarTokens = internal::scalarTexts(phoneme->ph),
                           .raw = phoneme->ph,
-                          .word = internal::trimBlanks(phoneme->content)}});
+                          .word = TtsText::trimmedBlanks(phoneme->content)}});
     }
     working.replace(begin, end - begin, replacement);
     replacements.push_back(
@@ -101,7 +101,7 @@ std::int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, std::si
 }
 
 std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {
-  const std::string trimmed = internal::trimBlanks(ph);
+  const std::string trimmed = TtsText::trimmedBlanks(ph);
   if (trimmed.find(' ') == std::string::npos) return {trimmed};
   std::vector<std::string> tokens;
   std::size_t start = 0;

@@ -314,7 +314,7 @@ std::string interpretDuration(std::string_view t) {
 std::string interpretClockTime(std::string_view t) {
   std::vector<std::int64_t> numbers;
   for (const std::string& piece : splitDroppingEmpty(t, ':')) {
-    if (const auto n = parseInteger(internal::trimBlanks(piece))) numbers.push_back(*n);
+    if (const auto n = parseInteger(TtsText::trimmedBlanks(piece))) numbers.push_back(*n);
   }
   if (numbers.size() < 2) return std::string(t);
   const std::int64_t h = numbers[0];
@@ -339,8 +339,8 @@ std::string spellFraction(std::int64_t n, std::int64_t d) {
 std::optional<std::string> parseFractionPart(std::string_view s) {
   const auto pieces = splitDroppingEmpty(s, '/');
   if (pieces.size() != 2) return std::nullopt;
-  const auto n = parseInteger(internal::trimBlanks(pieces[0]));
-  const auto d = parseInteger(internal::trimBlanks(pieces[1]));
+  const auto n = parseInteger(TtsText::trimmedBlanks(pieces[0]));
+  const auto d = parseInteger(TtsText::trimmedBlanks(pieces[1]));
   if (!n || !d || *d < 1) return std::nullopt;
   return spellFraction(*n, *d);
 }
@@ -363,8 +363,8 @@ std::string interpretFraction(std::string_view t) {
 
 std::string SayAsInterpreter::interpret(std::string_view content, std::string_view interpretAs,
                                         const std::optional<std::string>& format) {
-  const std::string kind = TtsText::lowercased(internal::trimBlanks(interpretAs));
-  const std::string t = internal::trimBlanks(content);
+  const std::string kind = TtsText::lowercased(TtsText::trimmedBlanks(interpretAs));
+  const std::string t = TtsText::trimmedBlanks(content);
   if (kind == "characters" || kind == "spell-out") return interpretCharacters(t);
   if (kind == "cardinal" || kind == "number") return interpretCardinal(t);
   if (kind == "ordinal") return interpretOrdinal(t);

@@ -117,8 +117,6 @@ bool isWhiteSpace(std::int32_t scalar) { return scalar >= 0 && u_hasBinaryProper
 
 namespace {
 
-bool isTabOrSpaceSeparator(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
-
 // Calls visit(start, end, scalar) for each scalar of well-formed UTF-8 (byte offsets);
 // an ill-formed sequence counts as one scalar of value -1.
 template <typename Visit>
@@ -133,18 +131,6 @@ void forEachScalar(std::string_view text, Visit visit) {
 }
 
 }  // namespace
-
-std::string trimmedSpaceSeparators(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  forEachScalar(text, [&](std::size_t start, std::size_t end, UChar32 c) {
-    if (isTabOrSpaceSeparator(c)) return;
-    if (first == text.size()) first = start;
-    last = end;
-  });
-  if (first == text.size()) return {};
-  return std::string(text.substr(first, last - first));
-}
 
 std::vector<std::string> splitAtWhiteSpace(std::string_view text) {
   std::vector<std::string> out;

@@ -1,6 +1,6 @@
 #pragma once
 // Unicode and file helpers of the Mandarin text path, on ICU. All text is UTF-8. UTF-8
-// validation and case mapping come from TtsText.
+// validation, blank trimming and case mapping come from TtsText.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +25,6 @@ std::string fromScalar(std::uint32_t scalar);
 
 // Unicode White_Space property.
 bool isWhiteSpace(std::int32_t scalar);
-// The text without tabs and space separators (general category Zs) at either end.
-std::string trimmedSpaceSeparators(std::string_view text);
 // The pieces between runs of White_Space scalars, empty pieces left out.
 std::vector<std::string> splitAtWhiteSpace(std::string_view text);
 // The pieces between line feeds, empty ones kept; one carriage return at the end of a

@@ -8,23 +8,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "speech/tts/frontend/TtsText.h"
+
 namespace VoxLattice::internal {
 namespace {
 
 constexpr std::size_t kInsidePair = std::numeric_limits<std::size_t>::max();
-
-// Calls `visit(scalar, byteBegin, byteEnd)` for each scalar; invalid bytes are U+FFFD.
-template <typename Visit>
-void forEachScalar(std::string_view text, Visit&& visit) {
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t i = 0;
-  while (i < length) {
-    const std::int64_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, length, c);
-    visit(c < 0 ? 0xFFFD : c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i));
-  }
-}
 
 std::string utf8Of(const icu::UnicodeString& text) {
   std::string out;
@@ -40,7 +29,7 @@ struct Utf16Text::Impl {
 };
 
 Utf16Text::Utf16Text(std::string_view utf8) : impl_(std::make_unique<Impl>()) {
-  forEachScalar(utf8, [&](UChar32 c, std::size_t begin, std::size_t) {
+  TtsText::forEachScalar(utf8, [&](UChar32 c, std::size_t begin, std::size_t) {
     impl_->text.append(c);
     impl_->offsets.push_back(begin);
     if (c > 0xFFFF) impl_->offsets.push_back(kInsidePair);
@@ -108,7 +97,7 @@ std::optional<IcuRegex::Match> IcuRegex::findFirst(const Utf16Text& text) const 
 
 std::vector<std::string> scalarTexts(std::string_view text) {
   std::vector<std::string> scalars;
-  forEachScalar(text, [&](UChar32 c, std::size_t, std::size_t) { scalars.push_back(utf8Of(icu::UnicodeString(c))); });
+  TtsText::forEachScalar(text, [&](UChar32 c, std::size_t, std::size_t) { scalars.push_back(utf8Of(icu::UnicodeString(c))); });
   return scalars;
 }
 
@@ -118,18 +107,6 @@ std::int32_t firstScalar(std::string_view text) {
   UChar32 c = 0;
   U8_NEXT(text.data(), i, static_cast<int32_t>(std::min<std::size_t>(text.size(), 4)), c);
   return c;
-}
-
-std::string trimBlanks(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  forEachScalar(text, [&](UChar32 c, std::size_t from, std::size_t to) {
-    if (u_isblank(c)) return;
-    if (begin == text.size()) begin = from;
-    end = to;
-  });
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
 }
 
 bool isLetter(std::string_view character) {
@@ -144,7 +121,7 @@ bool isNumber(std::string_view character) {
 
 bool isEmojiCharacter(std::string_view character) {
   bool emoji = false;
-  forEachScalar(character, [&](UChar32 c, std::size_t, std::size_t) {
+  TtsText::forEachScalar(character, [&](UChar32 c, std::size_t, std::size_t) {
     if (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) || u_hasBinaryProperty(c, UCHAR_EMOJI)) emoji = true;
   });
   return emoji;

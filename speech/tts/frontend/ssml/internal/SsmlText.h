@@ -1,6 +1,6 @@
 #pragma once
 // Unicode helpers of the SSML code, on ICU. Text is UTF-8; positions are byte offsets.
-// Grapheme clusters and case mapping come from TtsText.
+// Grapheme clusters, the scalar walk, blank trimming and case mapping come from TtsText.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +60,6 @@ class IcuRegex {
 std::vector<std::string> scalarTexts(std::string_view text);
 // The first Unicode scalar; -1 for an empty text or an invalid first byte.
 std::int32_t firstScalar(std::string_view text);
-// The text without leading and trailing space separators (Zs) and tabs.
-std::string trimBlanks(std::string_view text);
 
 // Character classes of a whole user-perceived character, by its first scalar.
 bool isLetter(std::string_view character);  // Alphabetic
