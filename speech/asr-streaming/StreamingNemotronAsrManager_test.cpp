@@ -10,6 +10,7 @@
 #include "speech/asr/ASRError.h"
 #include "testing/FakeModelHub.h"
 #include "testing/HubEnvironment.h"
+#include "testing/MonoBuffer.h"
 #include "testing/NemotronModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -17,6 +18,8 @@
 
 namespace VoxLattice {
 namespace {
+
+using voxl::testing::monoBuffer;
 
 namespace fs = std::filesystem;
 using platform::ml::MLMultiArray;
@@ -26,13 +29,6 @@ using voxl::testing::parakeetToneBursts;
 using voxl::testing::TempDir;
 
 constexpr int kFrame = 1280;
-
-platform::media::PcmBuffer bufferOf(const std::vector<float>& samples) {
-  auto buffer = platform::media::PcmBuffer::make({}, static_cast<std::uint32_t>(samples.size()));
-  std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-  buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
-  return *buffer;
-}
 
 std::string textOf(const std::vector<int>& tokens) {
   std::string text;
@@ -58,7 +54,7 @@ struct Engine {
     engine->loadModels(folder);
     engine->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
   }
-  void append(const std::vector<float>& samples) { engine->appendAudio(bufferOf(samples)); }
+  void append(const std::vector<float>& samples) { engine->appendAudio(monoBuffer(samples)); }
 };
 
 TEST(StreamingNemotronAsrManager, buildsTheMelWindowAndTail) {
@@ -196,11 +192,11 @@ TEST(StreamingNemotronAsrManager, finishFlushesWhatIsPending) {
 
 TEST(StreamingNemotronAsrManager, needsItsModels) {
   StreamingNemotronAsrManager engine;
-  engine.appendAudio(bufferOf(std::vector<float>(100, 0.1f)));
+  engine.appendAudio(monoBuffer(std::vector<float>(100, 0.1f)));
   EXPECT_EQ(engine.getPartialTranscript(), "");
   EXPECT_EQ(engine.displayName(), "Nemotron 0.6B (1120ms)");
   for (const auto& call : std::vector<std::function<void()>>{
-           [&] { engine.processBufferedAudio(); }, [&] { engine.finish(); }, [&] { engine.process(bufferOf({})); }}) {
+           [&] { engine.processBufferedAudio(); }, [&] { engine.finish(); }, [&] { engine.process(monoBuffer({})); }}) {
     try {
       call();
       ADD_FAILURE() << "no error";
@@ -222,7 +218,7 @@ TEST(StreamingNemotronAsrManager, needsItsModels) {
   EXPECT_EQ(e.engine->getPartialTranscript(), "");
   EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
   // Less than a chunk: nothing runs, the samples wait.
-  EXPECT_EQ(e.engine->process(bufferOf(std::vector<float>(100, 0.1f))), "");
+  EXPECT_EQ(e.engine->process(monoBuffer(std::vector<float>(100, 0.1f))), "");
   EXPECT_EQ(e.engine->pendingSampleCount(), 100u);
   EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
 }
@@ -322,7 +318,7 @@ TEST_F(NemotronDownload, fetchesTheRequestedSizeWithTheSubFolderStripped) {
   EXPECT_TRUE(fs::exists(local / "encoder/encoder_int8.mlmodelc/model.onnx"));
   EXPECT_TRUE(fs::exists(local / "metadata.json"));
   EXPECT_EQ(engine.displayName(), "Nemotron 0.6B (560ms)");
-  engine.appendAudio(bufferOf(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 21}}, 7)));
+  engine.appendAudio(monoBuffer(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 21}}, 7)));
   engine.processBufferedAudio();
   EXPECT_EQ(engine.getPartialTranscript(), textOf({21}));
 }
