@@ -1,10 +1,15 @@
 #pragma once
-// The message of what a call throws, for tests that compare error texts.
+// The message or the kind of what a call throws, for tests that compare error texts or
+// error kinds.
 //
 //   EXPECT_EQ(voxl::testing::errorText([&] { load(folder); }), "Invalid vocabulary file");
+//   EXPECT_EQ(voxl::testing::thrownKind<VoiceError>([&] { voice.speak(""); }), VoiceError::Kind::emptyText);
+
+#include <gtest/gtest.h>
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace voxl::testing {
@@ -18,6 +23,21 @@ std::string errorText(F&& f) {
     return error.what();
   }
   return "no error";
+}
+
+// The kind() of the E that f() throws, its what() stored in *message when given. When
+// f() returns, the test fails and the kind is the enumeration's zero value; anything else
+// f() throws passes through.
+template <typename E, typename F>
+auto thrownKind(F&& f, std::string* message = nullptr) -> std::remove_cvref_t<decltype(std::declval<const E&>().kind())> {
+  try {
+    std::forward<F>(f)();
+  } catch (const E& error) {
+    if (message) *message = error.what();
+    return error.kind();
+  }
+  ADD_FAILURE() << "no error of the expected type";
+  return {};
 }
 
 }  // namespace voxl::testing

@@ -7,6 +7,7 @@
 
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
 #include "speech/tts/voices/styletts2/StyleTTS2TextCleaner.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
 #include "testing/HubEnvironment.h"
 #include "testing/OutputCapture.h"
@@ -24,14 +25,7 @@ using platform::ml::MLComputeUnits;
 constexpr size_t kSpan = 4 * 300;
 
 StyleTTS2Error::Kind failure(const std::function<void()>& call, std::string* message = nullptr) {
-  try {
-    call();
-  } catch (const StyleTTS2Error& error) {
-    if (message) *message = error.what();
-    return error.kind();
-  }
-  ADD_FAILURE() << "no StyleTTS2Error";
-  return StyleTTS2Error::Kind::downloadFailed;
+  return voxl::testing::thrownKind<StyleTTS2Error>(call, message);
 }
 
 std::vector<int> idsOf(const std::string& phonemes) {

@@ -9,6 +9,7 @@
 #include "speech/tts/voices/supertonic/Supertonic3Error.h"
 #include "speech/tts/voices/supertonic/Supertonic3TextChunker.h"
 #include "speech/tts/voices/supertonic/Supertonic3UnicodeProcessor.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
 #include "testing/HubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
@@ -51,13 +52,7 @@ std::vector<size_t> zeroRuns(const std::vector<float>& samples, size_t length) {
 }
 
 Supertonic3Error::Kind kindOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Supertonic3Error& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no Supertonic3Error";
-  return Supertonic3Error::Kind::emptyText;
+  return voxl::testing::thrownKind<Supertonic3Error>(call);
 }
 
 TEST(Supertonic3Manager, downloadsInitialisesOnceJoinsChunksAndCleansUp) {

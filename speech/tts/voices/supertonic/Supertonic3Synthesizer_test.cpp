@@ -7,6 +7,7 @@
 
 #include "speech/tts/voices/supertonic/Supertonic3Error.h"
 #include "speech/tts/voices/supertonic/Supertonic3MultiArray.h"
+#include "testing/ErrorText.h"
 #include "testing/Supertonic3ModelBuilder.h"
 #include "testing/TempDir.h"
 
@@ -42,14 +43,7 @@ struct Voice {
 };
 
 Supertonic3Error::Kind kindOf(const std::function<void()>& call, std::string* message = nullptr) {
-  try {
-    call();
-  } catch (const Supertonic3Error& error) {
-    if (message) *message = error.what();
-    return error.kind();
-  }
-  ADD_FAILURE() << "no Supertonic3Error";
-  return Supertonic3Error::Kind::emptyText;
+  return voxl::testing::thrownKind<Supertonic3Error>(call, message);
 }
 
 TEST(Supertonic3Synthesizer, reachesTheTextsTargetAfterTheLastStepWhateverTheNoise) {
