@@ -8,6 +8,7 @@
 #include "speech/tts/voices/supertonic/Supertonic3Error.h"
 #include "speech/tts/voices/supertonic/Supertonic3MultiArray.h"
 #include "testing/ErrorText.h"
+#include "testing/SeededUniform.h"
 #include "testing/Supertonic3ModelBuilder.h"
 #include "testing/TempDir.h"
 
@@ -18,12 +19,7 @@ using platform::ml::MLComputeUnits;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-Supertonic3LatentSampler::RandomSource seeded(std::uint32_t seed) {
-  return [state = seed]() mutable {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<float>(state >> 8) * 0x1.0p-24f;
-  };
-}
+Supertonic3LatentSampler::RandomSource seeded(std::uint32_t seed) { return voxl::testing::seededUniform(seed); }
 
 struct Voice {
   voxl::testing::TempDir cache;
