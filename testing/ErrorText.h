@@ -29,7 +29,8 @@ std::string errorText(F&& f) {
 // f() returns, the test fails and the kind is the enumeration's zero value; anything else
 // f() throws passes through.
 template <typename E, typename F>
-auto thrownKind(F&& f, std::string* message = nullptr) -> std::remove_cvref_t<decltype(std::declval<const E&>().kind())> {
+auto thrownKind(F&& f, std::string* message = nullptr)
+    -> std::remove_cvref_t<decltype(std::declval<const E&>().kind())> {
   try {
     std::forward<F>(f)();
   } catch (const E& error) {

@@ -20,8 +20,7 @@ using voxl::testing::SceneTurn;
 std::vector<TimedSpeakerSegment> diarize(const voxl::testing::OfflineDiarizationScene& scene,
                                          const OfflineDiarizerConfig& config) {
   const auto clusters = OfflineClusteringStage::run(scene.segmentation, scene.embeddings, scene.psi, config, 1);
-  return OfflineReconstruction(config).buildSegments(scene.segmentation, clusters.chunkAssignments,
-                                                     clusters.centroids);
+  return OfflineReconstruction(config).buildSegments(scene.segmentation, clusters.chunkAssignments, clusters.centroids);
 }
 
 std::set<std::string> speakerIds(const std::vector<TimedSpeakerSegment>& segments) {

@@ -54,7 +54,6 @@ std::optional<std::int64_t> decimalKey(const std::string& key) {
   return negative ? -value : value;
 }
 
-
 }  // namespace
 
 G2PModel::G2PModelError G2PModel::G2PModelError::vocabLoadFailed(const std::string& detail) {
@@ -79,9 +78,7 @@ G2PModel::G2PModel() : logger_("com.voxlattice.tts", "G2PModel") {}
 
 G2PModel::G2PModel(fs::path modelFolder) : folder_(std::move(modelFolder)), logger_("com.voxlattice.tts", "G2PModel") {}
 
-fs::path G2PModel::modelFolder() const {
-  return internal::g2pModelFolder(folder_);
-}
+fs::path G2PModel::modelFolder() const { return internal::g2pModelFolder(folder_); }
 
 void G2PModel::ensureModelsAvailable() {
   const std::lock_guard lock(mutex_);

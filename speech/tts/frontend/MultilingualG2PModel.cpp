@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kEncoderFile = "MultilingualG2PEncoder.mlmodelc";
 constexpr const char* kDecoderFile = "MultilingualG2PDecoder.mlmodelc";
 
-
 }  // namespace
 
 MultilingualG2PModel& MultilingualG2PModel::shared() {
@@ -29,9 +28,7 @@ MultilingualG2PModel::MultilingualG2PModel() : logger_("com.voxlattice.tts", "Mu
 MultilingualG2PModel::MultilingualG2PModel(fs::path modelFolder)
     : folder_(std::move(modelFolder)), logger_("com.voxlattice.tts", "MultilingualG2PModel") {}
 
-fs::path MultilingualG2PModel::modelFolder() const {
-  return internal::g2pModelFolder(folder_);
-}
+fs::path MultilingualG2PModel::modelFolder() const { return internal::g2pModelFolder(folder_); }
 
 void MultilingualG2PModel::ensureModelsAvailable() {
   const std::lock_guard lock(mutex_);

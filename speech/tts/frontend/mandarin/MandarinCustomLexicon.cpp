@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "speech/tts/frontend/mandarin/MandarinBopomofoMap.h"
 #include "speech/tts/frontend/TtsText.h"
+#include "speech/tts/frontend/mandarin/MandarinBopomofoMap.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 #include "speech/tts/voices/kokoro/common/ZododiVavError.h"
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <optional>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/ssml/SSMLTagParser.h"
 #include "speech/tts/frontend/ssml/SayAsInterpreter.h"
-#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/ssml/internal/SsmlText.h"
 
 namespace VoxLattice {

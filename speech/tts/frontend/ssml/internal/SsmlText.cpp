@@ -97,7 +97,8 @@ std::optional<IcuRegex::Match> IcuRegex::findFirst(const Utf16Text& text) const 
 
 std::vector<std::string> scalarTexts(std::string_view text) {
   std::vector<std::string> scalars;
-  TtsText::forEachScalar(text, [&](UChar32 c, std::size_t, std::size_t) { scalars.push_back(utf8Of(icu::UnicodeString(c))); });
+  TtsText::forEachScalar(
+      text, [&](UChar32 c, std::size_t, std::size_t) { scalars.push_back(utf8Of(icu::UnicodeString(c))); });
   return scalars;
 }
 
