@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testing/ModelFolderBuilder.h"
+#include "testing/OnnxFailureProbe.h"
 #include "testing/ParakeetModelBuilder.h"
 
 namespace voxl::testing {
@@ -156,17 +157,7 @@ void writeJoint(const fs::path& folder, const NemotronModelSpec& spec) {
   }
   text += "  chosen = Where(blankB, blank, k)\n";
   if (spec.failOnToken > 0) {
-    // An index past a one-element table: the runtime refuses the Gather.
-    text += "  failing = Constant<value = float[1] {" + str(spec.failOnToken) + R"(}>()
-  failB = Equal(k, failing)
-  far = Constant<value = float[1] {1000000}>()
-  probeF = Where(failB, far, zero)
-  probeFlat = Reshape(probeF, end)
-  probe = Cast<to = 7>(probeFlat)
-  guard = Constant<value = float[1] {0}>()
-  checked = Gather<axis = 0>(guard, probe)
-  target = Add(chosen, checked)
-)";
+    text += failureProbeNodes("k", spec.failOnToken, "chosen", "target");
   } else {
     text += "  target = Identity(chosen)\n";
   }

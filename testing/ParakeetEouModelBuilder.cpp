@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testing/ModelFolderBuilder.h"
+#include "testing/OnnxFailureProbe.h"
 
 namespace voxl::testing {
 
@@ -159,17 +160,7 @@ fs::path writeEouJoint(const fs::path& parent, const std::string& name, const Eo
   picked = Where(silentB, silenceChoice, soundChoice)
 )";
   if (options.failOnCode > 0) {
-    // An index past a one-element table: the runtime refuses the Gather.
-    text += "  failing = Constant<value = float[1] {" + str(options.failOnCode) + R"(}>()
-  failB = Equal(code, failing)
-  far = Constant<value = float[1] {1000000}>()
-  probeF = Where(failB, far, zero)
-  probeFlat = Reshape(probeF, end)
-  probe = Cast<to = 7>(probeFlat)
-  guard = Constant<value = float[1] {0}>()
-  checked = Gather<axis = 0>(guard, probe)
-  choice = Add(picked, checked)
-)";
+    text += failureProbeNodes("code", options.failOnCode, "picked", "choice");
   } else {
     text += "  choice = Identity(picked)\n";
   }

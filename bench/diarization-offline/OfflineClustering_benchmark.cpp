@@ -9,9 +9,8 @@
 #include <random>
 
 #include "speech/diarization-offline/AHCClustering.h"
-#include "speech/diarization-offline/OfflineClusterAssignment.h"
+#include "speech/diarization-offline/OfflineClusteringStage.h"
 #include "speech/diarization-offline/OfflineReconstruction.h"
-#include "speech/diarization-offline/VBxClustering.h"
 #include "testing/OfflineDiarizationScene.h"
 
 namespace {
@@ -52,30 +51,11 @@ void ClusteringStage(benchmark::State& state) {
   const double hour = 3600.0;
   const auto scene = voxl::testing::makeOfflineDiarizationScene(voxl::testing::randomTurns(8, hour, 5.0, 3), hour);
   const OfflineDiarizerConfig config;
-  using Assign = OfflineClusterAssignment;
   std::size_t speakers = 0;
   for (auto _ : state) {
-    std::vector<std::vector<double>> features;
-    std::vector<std::vector<double>> rho;
-    for (const TimedEmbedding& e : scene.embeddings) {
-      features.emplace_back(e.embedding256.begin(), e.embedding256.end());
-      rho.push_back(e.rho128);
-    }
-    const std::vector<std::size_t> training = Assign::selectTrainingEmbeddings(scene.embeddings);
-    std::vector<std::vector<double>> trainingFeatures;
-    std::vector<std::vector<double>> trainingRho;
-    for (const std::size_t i : training) {
-      trainingFeatures.push_back(features[i]);
-      trainingRho.push_back(rho[i]);
-    }
-    const auto initial = AHCClustering().cluster(trainingFeatures, config.clustering.threshold);
-    const VBxOutput out =
-        VBxClustering(config, scene.psi).refineWithConstraints(trainingRho, trainingFeatures, initial, std::nullopt);
-    auto centroids = Assign::computeCentroids(trainingFeatures, out, initial);
-    if (centroids.empty()) centroids = Assign::computeFallbackCentroids(features);
-    const auto ids = Assign::assignEmbeddings(features, centroids);
-    const auto table = Assign::buildChunkAssignments(scene.segmentation, scene.embeddings, ids,
-                                                     static_cast<std::int64_t>(centroids.size()));
+    const auto clusters = OfflineClusteringStage::run(scene.segmentation, scene.embeddings, scene.psi, config);
+    const auto& table = clusters.chunkAssignments;
+    const auto& centroids = clusters.centroids;
     const OfflineReconstruction reconstruction(config);
     const auto segments = reconstruction.buildSegments(scene.segmentation, table, centroids);
     const auto database = reconstruction.buildSpeakerDatabase(segments);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tts/MandarinBenchText.h"
 #include "platform/ml/MLModel.h"
 #include "speech/tts/frontend/mandarin/MandarinG2P.h"
 #include "speech/tts/frontend/mandarin/MandarinNumberNormalizer.h"
@@ -24,16 +25,9 @@ using namespace VoxLattice;
 constexpr int kPhraseCount = 400'000;
 constexpr int kTextChars = 1'000;
 
-std::string utf8(std::uint32_t scalar) {
-  std::string out;
-  out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-  out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-  out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  return out;
-}
+using voxl::bench::threeByteUtf8;
 
-const std::vector<std::string> kReadings = {"zhōng", "guó", "rén", "mín", "de",  "shì", "yī", "bù",    "le",
-                                            "zài",   "yǒu", "wǒ",  "tā",  "zhè", "lǜ",  "ér", "shuāng"};
+const std::vector<std::string>& kReadings = voxl::bench::mandarinReadings();
 const std::vector<std::string> kLabels = {"ㄓㄨㄥ", "ㄓㄨㄥˋ", "ㄍㄨㄛˊ", "ㄖㄣˊ", "ㄉㄜ˙", "ㄕˋ", "ㄧ", "ㄅㄨˋ"};
 
 struct Resources {
@@ -56,10 +50,11 @@ struct Resources {
       std::vector<std::string> readings;
       for (int r = 0; r < 1 + i % 3; ++r) readings.push_back(kReadings[reading(random)]);
       if (readings.size() >= 2) {
-        for (int r = 0; r < 2; ++r) fixture.polyphones.emplace_back(utf8(scalar), kLabels[(i + r) % kLabels.size()]);
+        for (int r = 0; r < 2; ++r)
+          fixture.polyphones.emplace_back(threeByteUtf8(scalar), kLabels[(i + r) % kLabels.size()]);
       }
       fixture.singles.emplace_back(scalar, std::move(readings));
-      if (i < 2000) fixture.vocab.push_back(utf8(scalar));
+      if (i < 2000) fixture.vocab.push_back(threeByteUtf8(scalar));
     }
     std::uniform_int_distribution<std::uint32_t> hanzi(0x4E00, 0x9FA5);
     for (int i = 0; i < kPhraseCount; ++i) {
@@ -67,7 +62,7 @@ struct Resources {
       std::string phrase;
       std::vector<std::string> readings;
       for (int c = 0; c < length; ++c) {
-        phrase += utf8(hanzi(random));
+        phrase += threeByteUtf8(hanzi(random));
         readings.push_back(kReadings[reading(random)]);
       }
       fixture.phrases.emplace_back(std::move(phrase), std::move(readings));
@@ -88,7 +83,7 @@ struct Resources {
         this->text += words;
         chars += static_cast<int>(readings.size());
       } else if (k < 82) {
-        this->text += utf8(hanzi(random));
+        this->text += threeByteUtf8(hanzi(random));
         chars += 1;
       } else if (k < 92) {
         this->text += k % 2 ? "，" : "。";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tts/MandarinBenchText.h"
 #include "speech/tts/frontend/mandarin/MandarinPinyinDict.h"
 #include "testing/TempDir.h"
 
@@ -21,17 +22,9 @@ using VoxLattice::MandarinPinyinDict;
 constexpr int kPhraseCount = 400'000;
 constexpr int kSingleCount = 40'000;
 
-std::string utf8(std::uint32_t scalar) {
-  std::string out;
-  out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-  out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-  out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  return out;
-}
+using voxl::bench::threeByteUtf8;
 
-// Tone-marked readings of the sizes the real tables hold (2 to 7 bytes).
-const std::vector<std::string> kReadings = {"zhōng", "guó", "rén", "mín", "de",  "shì", "yī", "bù",    "le",
-                                            "zài",   "yǒu", "wǒ",  "tā",  "zhè", "lǜ",  "ér", "shuāng"};
+const std::vector<std::string>& kReadings = voxl::bench::mandarinReadings();
 
 struct Files {
   voxl::testing::TempDir dir;
@@ -58,7 +51,7 @@ struct Files {
     for (int i = 0; i < kPhraseCount; ++i) {
       const int length = 2 + i % 3;
       std::string phrase;
-      for (int c = 0; c < length; ++c) phrase += utf8(hanzi(random));
+      for (int c = 0; c < length; ++c) phrase += threeByteUtf8(hanzi(random));
       data.push_back(static_cast<char>(phrase.size()));
       data.push_back(0);
       data += phrase;

@@ -7,6 +7,7 @@
 
 #include "speech/asr-streaming/SlidingWindowAsrManager.h"
 #include "testing/CtcModelBuilder.h"
+#include "testing/MonoBuffer.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -14,18 +15,13 @@
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::monoBuffer;
+
 namespace fs = std::filesystem;
 using voxl::testing::TempDir;
 
 constexpr std::int64_t kRate = 16000;
 constexpr std::int64_t kFrame = 1280;
-
-platform::media::PcmBuffer bufferOf(std::span<const float> samples) {
-  auto buffer = platform::media::PcmBuffer::make({}, static_cast<std::uint32_t>(samples.size()));
-  std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-  buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
-  return *buffer;
-}
 
 // 14 s: the batch models hear token 246 ("ceg") at 4 s; the CTC models hear `spoken`
 // inside that word.
@@ -70,7 +66,7 @@ struct Boosted {
     auto updates = manager->transcriptionUpdates();
     const auto audio = recording(spoken);
     for (std::size_t at = 0; at < audio.size(); at += kRate)
-      manager->streamAudio(bufferOf(std::span(audio).subspan(at, std::min<std::size_t>(kRate, audio.size() - at))));
+      manager->streamAudio(monoBuffer(std::span(audio).subspan(at, std::min<std::size_t>(kRate, audio.size() - at))));
     std::string text = manager->finish();
     std::vector<SlidingWindowTranscriptionUpdate> all;
     while (auto update = updates->tryNext()) all.push_back(std::move(*update));

@@ -12,11 +12,14 @@
 
 #include "speech/asr-streaming/SlidingWindowAsrError.h"
 #include "speech/asr/ASRError.h"
+#include "testing/MonoBuffer.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
 namespace {
+
+using voxl::testing::monoBuffer;
 
 namespace fs = std::filesystem;
 using Update = SlidingWindowTranscriptionUpdate;
@@ -37,19 +40,11 @@ void addBurst(std::vector<float>& audio, std::int64_t startSample, int token, in
   std::copy(burst.begin(), burst.end(), audio.begin() + startSample);
 }
 
-platform::media::PcmBuffer bufferOf(std::span<const float> samples) {
-  auto buffer =
-      platform::media::PcmBuffer::make({}, static_cast<std::uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-  std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-  buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
-  return *buffer;
-}
-
 // Streams audio[from, to) in buffers of one second.
 void feed(SlidingWindowAsrManager& manager, const std::vector<float>& audio, std::int64_t from, std::int64_t to) {
   for (std::int64_t at = from; at < to; at += kRate) {
     const std::int64_t end = std::min(to, at + kRate);
-    manager.streamAudio(bufferOf(std::span(audio).subspan(at, end - at)));
+    manager.streamAudio(monoBuffer(std::span(audio).subspan(at, end - at)));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "speech/asr-streaming/EncoderCacheManager.h"
 #include "speech/asr-streaming/StreamingAsrUtils.h"
+#include "speech/asr-streaming/internal/StreamingEngineSupport.h"
 #include "speech/asr/ASRError.h"
 #include "speech/foundation/MLModelConfigurationUtils.h"
 #include "speech/foundation/ModelNames.h"
@@ -26,6 +27,9 @@ using platform::ml::MLFeatureValue;
 using platform::ml::MLModel;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+using StreamingEngineSupport::deliver;
+using StreamingEngineSupport::outputArray;
+using StreamingEngineSupport::replaceCache;
 
 namespace {
 
@@ -36,24 +40,6 @@ constexpr std::int64_t kSampleRate = 16000;
 const std::vector<std::int64_t> kChannelCacheShape = {17, 1, 70, 512};
 const std::vector<std::int64_t> kTimeCacheShape = {17, 1, 512, 8};
 const std::vector<std::int64_t> kCacheLenShape = {1};
-
-std::optional<MLMultiArray> outputArray(const MLDictionaryFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  if (!value) return std::nullopt;
-  return value->multiArrayValue();
-}
-
-// A cache output must be usable as the next prediction's input: the shape and element
-// type of the array it replaces.
-void replaceCache(const MLDictionaryFeatureProvider& output, const std::string& name,
-                  std::optional<MLMultiArray>& cache) {
-  const auto array = outputArray(output, name);
-  if (!array) return;
-  if (cache && (array->shape() != cache->shape() || array->dataType() != cache->dataType()))
-    throw ASRError::processingFailed("Invalid encoder output " + name + ": expected the shape and type of " +
-                                     cache->description() + ", got " + array->description());
-  cache = *array;
-}
 
 }  // namespace
 
@@ -106,17 +92,8 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to,
     configuration_ = *configuration;
   }
   const fs::path base = to ? *to : defaultCacheDirectory();
-  const Repo repository = modelRepo(chunkSize_);
-  const fs::path modelFolder = base / folderName(repository);
-  const auto& required = ModelNames::ParakeetEOU::requiredModels();
-  const bool cached = std::all_of(required.begin(), required.end(),
-                                  [&](const std::string& name) { return fs::exists(modelFolder / name); });
-  if (cached) {
-    logger_.info("Using cached Parakeet EOU models at " + modelFolder.string());
-  } else {
-    logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
-    DownloadUtils::downloadRepo(repository, base, std::nullopt, progressHandler);
-  }
+  const fs::path modelFolder = StreamingEngineSupport::cachedOrDownloadedFolder(
+      logger_, "Parakeet EOU", modelRepo(chunkSize_), base, ModelNames::ParakeetEOU::requiredModels(), progressHandler);
   loadModels(modelFolder);
 }
 
@@ -184,18 +161,10 @@ void StreamingEouAsrManager::drain() {
     Notifications notifications;
     {
       std::lock_guard process(processMutex_);
-      std::vector<float> chunk;
-      {
-        std::lock_guard lock(mutex_);
-        if (audioBuffer_.size() < n) return;
-        chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-      notifications = processChunkAndDecode(chunk);
-      std::lock_guard lock(mutex_);
-      // Only chunk processing removes samples, and only from the front: appends made
-      // meanwhile are behind the chunk.
-      audioBuffer_.erase(audioBuffer_.begin(),
-                         audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(shift, audioBuffer_.size())));
+      const auto chunk = StreamingEngineSupport::frontChunk(mutex_, audioBuffer_, n);
+      if (!chunk) return;
+      notifications = processChunkAndDecode(*chunk);
+      StreamingEngineSupport::dropFront(mutex_, audioBuffer_, shift);
     }
     deliver(notifications);
   }
@@ -211,40 +180,16 @@ std::string StreamingEouAsrManager::finish() {
   try {
     std::lock_guard process(processMutex_);
     // Audio appended since the drain, while no lock was held, may hold whole chunks again.
-    while (true) {
-      std::vector<float> chunk;
-      {
-        std::lock_guard lock(mutex_);
-        if (audioBuffer_.size() < n) break;
-        chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      }
+    while (const auto chunk = StreamingEngineSupport::frontChunk(mutex_, audioBuffer_, n)) {
+      auto more = processChunkAndDecode(*chunk);
+      notifications.insert(notifications.end(), more.begin(), more.end());
+      StreamingEngineSupport::dropFront(mutex_, audioBuffer_, shift);
+    }
+    StreamingEngineSupport::flushRemainder(mutex_, audioBuffer_, n, [&](std::span<const float> chunk) {
       auto more = processChunkAndDecode(chunk);
       notifications.insert(notifications.end(), more.begin(), more.end());
-      std::lock_guard lock(mutex_);
-      audioBuffer_.erase(audioBuffer_.begin(),
-                         audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(shift, audioBuffer_.size())));
-    }
-    std::vector<float> pending;
-    {
-      std::lock_guard lock(mutex_);
-      pending = audioBuffer_;
-    }
-    const std::size_t taken = pending.size();
-    try {
-      StreamingAsrUtils::processRemainingAudio(pending, static_cast<int>(n), [&](std::span<const float> chunk) {
-        auto more = processChunkAndDecode(chunk);
-        notifications.insert(notifications.end(), more.begin(), more.end());
-      });
-    } catch (...) {
-      // The padded remainder stays pending, ahead of anything appended meanwhile.
-      std::lock_guard lock(mutex_);
-      pending.insert(pending.end(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(taken), audioBuffer_.end());
-      audioBuffer_ = std::move(pending);
-      throw;
-    }
+    });
     std::lock_guard lock(mutex_);
-    // The flushed samples are consumed; audio appended meanwhile starts the next utterance.
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(taken));
     if (tokenizer_) {
       text = tokenizer_->decode(accumulatedTokenIds_);
       accumulatedTokenIds_.clear();
@@ -350,10 +295,6 @@ void StreamingEouAsrManager::endOfUtteranceBookkeeping(bool chunkMetEou, std::si
                  "ms silence");
     if (eouCallback_ && tokenizer_) notifications.push_back({eouCallback_, tokenizer_->decode(accumulatedTokenIds_)});
   }
-}
-
-void StreamingEouAsrManager::deliver(const Notifications& notifications) {
-  for (const Notification& notification : notifications) notification.callback(notification.text);
 }
 
 void StreamingEouAsrManager::reset() {

@@ -51,6 +51,10 @@
 
 namespace VoxLattice {
 
+namespace StreamingEngineSupport {
+struct Notification;
+}
+
 class StreamingEouAsrManager : public StreamingAsrManager {
  public:
   using Callback = std::function<void(const std::string&)>;
@@ -127,11 +131,7 @@ class StreamingEouAsrManager : public StreamingAsrManager {
   std::int64_t totalSamplesProcessed() const;
 
  private:
-  struct Notification {
-    Callback callback;
-    std::string text;
-  };
-  using Notifications = std::vector<Notification>;
+  using Notifications = std::vector<StreamingEngineSupport::Notification>;
 
   // Processes whole chunks until fewer than chunkSamples() are pending, delivering each
   // chunk's callbacks after it with no lock held.
@@ -142,7 +142,6 @@ class StreamingEouAsrManager : public StreamingAsrManager {
   Notifications runChunk(std::span<const float> chunk);
   void endOfUtteranceBookkeeping(bool chunkMetEou, std::size_t chunkTokens, Notifications& notifications);
   void resetLocked();
-  static void deliver(const Notifications& notifications);
 
   const AppLogger logger_{"StreamingEOU"};
   const StreamingChunkSize chunkSize_;

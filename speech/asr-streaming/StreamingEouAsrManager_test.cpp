@@ -15,6 +15,8 @@
 #include "speech/asr/ASRError.h"
 #include "speech/foundation/AudioMelSpectrogram.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
+#include "testing/MonoBuffer.h"
 #include "testing/ParakeetEouModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -23,6 +25,8 @@
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::monoBuffer;
+
 namespace fs = std::filesystem;
 using platform::ml::MLMultiArray;
 using voxl::testing::EouFolderOptions;
@@ -30,13 +34,6 @@ using voxl::testing::TempDir;
 using voxl::testing::ToneBurst;
 
 constexpr int kFrame = 1280;  // samples per encoder frame
-
-platform::media::PcmBuffer bufferOf(const std::vector<float>& samples) {
-  auto buffer = platform::media::PcmBuffer::make({}, static_cast<std::uint32_t>(samples.size()));
-  std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-  buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
-  return *buffer;
-}
 
 // The transcript of tone tokens: the vocabulary's pieces without their word marks.
 std::string textOf(const std::vector<int>& tokens) {
@@ -77,7 +74,7 @@ struct Engine {
     engine->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
     engine->setEouCallback([this](const std::string& text) { eous.push_back(text); });
   }
-  void append(const std::vector<float>& samples) { engine->appendAudio(bufferOf(samples)); }
+  void append(const std::vector<float>& samples) { engine->appendAudio(monoBuffer(samples)); }
 };
 
 TEST(StreamingChunkSize, settingsAndDisplayName) {
@@ -193,7 +190,7 @@ TEST(StreamingEouAsrManager, partialCallbackGetsTheWholeTranscriptOnChunksWithTo
                                          {.frame = 2, .frames = 2, .token = 9},
                                          {.frame = 4, .frames = 2, .token = 13}},
                                         8));
-  EXPECT_EQ(e.engine->process(bufferOf({})), "");
+  EXPECT_EQ(e.engine->process(monoBuffer({})), "");
   EXPECT_EQ(e.partials, (std::vector<std::string>{textOf({5}), textOf({5, 9}), textOf({5, 9, 13})}));
   EXPECT_EQ(e.engine->getPartialTranscript(), textOf({5, 9, 13}));
   EXPECT_EQ(e.engine->processedChunks(), 7);
@@ -310,7 +307,7 @@ TEST(StreamingEouAsrManager, finishFlushesWhatIsPending) {
 
 TEST(StreamingEouAsrManager, worksWithoutModelsUntilAChunkMustBeProcessed) {
   StreamingEouAsrManager engine;
-  engine.appendAudio(bufferOf(std::vector<float>(100, 0.0f)));
+  engine.appendAudio(monoBuffer(std::vector<float>(100, 0.0f)));
   EXPECT_NO_THROW(engine.processBufferedAudio());
   EXPECT_EQ(engine.getPartialTranscript(), "");
   try {
@@ -465,7 +462,7 @@ TEST(StreamingEouAsrManager, callbacksMayCallBackIntoTheEngine) {
   std::vector<std::string> seen;
   e.engine->setPartialCallback([&](const std::string&) {
     seen.push_back(e.engine->getPartialTranscript());
-    e.engine->appendAudio(bufferOf({}));
+    e.engine->appendAudio(monoBuffer({}));
   });
   e.engine->setEouCallback([&](const std::string& text) {
     seen.push_back("eou " + text);
@@ -487,28 +484,17 @@ TEST(StreamingEouAsrManager, loadsFromTheDefaultFolder) {
                                         "VoxLattice/Models/parakeet-eou-streaming/parakeet-eou-streaming/320ms");
   StreamingEouAsrManager engine({}, StreamingChunkSize::ms320);
   engine.loadModels();
-  engine.appendAudio(bufferOf(voxl::testing::eouToneBursts({{.frame = 0, .frames = 2, .token = 11}}, 8)));
+  engine.appendAudio(monoBuffer(voxl::testing::eouToneBursts({{.frame = 0, .frames = 2, .token = 11}}, 8)));
   engine.processBufferedAudio();
   EXPECT_EQ(engine.getPartialTranscript(), textOf({11}));
 }
 
 TEST(StreamingEouAsrManager, downloadsAMissingFolderFromTheModelHub) {
   voxl::testing::FakeModelHub hub;
-  const voxl::testing::ScopedEnvironment env({{"REGISTRY_URL", hub.baseUrl()},
-                                              {"MODEL_REGISTRY_URL", std::nullopt},
-                                              {"NO_PROXY", "127.0.0.1,localhost"},
-                                              {"HF_TOKEN", std::nullopt},
-                                              {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                              {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}});
+  const voxl::testing::HubEnvironment env(hub);
   TempDir built, cache;
   const auto folder = voxl::testing::writeParakeetEouFolder(built.path() / "1280ms");
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    hub.addFile("Orvellan/parakeet-realtime-eou-120m-coreml",
-                "1280ms/" + fs::relative(entry.path(), folder).generic_string(),
-                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  }
+  voxl::testing::publishFolder(hub, "Orvellan/parakeet-realtime-eou-120m-coreml", folder, "1280ms/");
   int reports = 0;
   StreamingEouAsrManager engine({}, StreamingChunkSize::ms1280);
   engine.loadModels(cache.path(), platform::ml::MLModelConfiguration{platform::ml::MLComputeUnits::cpuOnly},
@@ -518,7 +504,7 @@ TEST(StreamingEouAsrManager, downloadsAMissingFolderFromTheModelHub) {
   // The hub's sub-folder is stripped: the files sit in the chunk size's folder.
   EXPECT_TRUE(fs::exists(cache.path() / "parakeet-eou-streaming/1280ms/vocab.json"));
   EXPECT_TRUE(fs::exists(cache.path() / "parakeet-eou-streaming/1280ms/streaming_encoder.mlmodelc/model.onnx"));
-  engine.appendAudio(bufferOf(voxl::testing::eouToneBursts({{.frame = 0, .frames = 2, .token = 14}}, 16)));
+  engine.appendAudio(monoBuffer(voxl::testing::eouToneBursts({{.frame = 0, .frames = 2, .token = 14}}, 16)));
   engine.processBufferedAudio();
   EXPECT_EQ(engine.getPartialTranscript(), textOf({14}));
   // A second load finds the folder complete and asks the hub nothing.

@@ -9,6 +9,7 @@
 #include "speech/asr-streaming/EncoderCacheManager.h"
 #include "speech/asr-streaming/RnntDecoder.h"
 #include "speech/asr-streaming/StreamingAsrUtils.h"
+#include "speech/asr-streaming/internal/StreamingEngineSupport.h"
 #include "speech/asr/ASRError.h"
 #include "speech/foundation/MLModelConfigurationUtils.h"
 #include "speech/foundation/ModelNames.h"
@@ -21,29 +22,16 @@ using platform::ml::MLFeatureValue;
 using platform::ml::MLModel;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+using StreamingEngineSupport::deliver;
+using StreamingEngineSupport::outputArray;
+using StreamingEngineSupport::replaceCache;
 
 namespace {
-
-std::optional<MLMultiArray> outputArray(const MLDictionaryFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  if (!value) return std::nullopt;
-  return value->multiArrayValue();
-}
 
 // A float32 array of rank 3 with a leading 1, as every frame-carrying output must be.
 bool isFrames(const MLMultiArray& array) {
   const auto& shape = array.shape();
   return array.dataType() == MLMultiArrayDataType::float32 && shape.size() == 3 && shape[0] == 1;
-}
-
-void replaceCache(const MLDictionaryFeatureProvider& output, const std::string& name,
-                  std::optional<MLMultiArray>& cache) {
-  const auto array = outputArray(output, name);
-  if (!array) return;
-  if (cache && (array->shape() != cache->shape() || array->dataType() != cache->dataType()))
-    throw ASRError::processingFailed("Invalid encoder output " + name + ": expected the shape and type of " +
-                                     cache->description() + ", got " + array->description());
-  cache = *array;
 }
 
 // Index of the largest element of the whole array, the lowest on ties; NaN never wins.
@@ -116,17 +104,8 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
   }
   const Repo repository = requestedChunkSize_ ? repo(*requestedChunkSize_) : Repo::nemotronStreaming1120;
   const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-  const fs::path modelFolder = base / folderName(repository);
-  // Every required entry, not only the encoder: a partial download is repaired.
-  const auto& required = ModelNames::NemotronStreaming::requiredModels();
-  const bool cached = std::all_of(required.begin(), required.end(),
-                                  [&](const std::string& name) { return fs::exists(modelFolder / name); });
-  if (cached) {
-    logger_.info("Using cached Nemotron models at " + modelFolder.string());
-  } else {
-    logger_.info("Downloading Nemotron models to " + base.string() + "...");
-    DownloadUtils::downloadRepo(repository, base, std::nullopt, progressHandler);
-  }
+  const fs::path modelFolder = StreamingEngineSupport::cachedOrDownloadedFolder(
+      logger_, "Nemotron", repository, base, ModelNames::NemotronStreaming::requiredModels(), progressHandler);
   loadModels(modelFolder);
 }
 
@@ -205,16 +184,10 @@ void StreamingNemotronAsrManager::drain() {
     {
       std::lock_guard process(processMutex_);
       const auto n = static_cast<std::size_t>(config_.chunkSamples());
-      std::vector<float> chunk;
-      {
-        std::lock_guard lock(mutex_);
-        if (audioBuffer_.size() < n) return;
-        chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-      notification = processChunk(chunk);
-      std::lock_guard lock(mutex_);
-      audioBuffer_.erase(audioBuffer_.begin(),
-                         audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(n, audioBuffer_.size())));
+      const auto chunk = StreamingEngineSupport::frontChunk(mutex_, audioBuffer_, n);
+      if (!chunk) return;
+      notification = processChunk(*chunk);
+      StreamingEngineSupport::dropFront(mutex_, audioBuffer_, n);
     }
     if (notification) deliver({*notification});
   }
@@ -234,35 +207,14 @@ std::string StreamingNemotronAsrManager::finish() {
     std::lock_guard process(processMutex_);
     const auto n = static_cast<std::size_t>(config_.chunkSamples());
     // Audio appended since the drain may hold whole chunks again.
-    while (true) {
-      std::vector<float> chunk;
-      {
-        std::lock_guard lock(mutex_);
-        if (audioBuffer_.size() < n) break;
-        chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      }
+    while (const auto chunk = StreamingEngineSupport::frontChunk(mutex_, audioBuffer_, n)) {
+      if (auto notification = processChunk(*chunk)) notifications.push_back(std::move(*notification));
+      StreamingEngineSupport::dropFront(mutex_, audioBuffer_, n);
+    }
+    StreamingEngineSupport::flushRemainder(mutex_, audioBuffer_, n, [&](std::span<const float> chunk) {
       if (auto notification = processChunk(chunk)) notifications.push_back(std::move(*notification));
-      std::lock_guard lock(mutex_);
-      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    std::vector<float> pending;
-    {
-      std::lock_guard lock(mutex_);
-      pending = audioBuffer_;
-    }
-    const std::size_t taken = pending.size();
-    try {
-      StreamingAsrUtils::processRemainingAudio(pending, static_cast<int>(n), [&](std::span<const float> chunk) {
-        if (auto notification = processChunk(chunk)) notifications.push_back(std::move(*notification));
-      });
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      pending.insert(pending.end(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(taken), audioBuffer_.end());
-      audioBuffer_ = std::move(pending);
-      throw;
-    }
+    });
     std::lock_guard lock(mutex_);
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(taken));
     if (!tokenizer_) throw ASRError::notInitialized();  // cleaned up meanwhile
     text = tokenizer_->decode(accumulatedTokenIds_);
     accumulatedTokenIds_.clear();
@@ -413,10 +365,6 @@ std::optional<StreamingNemotronAsrManager::Notification> StreamingNemotronAsrMan
   accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newIds.begin(), newIds.end());
   if (newIds.empty() || !partialCallback_ || !tokenizer_) return std::nullopt;
   return Notification{partialCallback_, tokenizer_->decode(accumulatedTokenIds_)};
-}
-
-void StreamingNemotronAsrManager::deliver(const std::vector<Notification>& notifications) {
-  for (const auto& [callback, text] : notifications) callback(text);
 }
 
 void StreamingNemotronAsrManager::reset() {

@@ -38,6 +38,10 @@
 
 namespace VoxLattice {
 
+namespace StreamingEngineSupport {
+struct Notification;
+}
+
 class StreamingNemotronAsrManager : public StreamingAsrManager {
  public:
   // Non-blank symbols one encoder frame may emit.
@@ -109,7 +113,7 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
                                                     const NemotronStreamingConfig& config);
 
  private:
-  using Notification = std::pair<PartialTranscriptCallback, std::string>;
+  using Notification = StreamingEngineSupport::Notification;
 
   struct Models {
     std::shared_ptr<const platform::ml::MLModel> preprocessor;
@@ -124,7 +128,6 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   std::optional<Notification> processChunk(std::span<const float> chunk);
   void resetStates();
   void resetLocked();
-  static void deliver(const std::vector<Notification>& notifications);
 
   const AppLogger logger_{"NemotronStreaming"};
   const AudioConverter audioConverter_;

@@ -9,6 +9,8 @@
 #include "platform/ml/MLError.h"
 #include "speech/asr/ASRError.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
+#include "testing/MonoBuffer.h"
 #include "testing/NemotronModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
@@ -16,6 +18,8 @@
 
 namespace VoxLattice {
 namespace {
+
+using voxl::testing::monoBuffer;
 
 namespace fs = std::filesystem;
 using platform::ml::MLMultiArray;
@@ -25,13 +29,6 @@ using voxl::testing::parakeetToneBursts;
 using voxl::testing::TempDir;
 
 constexpr int kFrame = 1280;
-
-platform::media::PcmBuffer bufferOf(const std::vector<float>& samples) {
-  auto buffer = platform::media::PcmBuffer::make({}, static_cast<std::uint32_t>(samples.size()));
-  std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-  buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
-  return *buffer;
-}
 
 std::string textOf(const std::vector<int>& tokens) {
   std::string text;
@@ -57,7 +54,7 @@ struct Engine {
     engine->loadModels(folder);
     engine->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
   }
-  void append(const std::vector<float>& samples) { engine->appendAudio(bufferOf(samples)); }
+  void append(const std::vector<float>& samples) { engine->appendAudio(monoBuffer(samples)); }
 };
 
 TEST(StreamingNemotronAsrManager, buildsTheMelWindowAndTail) {
@@ -195,11 +192,11 @@ TEST(StreamingNemotronAsrManager, finishFlushesWhatIsPending) {
 
 TEST(StreamingNemotronAsrManager, needsItsModels) {
   StreamingNemotronAsrManager engine;
-  engine.appendAudio(bufferOf(std::vector<float>(100, 0.1f)));
+  engine.appendAudio(monoBuffer(std::vector<float>(100, 0.1f)));
   EXPECT_EQ(engine.getPartialTranscript(), "");
   EXPECT_EQ(engine.displayName(), "Nemotron 0.6B (1120ms)");
   for (const auto& call : std::vector<std::function<void()>>{
-           [&] { engine.processBufferedAudio(); }, [&] { engine.finish(); }, [&] { engine.process(bufferOf({})); }}) {
+           [&] { engine.processBufferedAudio(); }, [&] { engine.finish(); }, [&] { engine.process(monoBuffer({})); }}) {
     try {
       call();
       ADD_FAILURE() << "no error";
@@ -221,7 +218,7 @@ TEST(StreamingNemotronAsrManager, needsItsModels) {
   EXPECT_EQ(e.engine->getPartialTranscript(), "");
   EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
   // Less than a chunk: nothing runs, the samples wait.
-  EXPECT_EQ(e.engine->process(bufferOf(std::vector<float>(100, 0.1f))), "");
+  EXPECT_EQ(e.engine->process(monoBuffer(std::vector<float>(100, 0.1f))), "");
   EXPECT_EQ(e.engine->pendingSampleCount(), 100u);
   EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
 }
@@ -298,12 +295,7 @@ TEST(StreamingNemotronAsrManager, badMetadataFailsTheLoadAndKeepsTheConfig) {
 class NemotronDownload : public ::testing::Test {
  protected:
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env{{{"REGISTRY_URL", hub.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1,localhost"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}}};
+  voxl::testing::HubEnvironment env{hub};
   TempDir built, cache;
 
   // The hub's repository holds the 560 ms folder under its sub-folder.
@@ -313,13 +305,8 @@ class NemotronDownload : public ::testing::Test {
     spec.chunkMs = 560;
     spec.totalMelFrames = 65;
     const auto folder = voxl::testing::writeNemotronFolder(built.path() / "560ms", spec);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      hub.addFile(std::string(remotePath(Repo::nemotronStreaming560)),
-                  "nemotron_coreml_560ms/" + fs::relative(entry.path(), folder).generic_string(),
-                  std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
+    voxl::testing::publishFolder(hub, std::string(remotePath(Repo::nemotronStreaming560)), folder,
+                                 "nemotron_coreml_560ms/");
   }
 };
 
@@ -331,7 +318,7 @@ TEST_F(NemotronDownload, fetchesTheRequestedSizeWithTheSubFolderStripped) {
   EXPECT_TRUE(fs::exists(local / "encoder/encoder_int8.mlmodelc/model.onnx"));
   EXPECT_TRUE(fs::exists(local / "metadata.json"));
   EXPECT_EQ(engine.displayName(), "Nemotron 0.6B (560ms)");
-  engine.appendAudio(bufferOf(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 21}}, 7)));
+  engine.appendAudio(monoBuffer(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 21}}, 7)));
   engine.processBufferedAudio();
   EXPECT_EQ(engine.getPartialTranscript(), textOf({21}));
 }

@@ -6,10 +6,8 @@
 #include <map>
 #include <set>
 
-#include "speech/diarization-offline/AHCClustering.h"
-#include "speech/diarization-offline/OfflineClusterAssignment.h"
+#include "speech/diarization-offline/OfflineClusteringStage.h"
 #include "speech/diarization-offline/OfflineReconstruction.h"
-#include "speech/diarization-offline/VBxClustering.h"
 #include "testing/OfflineDiarizationScene.h"
 
 namespace VoxLattice {
@@ -17,39 +15,12 @@ namespace {
 
 using voxl::testing::SceneTurn;
 
-// What the pipeline does between extraction and its result.
+// What the pipeline does between extraction and its result; k-means re-clustering is
+// reproducible from its seed.
 std::vector<TimedSpeakerSegment> diarize(const voxl::testing::OfflineDiarizationScene& scene,
                                          const OfflineDiarizerConfig& config) {
-  using Assign = OfflineClusterAssignment;
-  std::vector<std::vector<double>> features;
-  std::vector<std::vector<double>> rho;
-  for (const TimedEmbedding& e : scene.embeddings) {
-    features.emplace_back(e.embedding256.begin(), e.embedding256.end());
-    rho.push_back(e.rho128);
-  }
-  const std::vector<std::size_t> training = Assign::selectTrainingEmbeddings(scene.embeddings);
-  std::vector<std::vector<double>> trainingFeatures;
-  std::vector<std::vector<double>> trainingRho;
-  for (const std::size_t i : training) {
-    trainingFeatures.push_back(features[i]);
-    trainingRho.push_back(rho[i]);
-  }
-  const std::vector<std::int64_t> initial = AHCClustering().cluster(trainingFeatures, config.clustering.threshold);
-  std::optional<SpeakerCountConstraints> constraints;
-  const auto& c = config.clustering;
-  if (c.numSpeakers || c.minSpeakers || c.maxSpeakers) {
-    constraints = SpeakerCountConstraints::resolve(static_cast<std::int64_t>(training.size()), c.numSpeakers,
-                                                   c.minSpeakers, c.maxSpeakers);
-  }
-  VBxClustering vbx(config, scene.psi);
-  vbx.setKMeansSeed(1);  // k-means re-clustering is reproducible from its seed
-  const VBxOutput out = vbx.refineWithConstraints(trainingRho, trainingFeatures, initial, constraints);
-  std::vector<std::vector<double>> centroids = Assign::computeCentroids(trainingFeatures, out, initial);
-  if (centroids.empty()) centroids = Assign::computeFallbackCentroids(features);
-  const std::vector<std::int64_t> ids = Assign::assignEmbeddings(features, centroids);
-  const auto table = Assign::buildChunkAssignments(scene.segmentation, scene.embeddings, ids,
-                                                   static_cast<std::int64_t>(centroids.size()));
-  return OfflineReconstruction(config).buildSegments(scene.segmentation, table, centroids);
+  const auto clusters = OfflineClusteringStage::run(scene.segmentation, scene.embeddings, scene.psi, config, 1);
+  return OfflineReconstruction(config).buildSegments(scene.segmentation, clusters.chunkAssignments, clusters.centroids);
 }
 
 std::set<std::string> speakerIds(const std::vector<TimedSpeakerSegment>& segments) {

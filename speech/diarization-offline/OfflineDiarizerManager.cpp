@@ -8,16 +8,13 @@
 #include <thread>
 
 #include "platform/concurrency/Channel.h"
-#include "speech/diarization-offline/AHCClustering.h"
-#include "speech/diarization-offline/OfflineClusterAssignment.h"
+#include "speech/diarization-offline/OfflineClusteringStage.h"
 #include "speech/diarization-offline/OfflineDiarizationError.h"
 #include "speech/diarization-offline/OfflineEmbeddingExport.h"
 #include "speech/diarization-offline/OfflineEmbeddingExtractor.h"
 #include "speech/diarization-offline/OfflineReconstruction.h"
 #include "speech/diarization-offline/OfflineSegmentationProcessor.h"
 #include "speech/diarization-offline/PLDATransform.h"
-#include "speech/diarization-offline/SpeakerCountConstraints.h"
-#include "speech/diarization-offline/VBxClustering.h"
 #include "speech/foundation/ArrayAudioSampleSource.h"
 #include "speech/foundation/AudioSourceFactory.h"
 #include "speech/foundation/NumberText.h"
@@ -228,46 +225,14 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   const PLDATransform vbxTransform(models.pldaRhoModel, models.pldaPsi);
   if (embeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
 
-  using Assign = OfflineClusterAssignment;
-  std::vector<std::vector<double>> features;
-  std::vector<std::vector<double>> rho;
-  features.reserve(embeddings.size());
-  rho.reserve(embeddings.size());
-  for (const TimedEmbedding& e : embeddings) {
-    features.emplace_back(e.embedding256.begin(), e.embedding256.end());
-    rho.push_back(e.rho128);
-  }
   const Clock::time_point clusteringStart = Clock::now();
-  const std::vector<std::size_t> training = Assign::selectTrainingEmbeddings(embeddings);
-  if (training.empty()) {
-    throw OfflineDiarizationError::processingFailed("no embedding has finite values (" +
-                                                    std::to_string(embeddings.size()) + " extracted)");
-  }
-  std::vector<std::vector<double>> trainingFeatures;
-  std::vector<std::vector<double>> trainingRho;
-  for (const std::size_t i : training) {
-    trainingFeatures.push_back(features[i]);
-    trainingRho.push_back(rho[i]);
-  }
-  logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" + std::to_string(embeddings.size()) +
-                " embeddings (NaN filtered)");
-
-  const std::vector<std::int64_t> initial = training.size() >= 2
-                                                ? AHCClustering().cluster(trainingFeatures, config.clustering.threshold)
-                                                : std::vector<std::int64_t>{0};
-  std::optional<SpeakerCountConstraints> constraints;
-  const auto& wanted = config.clustering;
-  if (wanted.numSpeakers || wanted.minSpeakers || wanted.maxSpeakers) {
-    constraints = SpeakerCountConstraints::resolve(static_cast<std::int64_t>(training.size()), wanted.numSpeakers,
-                                                   wanted.minSpeakers, wanted.maxSpeakers);
-  }
-  const VBxOutput vbx = VBxClustering(config, vbxTransform.phiParameters())
-                            .refineWithConstraints(trainingRho, trainingFeatures, initial, constraints);
-  std::vector<std::vector<double>> centroids = Assign::computeCentroids(trainingFeatures, vbx, initial);
-  if (centroids.empty()) centroids = Assign::computeFallbackCentroids(features);
-  const std::vector<std::int64_t> assignments = Assign::assignEmbeddings(features, centroids);
-  const auto chunkAssignments =
-      Assign::buildChunkAssignments(segmentation, embeddings, assignments, static_cast<std::int64_t>(centroids.size()));
+  const OfflineClusteringStage::Result clusters =
+      OfflineClusteringStage::run(segmentation, embeddings, vbxTransform.phiParameters(), config);
+  const std::vector<std::int64_t>& assignments = clusters.assignments;
+  const std::vector<std::vector<double>>& centroids = clusters.centroids;
+  const auto& chunkAssignments = clusters.chunkAssignments;
+  logger_.debug("Clustering will use " + std::to_string(clusters.trainingCount) + "/" +
+                std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
   const double clusteringSeconds = seconds(Clock::now() - clusteringStart);
   std::map<std::int64_t, std::size_t> histogram;
   for (const std::int64_t id : assignments) ++histogram[id];

@@ -17,6 +17,7 @@
 #include "testing/Base64.h"
 #include "testing/DiarizerModelBuilder.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
@@ -203,12 +204,7 @@ class OfflineDiarizerStore : public ::testing::Test {
     voxl::testing::writeOfflineSpectrumEmbeddingModel(source.path(), {});
     voxl::testing::writeOfflinePldaRhoModel(source.path(), {});
     std::ofstream(source.path() / "plda-parameters.json") << goodParameters();
-    for (const auto& entry : fs::recursive_directory_iterator(source.path())) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      hub_.addFile(kRepo, fs::relative(entry.path(), source.path()).generic_string(), std::move(content));
-    }
+    voxl::testing::publishFolder(hub_, kRepo, source.path());
   }
 
   static std::string goodParameters() {
@@ -220,13 +216,7 @@ class OfflineDiarizerStore : public ::testing::Test {
 
   static constexpr const char* kRepo = "Orvellan/speaker-diarization-coreml";
   voxl::testing::FakeModelHub hub_;
-  voxl::testing::ScopedEnvironment env_{{{"REGISTRY_URL", hub_.baseUrl()},
-                                         {"MODEL_REGISTRY_URL", std::nullopt},
-                                         {"NO_PROXY", "127.0.0.1"},
-                                         {"no_proxy", "127.0.0.1"},
-                                         {"HF_TOKEN", std::nullopt},
-                                         {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                         {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}}};
+  voxl::testing::HubEnvironment env_{hub_};
   voxl::testing::TempDir store_;
 };
 

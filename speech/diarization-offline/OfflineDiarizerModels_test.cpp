@@ -9,6 +9,7 @@
 #include "testing/Base64.h"
 #include "testing/DiarizerModelBuilder.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 
@@ -88,26 +89,14 @@ TEST(OfflineDiarizerModels, parameterFileCandidatesInOrder) {
 
 TEST(OfflineDiarizerModels, loadsTheSetFromTheHub) {
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env{{{"REGISTRY_URL", hub.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1"},
-                                        {"no_proxy", "127.0.0.1"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}}};
+  voxl::testing::HubEnvironment env{hub};
   voxl::testing::TempDir source;
   voxl::testing::writeOfflineToneSegmentationModel(source.path(), {});
   voxl::testing::writeOfflineFbankModel(source.path(), {});
   voxl::testing::writeOfflineSpectrumEmbeddingModel(source.path(), {});
   voxl::testing::writeOfflinePldaRhoModel(source.path(), {});
   write(source.path() / "plda-parameters.json", psiFile(floatBytes({0.5f, 2.0f})));
-  for (const auto& entry : fs::recursive_directory_iterator(source.path())) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    hub.addFile("Orvellan/speaker-diarization-coreml", fs::relative(entry.path(), source.path()).generic_string(),
-                std::move(content));
-  }
+  voxl::testing::publishFolder(hub, "Orvellan/speaker-diarization-coreml", source.path());
 
   voxl::testing::TempDir store;
   const OfflineDiarizerModels models = OfflineDiarizerModels::load(store.path());

@@ -5,27 +5,20 @@
 #include "speech/asr-extra/cohere/CohereAsrError.h"
 #include "speech/asr-extra/cohere/CoherePipeline.h"
 #include "testing/CohereModelBuilder.h"
+#include "testing/ErrorText.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+
 namespace ml = platform::ml;
 using Ids = std::vector<std::int64_t>;
 using Language = CohereAsrConfig::Language;
 
 constexpr int kWidth = 32;
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 // A row of scores whose best id is `best`.
 std::vector<float> rowFor(int best) {

@@ -7,31 +7,21 @@
 
 #include "speech/asr-extra/cohere/CohereAsrError.h"
 #include "testing/CohereModelBuilder.h"
+#include "testing/ErrorText.h"
+#include "testing/FileWriting.h"
 #include "testing/OutputCapture.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+using voxl::testing::writeFile;
+
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 using Language = CohereAsrConfig::Language;
 using Variant = CoherePipeline::DecoderVariant;
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 // 60 seconds of tones: rows 93 ... 127 in the first 35 s, then 25 of them again in an
 // order that never repeats a pair of neighbours, so that only the 5-s overlap matches.

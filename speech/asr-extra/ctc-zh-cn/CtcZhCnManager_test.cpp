@@ -9,7 +9,9 @@
 #include "speech/asr/ASRError.h"
 #include "testing/AudioFixtures.h"
 #include "testing/CtcZhCnModelBuilder.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/OutputCapture.h"
 #include "testing/ParakeetModelBuilder.h"
@@ -19,20 +21,12 @@
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using voxl::testing::ctcZhCnTokenText;
 using voxl::testing::ToneBurst;
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 // Rows of V scores, the best of each frame at the given index (-1: all minus infinity).
 ml::MLMultiArray logitsWithBest(const std::vector<int>& best, int width) {
@@ -171,20 +165,8 @@ TEST(CtcZhCnManagerStore, loadFetchesIntoTheDefaultFolder) {
   voxl::testing::TempDir dir;
   voxl::testing::FakeModelHub hub;
   const fs::path source = voxl::testing::writeCtcZhCnRepository(dir.path() / "source");
-  for (const auto& entry : fs::recursive_directory_iterator(source)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    hub.addFile("Orvellan/parakeet-ctc-0.6b-zh-cn-coreml", fs::relative(entry.path(), source).generic_string(),
-                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  }
-  voxl::testing::ScopedEnvironment env{{"REGISTRY_URL", hub.baseUrl()},
-                                       {"MODEL_REGISTRY_URL", std::nullopt},
-                                       {"NO_PROXY", "127.0.0.1"},
-                                       {"no_proxy", "127.0.0.1"},
-                                       {"HF_TOKEN", std::nullopt},
-                                       {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                       {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                       {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+  voxl::testing::publishFolder(hub, "Orvellan/parakeet-ctc-0.6b-zh-cn-coreml", source);
+  voxl::testing::HubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
   const auto manager = CtcZhCnManager::load(false);
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "VoxLattice" / "Models" / "parakeet-ctc-zh-cn" / "vocab.json"));
   EXPECT_EQ(manager->models().blankId, 7000);

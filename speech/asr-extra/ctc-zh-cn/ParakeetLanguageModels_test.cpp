@@ -7,32 +7,23 @@
 #include "speech/asr-extra/ctc-zh-cn/CtcZhCnConfig.h"
 #include "speech/asr/AsrModelsError.h"
 #include "testing/CtcZhCnModelBuilder.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
+#include "testing/FileWriting.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+using voxl::testing::writeFile;
+
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 const ParakeetLanguageModelConfig& zh() { return CtcZhCnConfig::config(); }
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 // A transducer-style configuration: one encoder and a joint network.
 ParakeetLanguageModelConfig withJoint() {
@@ -106,12 +97,7 @@ class ParakeetLanguageModelsStore : public ::testing::Test {
 
   void SetUp() override {
     const fs::path source = voxl::testing::writeCtcZhCnRepository(dir_.path() / "source");
-    for (const auto& entry : fs::recursive_directory_iterator(source)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      hub_.addFile(kRepoId, fs::relative(entry.path(), source).generic_string(), std::move(content));
-    }
+    voxl::testing::publishFolder(hub_, kRepoId, source);
   }
 
   int fetches(const std::string& file) {
@@ -120,14 +106,7 @@ class ParakeetLanguageModelsStore : public ::testing::Test {
 
   voxl::testing::TempDir dir_;
   voxl::testing::FakeModelHub hub_;
-  voxl::testing::ScopedEnvironment env_{{"REGISTRY_URL", hub_.baseUrl()},
-                                        {"MODEL_REGISTRY_URL", std::nullopt},
-                                        {"NO_PROXY", "127.0.0.1"},
-                                        {"no_proxy", "127.0.0.1"},
-                                        {"HF_TOKEN", std::nullopt},
-                                        {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                        {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                        {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
+  voxl::testing::HubEnvironment env_{hub_, {{"XDG_DATA_HOME", (dir_.path() / "data").string()}}};
 };
 
 TEST_F(ParakeetLanguageModelsStore, downloadsLoadsAndRecoversADamagedFolderOnce) {

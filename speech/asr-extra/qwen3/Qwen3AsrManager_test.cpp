@@ -3,25 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "speech/asr-extra/qwen3/Qwen3AsrError.h"
+#include "testing/ErrorText.h"
 #include "testing/Qwen3ModelBuilder.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 using voxl::testing::qwen3ByteLevel;
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 // A mel of `frames` frames whose band 0 carries ids[k] at the mel frame of encoder frame
 // k (frame 8 j of each 100-frame window); ids run out as 0.

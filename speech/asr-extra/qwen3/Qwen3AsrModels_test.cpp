@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include "speech/asr-extra/qwen3/Qwen3AsrError.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
+#include "testing/FileWriting.h"
+#include "testing/HubEnvironment.h"
 #include "testing/Qwen3ModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -13,23 +16,11 @@
 namespace VoxLattice {
 namespace {
 
+using voxl::testing::errorText;
+using voxl::testing::writeFile;
+
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 TEST(EmbeddingWeights, checksAndRows) {
   voxl::testing::TempDir dir;
@@ -114,14 +105,7 @@ TEST(Qwen3AsrModels, missingPartsAndBadVocabularies) {
 TEST(Qwen3AsrModels, downloadsIntoTheFolderItReturns) {
   voxl::testing::TempDir dir;
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env{{"REGISTRY_URL", hub.baseUrl()},
-                                       {"MODEL_REGISTRY_URL", std::nullopt},
-                                       {"NO_PROXY", "127.0.0.1"},
-                                       {"no_proxy", "127.0.0.1"},
-                                       {"HF_TOKEN", std::nullopt},
-                                       {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                       {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                       {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+  voxl::testing::HubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
   // The hub's copy: small stand-ins (a download checks presence, not content).
   for (const char* file :
        {"qwen3_asr_audio_encoder_v2.mlmodelc/coremldata.bin", "qwen3_asr_decoder_stateful.mlmodelc/coremldata.bin",

@@ -4,23 +4,16 @@
 
 #include <algorithm>
 
+#include "testing/ErrorText.h"
 #include "testing/Qwen3ModelBuilder.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
 namespace {
 
-using platform::ml::MLComputeUnits;
+using voxl::testing::errorText;
 
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using platform::ml::MLComputeUnits;
 
 std::vector<float> seconds(double s) { return std::vector<float>(static_cast<std::size_t>(s * 16000), 0.0f); }
 

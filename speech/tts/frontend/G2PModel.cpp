@@ -6,7 +6,6 @@
 #include <set>
 
 #include "platform/ml/MLError.h"
-#include "speech/tts/frontend/TtsCacheDirectory.h"
 #include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/internal/GreedyStep.h"
 
@@ -55,12 +54,6 @@ std::optional<std::int64_t> decimalKey(const std::string& key) {
   return negative ? -value : value;
 }
 
-MLMultiArray int32Row(const std::vector<std::int32_t>& values) {
-  MLMultiArray array({1, static_cast<std::int64_t>(values.size())}, MLMultiArrayDataType::int32);
-  std::copy(values.begin(), values.end(), array.data<std::int32_t>());
-  return array;
-}
-
 }  // namespace
 
 G2PModel::G2PModelError G2PModel::G2PModelError::vocabLoadFailed(const std::string& detail) {
@@ -85,10 +78,7 @@ G2PModel::G2PModel() : logger_("com.voxlattice.tts", "G2PModel") {}
 
 G2PModel::G2PModel(fs::path modelFolder) : folder_(std::move(modelFolder)), logger_("com.voxlattice.tts", "G2PModel") {}
 
-fs::path G2PModel::modelFolder() const {
-  if (folder_) return *folder_;
-  return TtsCacheDirectory::ensure() / "Models" / "kokoro";
-}
+fs::path G2PModel::modelFolder() const { return internal::g2pModelFolder(folder_); }
 
 void G2PModel::ensureModelsAvailable() {
   const std::lock_guard lock(mutex_);
@@ -139,14 +129,10 @@ void G2PModel::loadIfNeeded() {
   logger_.info("Loaded G2P vocab (" + std::to_string(graphemeToId_->size()) + " graphemes, " +
                std::to_string(idToPhoneme_->size()) + " phonemes)");
 
-  for (const char* name : {kEncoderFile, kDecoderFile}) {
-    if (!fs::exists(folder / name)) {
-      throw G2PModelError::modelLoadFailed(std::string(name) + " not found at " + (folder / name).string());
-    }
-  }
-  const platform::ml::MLModelConfiguration cpuOnly{.computeUnits = platform::ml::MLComputeUnits::cpuOnly};
-  encoder_ = platform::ml::MLModel::load(folder / kEncoderFile, cpuOnly);
-  decoder_ = platform::ml::MLModel::load(folder / kDecoderFile, cpuOnly);
+  if (const auto missing = internal::missingModelFile(folder, {kEncoderFile, kDecoderFile}))
+    throw G2PModelError::modelLoadFailed(*missing);
+  encoder_ = internal::loadCpuOnlyModel(folder / kEncoderFile);
+  decoder_ = internal::loadCpuOnlyModel(folder / kDecoderFile);
   logger_.info("Loaded G2P CoreML models");
 }
 
@@ -169,7 +155,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
   inputIds.push_back(eosTokenId_);
 
   std::optional<MLMultiArray> hiddenStates;
-  const MLMultiArray inputArray = int32Row(inputIds);
+  const MLMultiArray inputArray = internal::int32Row(inputIds);
   try {
     const auto out = encoder_->prediction(MLDictionaryFeatureProvider({{"input_ids", MLFeatureValue(inputArray)}}));
     if (const auto value = out.featureValue("encoder_hidden_states")) hiddenStates = value->multiArrayValue();
@@ -203,8 +189,8 @@ std::vector<std::int32_t> G2PModel::decode(const MLMultiArray& hiddenStates) con
     std::optional<std::int32_t> chosen;
     try {
       const auto out = decoder_->prediction(MLDictionaryFeatureProvider({
-          {"decoder_input_ids", MLFeatureValue(int32Row(tokens))},
-          {"position_ids", MLFeatureValue(int32Row(positions))},
+          {"decoder_input_ids", MLFeatureValue(internal::int32Row(tokens))},
+          {"position_ids", MLFeatureValue(internal::int32Row(positions))},
           {"causal_mask", MLFeatureValue(mask)},
           {"encoder_hidden_states", MLFeatureValue(hiddenStates)},
       }));

@@ -1,7 +1,6 @@
 #include "speech/tts/frontend/MultilingualG2PModel.h"
 
 #include "platform/ml/MLError.h"
-#include "speech/tts/frontend/TtsCacheDirectory.h"
 #include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/internal/GreedyStep.h"
 
@@ -17,12 +16,6 @@ namespace {
 constexpr const char* kEncoderFile = "MultilingualG2PEncoder.mlmodelc";
 constexpr const char* kDecoderFile = "MultilingualG2PDecoder.mlmodelc";
 
-MLMultiArray int32Row(const std::vector<std::int32_t>& values) {
-  MLMultiArray array({1, static_cast<std::int64_t>(values.size())}, MLMultiArrayDataType::int32);
-  std::copy(values.begin(), values.end(), array.data<std::int32_t>());
-  return array;
-}
-
 }  // namespace
 
 MultilingualG2PModel& MultilingualG2PModel::shared() {
@@ -35,10 +28,7 @@ MultilingualG2PModel::MultilingualG2PModel() : logger_("com.voxlattice.tts", "Mu
 MultilingualG2PModel::MultilingualG2PModel(fs::path modelFolder)
     : folder_(std::move(modelFolder)), logger_("com.voxlattice.tts", "MultilingualG2PModel") {}
 
-fs::path MultilingualG2PModel::modelFolder() const {
-  if (folder_) return *folder_;
-  return TtsCacheDirectory::ensure() / "Models" / "kokoro";
-}
+fs::path MultilingualG2PModel::modelFolder() const { return internal::g2pModelFolder(folder_); }
 
 void MultilingualG2PModel::ensureModelsAvailable() {
   const std::lock_guard lock(mutex_);
@@ -48,14 +38,10 @@ void MultilingualG2PModel::ensureModelsAvailable() {
 void MultilingualG2PModel::loadIfNeeded() {
   if (encoder_ && decoder_) return;
   const fs::path folder = modelFolder();
-  for (const char* name : {kEncoderFile, kDecoderFile}) {
-    if (!fs::exists(folder / name)) {
-      throw MultilingualG2PError::modelLoadFailed(std::string(name) + " not found at " + (folder / name).string());
-    }
-  }
-  const platform::ml::MLModelConfiguration cpuOnly{.computeUnits = platform::ml::MLComputeUnits::cpuOnly};
-  encoder_ = platform::ml::MLModel::load(folder / kEncoderFile, cpuOnly);
-  decoder_ = platform::ml::MLModel::load(folder / kDecoderFile, cpuOnly);
+  if (const auto missing = internal::missingModelFile(folder, {kEncoderFile, kDecoderFile}))
+    throw MultilingualG2PError::modelLoadFailed(*missing);
+  encoder_ = internal::loadCpuOnlyModel(folder / kEncoderFile);
+  decoder_ = internal::loadCpuOnlyModel(folder / kDecoderFile);
   logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 
@@ -75,8 +61,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
   std::vector<std::int32_t> inputIds;
   inputIds.reserve(text.size());
   for (const char byte : text) inputIds.push_back(static_cast<unsigned char>(byte) + kByteOffset);
-  const MLMultiArray inputArray = int32Row(inputIds);
-  const MLMultiArray attentionMask = int32Row(std::vector<std::int32_t>(inputIds.size(), 1));
+  const MLMultiArray inputArray = internal::int32Row(inputIds);
+  const MLMultiArray attentionMask = internal::int32Row(std::vector<std::int32_t>(inputIds.size(), 1));
 
   std::optional<MLMultiArray> hiddenStates;
   try {
@@ -96,7 +82,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     std::optional<std::int32_t> chosen;
     try {
       const auto out = decoder_->prediction(MLDictionaryFeatureProvider({
-          {"decoder_input_ids", MLFeatureValue(int32Row(decoderIds))},
+          {"decoder_input_ids", MLFeatureValue(internal::int32Row(decoderIds))},
           {"encoder_hidden_states", MLFeatureValue(*hiddenStates)},
           {"encoder_attention_mask", MLFeatureValue(attentionMask)},
       }));

@@ -57,11 +57,8 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// Calls visit(scalar, begin, end) for each scalar; an invalid byte is U+FFFD.
-template <typename Visit>
-void forEachScalar(std::string_view text, Visit&& visit) {
+void forEachScalar(std::string_view text,
+                   const std::function<void(std::int32_t scalar, std::size_t begin, std::size_t end)>& visit) {
   const auto length = static_cast<std::int64_t>(text.size());
   std::int64_t i = 0;
   while (i < length) {
@@ -71,6 +68,8 @@ void forEachScalar(std::string_view text, Visit&& visit) {
     visit(c < 0 ? 0xFFFD : c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i));
   }
 }
+
+namespace {
 
 // The text without the scalars matching `drop` at both ends.
 template <typename Drop>
@@ -116,6 +115,10 @@ std::vector<std::string> whiteSpaceSeparatedWords(std::string_view text) {
 
 std::string trimmedWhiteSpace(std::string_view text) {
   return trimmed(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+}
+
+std::string trimmedBlanks(std::string_view text) {
+  return trimmed(text, [](UChar32 c) { return u_isblank(c) != 0; });
 }
 
 std::string trimmedPunctuation(std::string_view text) { return trimmed(text, isPunctuation); }

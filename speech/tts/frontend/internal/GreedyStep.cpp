@@ -1,9 +1,38 @@
 #include "speech/tts/frontend/internal/GreedyStep.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
+#include "speech/tts/frontend/TtsCacheDirectory.h"
+
 namespace VoxLattice::internal {
+
+namespace fs = std::filesystem;
+
+fs::path g2pModelFolder(const std::optional<fs::path>& folder) {
+  if (folder) return *folder;
+  return TtsCacheDirectory::ensure() / "Models" / "kokoro";
+}
+
+std::optional<std::string> missingModelFile(const fs::path& folder, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!fs::exists(folder / name)) return std::string(name) + " not found at " + (folder / name).string();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const platform::ml::MLModel> loadCpuOnlyModel(const fs::path& path) {
+  const platform::ml::MLModelConfiguration cpuOnly{.computeUnits = platform::ml::MLComputeUnits::cpuOnly};
+  return platform::ml::MLModel::load(path, cpuOnly);
+}
+
+platform::ml::MLMultiArray int32Row(const std::vector<std::int32_t>& values) {
+  platform::ml::MLMultiArray array({1, static_cast<std::int64_t>(values.size())},
+                                   platform::ml::MLMultiArrayDataType::int32);
+  std::copy(values.begin(), values.end(), array.data<std::int32_t>());
+  return array;
+}
 
 std::optional<std::int32_t> greedyTokenAtLastPosition(const platform::ml::MLMultiArray& logits, std::int64_t n) {
   const auto& shape = logits.shape();

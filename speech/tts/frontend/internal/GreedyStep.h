@@ -1,13 +1,33 @@
 #pragma once
-// What both grapheme-to-phoneme decoders share: the greedy choice over a step's logits,
-// and the "CI" environment rule.
+// What both grapheme-to-phoneme decoders share: their model folder and loading, int32
+// input rows, the greedy choice over a step's logits, and the "CI" environment rule.
 
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 
 namespace VoxLattice::internal {
+
+// The models' folder: `folder` when given, else <TTS cache>/Models/kokoro (created).
+std::filesystem::path g2pModelFolder(const std::optional<std::filesystem::path>& folder);
+
+// "<name> not found at <path>" for the first of the files missing from `folder`; absent
+// when all are there.
+std::optional<std::string> missingModelFile(const std::filesystem::path& folder,
+                                            std::initializer_list<const char*> names);
+
+// The compiled model at `path`, loaded for the CPU only.
+std::shared_ptr<const platform::ml::MLModel> loadCpuOnlyModel(const std::filesystem::path& path);
+
+// An int32 array [1, values.size()] holding `values`.
+platform::ml::MLMultiArray int32Row(const std::vector<std::int32_t>& values);
 
 // The first index of the largest score at element [0, n-1, i] of logits shaped
 // [1, >= n, V] (V >= 1; any element type, any strides). Scores are compared strictly,

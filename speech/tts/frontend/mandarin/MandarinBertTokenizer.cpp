@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 
 namespace VoxLattice {
@@ -31,7 +32,7 @@ MandarinBertTokenizer::MandarinBertTokenizer(std::unordered_map<std::string, std
 MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& vocabFile) {
   const std::vector<std::uint8_t> bytes = mandarin_text::readFile(vocabFile);
   const std::string text(bytes.begin(), bytes.end());
-  if (!mandarin_text::isValidUtf8(text))
+  if (!TtsText::isValidUtf8(text))
     throw std::runtime_error("BERT vocab at " + vocabFile.string() + " is not valid UTF-8");
   std::vector<std::string> lines = mandarin_text::lines(text);
   if (!lines.empty() && lines.back().empty()) lines.pop_back();

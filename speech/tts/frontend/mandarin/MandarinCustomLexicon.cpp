@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/mandarin/MandarinBopomofoMap.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 #include "speech/tts/voices/kokoro/common/ZododiVavError.h"
@@ -80,7 +81,7 @@ MandarinCustomLexicon MandarinCustomLexicon::fromTokenTexts(
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& file) {
   const std::vector<std::uint8_t> bytes = mandarin_text::readFile(file);
   const std::string text(bytes.begin(), bytes.end());
-  if (!mandarin_text::isValidUtf8(text)) fail("file is not valid UTF-8 at " + file.string());
+  if (!TtsText::isValidUtf8(text)) fail("file is not valid UTF-8 at " + file.string());
   return parse(text);
 }
 
@@ -88,7 +89,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
   std::map<std::string, std::vector<std::string>> entries;
   const std::vector<std::string> lines = mandarin_text::lines(text);
   for (std::size_t index = 0; index < lines.size(); ++index) {
-    const std::string line = mandarin_text::trimmedSpaceSeparators(lines[index]);
+    const std::string line = TtsText::trimmedBlanks(lines[index]);
     if (line.empty() || line.starts_with('#')) continue;
     const std::string number = std::to_string(index + 1);
     std::vector<std::string> fields = mandarin_text::splitAtWhiteSpace(line);

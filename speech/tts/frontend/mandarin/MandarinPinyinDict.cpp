@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 
 namespace VoxLattice {
@@ -22,7 +23,7 @@ std::vector<std::string> readTexts(std::span<const std::uint8_t> data, size_t& p
     const size_t length = data[pos];
     if (pos + 1 + length > data.size()) throw MandarinPinyinDict::LoadError::truncated(prefix + " pinyin payload");
     const std::string_view text = bytesAt(data, pos + 1, length);
-    if (!mandarin_text::isValidUtf8(text)) throw MandarinPinyinDict::LoadError::truncated(prefix + " pinyin utf8");
+    if (!TtsText::isValidUtf8(text)) throw MandarinPinyinDict::LoadError::truncated(prefix + " pinyin utf8");
     texts.emplace_back(text);
     pos += 1 + length;
   }
@@ -49,7 +50,7 @@ MandarinPinyinDict::PhraseTable parsePhraseRecords(std::span<const std::uint8_t>
     const size_t length = static_cast<size_t>(data[pos]) | static_cast<size_t>(data[pos + 1]) << 8;
     if (pos + 3 + length > data.size()) throw LoadError::truncated("phrases payload");
     const std::string_view phrase = bytesAt(data, pos + 2, length);
-    if (!mandarin_text::isValidUtf8(phrase)) throw LoadError::truncated("phrases utf8");
+    if (!TtsText::isValidUtf8(phrase)) throw LoadError::truncated("phrases utf8");
     const unsigned count = data[pos + 2 + length];
     pos += 3 + length;
     table[std::string(phrase)] = readTexts(data, pos, count, "phrases");

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 
 namespace VoxLattice {
@@ -59,7 +60,7 @@ std::optional<MandarinPinyinNormalizer::Syllable> MandarinPinyinNormalizer::pars
   characters.pop_back();
   std::string rest;
   for (const std::string& character : characters) rest += character;
-  rest = mandarin_text::lowercased(rest);
+  rest = TtsText::lowercased(rest);
   if (rest.empty()) return std::nullopt;
   Syllable syllable{.base = {}, .tone = tone, .erhua = false};
   for (const std::string& character : mandarin_text::graphemes(rest)) {

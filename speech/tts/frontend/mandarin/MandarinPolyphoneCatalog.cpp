@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/mandarin/internal/MandarinText.h"
 
 namespace VoxLattice {
@@ -36,7 +37,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> readings;
   std::set<std::string> labelSet;
   for (const std::string_view raw : nonEmptyLines(text)) {
-    const std::string line = mandarin_text::trimmedSpaceSeparators(raw);
+    const std::string line = TtsText::trimmedBlanks(raw);
     if (line.empty() || line.starts_with('#')) continue;
     const std::size_t separator = line.find_first_of("\t ");
     if (separator == std::string::npos) {
@@ -46,7 +47,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
     if (mandarin_text::graphemeCount(character) != 1) {
       throw LoadError::malformed("expected single hanzi in column 1, got '" + character + "'");
     }
-    std::string label = mandarin_text::trimmedSpaceSeparators(std::string_view(line).substr(separator + 1));
+    std::string label = TtsText::trimmedBlanks(std::string_view(line).substr(separator + 1));
     if (label.empty()) throw LoadError::malformed("empty bopomofo for '" + character + "'");
     if (charIndex_.emplace(character, static_cast<std::int64_t>(chars_.size())).second) chars_.push_back(character);
     labelSet.insert(label);
@@ -65,7 +66,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& file) {
   const std::vector<std::uint8_t> bytes = mandarin_text::readFile(file);
   const std::string text(bytes.begin(), bytes.end());
-  if (!mandarin_text::isValidUtf8(text)) throw LoadError::malformed("file is not valid UTF-8 at " + file.string());
+  if (!TtsText::isValidUtf8(text)) throw LoadError::malformed("file is not valid UTF-8 at " + file.string());
   return MandarinPolyphoneCatalog(text);
 }
 

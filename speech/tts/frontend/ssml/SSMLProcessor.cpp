@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/ssml/SSMLTagParser.h"
 #include "speech/tts/frontend/ssml/SayAsInterpreter.h"
 #include "speech/tts/frontend/ssml/internal/SsmlText.h"
@@ -59,7 +60,7 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view input) {
                           .tokens = tokenizePhonemes(phoneme->ph),
                           .scalarTokens = internal::scalarTexts(phoneme->ph),
                           .raw = phoneme->ph,
-                          .word = internal::trimBlanks(phoneme->content)}});
+                          .word = TtsText::trimmedBlanks(phoneme->content)}});
     }
     working.replace(begin, end - begin, replacement);
     replacements.push_back(
@@ -88,7 +89,7 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view input) {
 std::int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, std::size_t position) {
   std::int64_t count = 0;
   bool inWord = false;
-  for (const std::string& character : internal::graphemes(text.substr(0, std::min(position, text.size())))) {
+  for (const std::string& character : TtsText::graphemeClusters(text.substr(0, std::min(position, text.size())))) {
     if (isWordCharacter(character)) {
       inWord = true;
     } else {
@@ -100,7 +101,7 @@ std::int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, std::si
 }
 
 std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {
-  const std::string trimmed = internal::trimBlanks(ph);
+  const std::string trimmed = TtsText::trimmedBlanks(ph);
   if (trimmed.find(' ') == std::string::npos) return {trimmed};
   std::vector<std::string> tokens;
   std::size_t start = 0;

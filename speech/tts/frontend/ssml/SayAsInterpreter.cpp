@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/frontend/ssml/internal/SsmlText.h"
 
 namespace VoxLattice {
@@ -121,7 +122,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // The characters of `t` that are numbers (and "-" when asked).
 std::string numberCharacters(std::string_view t, bool keepMinus) {
   std::string kept;
-  for (const std::string& c : internal::graphemes(t)) {
+  for (const std::string& c : TtsText::graphemeClusters(t)) {
     if (internal::isNumber(c) || (keepMinus && c == "-")) kept += c;
   }
   return kept;
@@ -180,7 +181,7 @@ std::string interpretYear(std::int64_t y) {
   return spell(hi) + " oh " + spell(lo);
 }
 
-std::string interpretCharacters(std::string_view t) { return join(internal::graphemes(t)); }
+std::string interpretCharacters(std::string_view t) { return join(TtsText::graphemeClusters(t)); }
 
 // "-12.5" style text with one decimal point: the rules' words, or empty.
 std::string spellDecimalText(const std::string& kept) {
@@ -209,7 +210,7 @@ std::string spellDecimalText(const std::string& kept) {
 std::string interpretCardinal(std::string_view t) {
   std::string kept;
   bool pointKept = false;
-  for (const std::string& c : internal::graphemes(t)) {
+  for (const std::string& c : TtsText::graphemeClusters(t)) {
     if (internal::isNumber(c) || c == "-") {
       kept += c;
     } else if (c == "." && !pointKept) {
@@ -231,7 +232,7 @@ std::string interpretOrdinal(std::string_view t) {
 
 std::string interpretDigits(std::string_view t) {
   std::vector<std::string> words;
-  for (const std::string& c : internal::graphemes(t)) {
+  for (const std::string& c : TtsText::graphemeClusters(t)) {
     if (c.size() == 1 && c[0] >= '0' && c[0] <= '9')
       words.emplace_back(kDigitWords[static_cast<std::size_t>(c[0] - '0')]);
   }
@@ -282,7 +283,7 @@ std::string interpretDate(std::string_view t, const std::optional<std::string>& 
     }
   }
   if (components.empty()) return text;
-  std::string words = formatDate(components, format ? internal::lowercased(*format) : "mdy");
+  std::string words = formatDate(components, format ? TtsText::lowercased(*format) : "mdy");
   return words.empty() ? text : words;
 }
 
@@ -313,7 +314,7 @@ std::string interpretDuration(std::string_view t) {
 std::string interpretClockTime(std::string_view t) {
   std::vector<std::int64_t> numbers;
   for (const std::string& piece : splitDroppingEmpty(t, ':')) {
-    if (const auto n = parseInteger(internal::trimBlanks(piece))) numbers.push_back(*n);
+    if (const auto n = parseInteger(TtsText::trimmedBlanks(piece))) numbers.push_back(*n);
   }
   if (numbers.size() < 2) return std::string(t);
   const std::int64_t h = numbers[0];
@@ -338,8 +339,8 @@ std::string spellFraction(std::int64_t n, std::int64_t d) {
 std::optional<std::string> parseFractionPart(std::string_view s) {
   const auto pieces = splitDroppingEmpty(s, '/');
   if (pieces.size() != 2) return std::nullopt;
-  const auto n = parseInteger(internal::trimBlanks(pieces[0]));
-  const auto d = parseInteger(internal::trimBlanks(pieces[1]));
+  const auto n = parseInteger(TtsText::trimmedBlanks(pieces[0]));
+  const auto d = parseInteger(TtsText::trimmedBlanks(pieces[1]));
   if (!n || !d || *d < 1) return std::nullopt;
   return spellFraction(*n, *d);
 }
@@ -362,8 +363,8 @@ std::string interpretFraction(std::string_view t) {
 
 std::string SayAsInterpreter::interpret(std::string_view content, std::string_view interpretAs,
                                         const std::optional<std::string>& format) {
-  const std::string kind = internal::lowercased(internal::trimBlanks(interpretAs));
-  const std::string t = internal::trimBlanks(content);
+  const std::string kind = TtsText::lowercased(TtsText::trimmedBlanks(interpretAs));
+  const std::string t = TtsText::trimmedBlanks(content);
   if (kind == "characters" || kind == "spell-out") return interpretCharacters(t);
   if (kind == "cardinal" || kind == "number") return interpretCardinal(t);
   if (kind == "ordinal") return interpretOrdinal(t);

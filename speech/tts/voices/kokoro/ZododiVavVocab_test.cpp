@@ -8,6 +8,7 @@
 
 #include "speech/tts/voices/kokoro/ZododiVavVoicePack.h"
 #include "speech/tts/voices/kokoro/common/ZododiVavError.h"
+#include "testing/ErrorText.h"
 #include "testing/TempDir.h"
 
 namespace VoxLattice {
@@ -18,14 +19,8 @@ using Ids = std::vector<std::int32_t>;
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-ZododiVavError::Kind kindOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ZododiVavError& e) {
-    return e.kind();
-  }
-  ADD_FAILURE() << "no ZododiVavError";
-  return ZododiVavError::Kind::downloadFailed;
+ZododiVavError::Kind kindOf(const std::function<void()>& call) {
+  return voxl::testing::thrownKind<ZododiVavError>(call);
 }
 
 TEST(ZododiVavVocab, loadKeepsSingleCharacterIntegralEntries) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
+#include "testing/ErrorText.h"
 
 namespace VoxLattice {
 namespace {
@@ -15,13 +16,7 @@ using namespace StyleTTS2GlueOps;
 float logit(double p) { return static_cast<float>(std::log(p / (1.0 - p))); }
 
 StyleTTS2Error::Kind kindOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const StyleTTS2Error& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no StyleTTS2Error";
-  return StyleTTS2Error::Kind::notInitialized;
+  return voxl::testing::thrownKind<StyleTTS2Error>(call);
 }
 
 TEST(StyleTTS2GlueOps, durationsRoundTheSigmoidSumsAndKeepAtLeastOneFrame) {

@@ -15,20 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 
-std::string unitsName(MLComputeUnits units) {
-  switch (units) {
-    case MLComputeUnits::cpuOnly:
-      return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU:
-      return "cpuAndGPU";
-    case MLComputeUnits::all:
-      return "all";
-    case MLComputeUnits::cpuAndNeuralEngine:
-      return "cpuAndNeuralEngine";
-  }
-  return "unknown";
-}
-
 std::vector<float> loadReferenceAudio(const fs::path& url) {
   try {
     return AudioConverter(static_cast<double>(StyleTTS2Constants::sampleRate)).resampleAudioFile(url);
@@ -88,7 +74,7 @@ void StyleTTS2Manager::initialize() {
   phonemizer_ = std::move(phonemizer);
   melExtractor_ = std::make_shared<const StyleTTS2MelExtractor>();
   synthesizer_ = std::make_shared<const StyleTTS2Synthesizer>(store_);
-  logger_.info("StyleTTS2 ready (compute units: " + unitsName(computeUnits_) + ")");
+  logger_.info("StyleTTS2 ready (compute units: " + std::string(platform::ml::computeUnitsName(computeUnits_)) + ")");
 }
 
 StyleTTS2Manager::Parts StyleTTS2Manager::parts() const {

@@ -7,7 +7,9 @@
 
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
 #include "speech/tts/voices/styletts2/StyleTTS2TextCleaner.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StyleTTS2ModelBuilder.h"
@@ -23,14 +25,7 @@ using platform::ml::MLComputeUnits;
 constexpr size_t kSpan = 4 * 300;
 
 StyleTTS2Error::Kind failure(const std::function<void()>& call, std::string* message = nullptr) {
-  try {
-    call();
-  } catch (const StyleTTS2Error& error) {
-    if (message) *message = error.what();
-    return error.kind();
-  }
-  ADD_FAILURE() << "no StyleTTS2Error";
-  return StyleTTS2Error::Kind::downloadFailed;
+  return voxl::testing::thrownKind<StyleTTS2Error>(call, message);
 }
 
 std::vector<int> idsOf(const std::string& phonemes) {
@@ -48,14 +43,7 @@ class StyleTTS2ManagerTest : public ::testing::Test {
   voxl::testing::FakeModelHub hub_;
   voxl::testing::TempDir home_;
   voxl::testing::TempDir scratch_;
-  voxl::testing::ScopedEnvironment env_{{{"REGISTRY_URL", hub_.baseUrl()},
-                                         {"MODEL_REGISTRY_URL", std::nullopt},
-                                         {"NO_PROXY", "127.0.0.1,localhost"},
-                                         {"HF_TOKEN", std::nullopt},
-                                         {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                         {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                         {"CI", std::nullopt},
-                                         {"HOME", home_.path().string()}}};
+  voxl::testing::HubEnvironment env_{hub_, {{"CI", std::nullopt}, {"HOME", home_.path().string()}}};
   fs::path reference_ = scratch_.path() / "reference.wav";
 };
 

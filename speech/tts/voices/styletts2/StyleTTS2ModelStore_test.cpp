@@ -7,6 +7,7 @@
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
 #include "speech/tts/voices/styletts2/StyleTTS2ResourceDownloader.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StyleTTS2ModelBuilder.h"
 #include "testing/TempDir.h"
@@ -40,13 +41,7 @@ class StyleTTS2ModelStoreTest : public ::testing::Test {
   voxl::testing::TempDir home_;
   voxl::testing::TempDir scratch_;
   voxl::testing::TempDir cache_;
-  voxl::testing::ScopedEnvironment env_{{{"REGISTRY_URL", hub_.baseUrl()},
-                                         {"MODEL_REGISTRY_URL", std::nullopt},
-                                         {"NO_PROXY", "127.0.0.1,localhost"},
-                                         {"HF_TOKEN", std::nullopt},
-                                         {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                                         {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
-                                         {"HOME", home_.path().string()}}};
+  voxl::testing::HubEnvironment env_{hub_, {{"HOME", home_.path().string()}}};
 };
 
 TEST_F(StyleTTS2ModelStoreTest, loadsTheDefaultBundlesOnceWithTheirComputeUnits) {

@@ -8,6 +8,7 @@
 
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
 #include "speech/tts/voices/styletts2/StyleTTS2NoiseSource.h"
+#include "testing/ErrorText.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/StyleTTS2ModelBuilder.h"
 #include "testing/TempDir.h"
@@ -24,14 +25,7 @@ constexpr size_t kSpan = kFramesPerToken * 300;
 std::vector<int> toneIds(const std::vector<float>& samples) { return voxl::testing::styleTTS2ToneIds(samples); }
 
 StyleTTS2Error::Kind failure(const std::function<void()>& call, std::string* message = nullptr) {
-  try {
-    call();
-  } catch (const StyleTTS2Error& error) {
-    if (message) *message = error.what();
-    return error.kind();
-  }
-  ADD_FAILURE() << "no StyleTTS2Error";
-  return StyleTTS2Error::Kind::notInitialized;
+  return voxl::testing::thrownKind<StyleTTS2Error>(call, message);
 }
 
 struct Voice {

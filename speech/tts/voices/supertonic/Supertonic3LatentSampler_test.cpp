@@ -7,6 +7,7 @@
 #include "platform/ml/MLError.h"
 #include "speech/tts/voices/supertonic/Supertonic3Error.h"
 #include "speech/tts/voices/supertonic/Supertonic3MultiArray.h"
+#include "testing/SeededUniform.h"
 
 namespace VoxLattice {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-Supertonic3LatentSampler::RandomSource seeded(std::uint32_t seed) {
-  return [state = seed]() mutable {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<float>(state >> 8) * 0x1.0p-24f;
-  };
-}
+Supertonic3LatentSampler::RandomSource seeded(std::uint32_t seed) { return voxl::testing::seededUniform(seed); }
 
 TEST(Supertonic3LatentSampler, sizesTheLatentFromTheLongestDuration) {
   // 1.2 s at 44.1 kHz is 52,920 samples: 17.2 latent frames of 3,072, so 18.

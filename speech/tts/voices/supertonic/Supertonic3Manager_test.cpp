@@ -9,7 +9,9 @@
 #include "speech/tts/voices/supertonic/Supertonic3Error.h"
 #include "speech/tts/voices/supertonic/Supertonic3TextChunker.h"
 #include "speech/tts/voices/supertonic/Supertonic3UnicodeProcessor.h"
+#include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
+#include "testing/HubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/Supertonic3ModelBuilder.h"
 #include "testing/TempDir.h"
@@ -22,22 +24,14 @@ using platform::ml::MLComputeUnits;
 // A hub that serves a small Supertonic-3 repository, and a cache root to download into.
 struct HubFixture {
   voxl::testing::FakeModelHub hub;
-  voxl::testing::ScopedEnvironment env{
-      {"REGISTRY_URL", hub.baseUrl()},          {"MODEL_REGISTRY_URL", std::nullopt},
-      {"NO_PROXY", "127.0.0.1,localhost"},      {"HF_TOKEN", std::nullopt},
-      {"HUGGING_FACE_HUB_TOKEN", std::nullopt}, {"HUGGINGFACEHUB_API_TOKEN", std::nullopt}};
+  voxl::testing::HubEnvironment env{hub};
   voxl::testing::TempDir built;
   voxl::testing::TempDir cache;
   Supertonic3VoiceStyle style;
 
   explicit HubFixture(const voxl::testing::Supertonic3RepositorySpec& spec = {}) {
     const auto repo = voxl::testing::writeSupertonic3Repository(built.path() / "repo", spec);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(repo)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      hub.addFile("Orvellan/supertonic-3-coreml", std::filesystem::relative(entry.path(), repo).string(),
-                  std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
+    voxl::testing::publishFolder(hub, "Orvellan/supertonic-3-coreml", repo);
     style = Supertonic3VoiceStyle::load(voxl::testing::writeSupertonic3VoiceStyle(built.path() / "voice.json", {}));
   }
 };
@@ -58,13 +52,7 @@ std::vector<size_t> zeroRuns(const std::vector<float>& samples, size_t length) {
 }
 
 Supertonic3Error::Kind kindOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Supertonic3Error& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no Supertonic3Error";
-  return Supertonic3Error::Kind::emptyText;
+  return voxl::testing::thrownKind<Supertonic3Error>(call);
 }
 
 TEST(Supertonic3Manager, downloadsInitialisesOnceJoinsChunksAndCleansUp) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "speech/tts/voices/supertonic/Supertonic3Error.h"
+#include "testing/ErrorText.h"
 #include "testing/OutputCapture.h"
 #include "testing/Supertonic3ModelBuilder.h"
 #include "testing/TempDir.h"
@@ -16,13 +17,7 @@ namespace {
 using platform::ml::MLComputeUnits;
 
 Supertonic3Error::Kind kindOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Supertonic3Error& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no Supertonic3Error";
-  return Supertonic3Error::Kind::emptyText;
+  return voxl::testing::thrownKind<Supertonic3Error>(call);
 }
 
 TEST(Supertonic3ModelStore, loadsACompleteCacheAndReloadsAfterUnload) {

@@ -7,6 +7,8 @@
 
 #include "speech/tts/voices/supertonic/Supertonic3Error.h"
 #include "speech/tts/voices/supertonic/Supertonic3MultiArray.h"
+#include "testing/ErrorText.h"
+#include "testing/SeededUniform.h"
 #include "testing/Supertonic3ModelBuilder.h"
 #include "testing/TempDir.h"
 
@@ -17,12 +19,7 @@ using platform::ml::MLComputeUnits;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-Supertonic3LatentSampler::RandomSource seeded(std::uint32_t seed) {
-  return [state = seed]() mutable {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<float>(state >> 8) * 0x1.0p-24f;
-  };
-}
+Supertonic3LatentSampler::RandomSource seeded(std::uint32_t seed) { return voxl::testing::seededUniform(seed); }
 
 struct Voice {
   voxl::testing::TempDir cache;
@@ -42,14 +39,7 @@ struct Voice {
 };
 
 Supertonic3Error::Kind kindOf(const std::function<void()>& call, std::string* message = nullptr) {
-  try {
-    call();
-  } catch (const Supertonic3Error& error) {
-    if (message) *message = error.what();
-    return error.kind();
-  }
-  ADD_FAILURE() << "no Supertonic3Error";
-  return Supertonic3Error::Kind::emptyText;
+  return voxl::testing::thrownKind<Supertonic3Error>(call, message);
 }
 
 TEST(Supertonic3Synthesizer, reachesTheTextsTargetAfterTheLastStepWhateverTheNoise) {

@@ -54,21 +54,6 @@ void forEachGrapheme(const icu::UnicodeString& value, Visit visit) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    if (static_cast<unsigned char>(text[static_cast<size_t>(i)]) < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::size_t scalarCount(std::string_view text) {
   std::size_t count = 0;
   // Every byte that is not a continuation byte starts a scalar.
@@ -102,12 +87,6 @@ std::string canonical(std::string_view text) {
   return U_FAILURE(status) ? std::string(text) : toUtf8(result);
 }
 
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString value = fromUtf8(text);
-  value.toLower(icu::Locale::getRoot());
-  return toUtf8(value);
-}
-
 std::int32_t singleScalar(std::string_view text) {
   if (text.empty()) return -1;
   const auto length = static_cast<int32_t>(text.size());
@@ -138,8 +117,6 @@ bool isWhiteSpace(std::int32_t scalar) { return scalar >= 0 && u_hasBinaryProper
 
 namespace {
 
-bool isTabOrSpaceSeparator(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
-
 // Calls visit(start, end, scalar) for each scalar of well-formed UTF-8 (byte offsets);
 // an ill-formed sequence counts as one scalar of value -1.
 template <typename Visit>
@@ -154,18 +131,6 @@ void forEachScalar(std::string_view text, Visit visit) {
 }
 
 }  // namespace
-
-std::string trimmedSpaceSeparators(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  forEachScalar(text, [&](std::size_t start, std::size_t end, UChar32 c) {
-    if (isTabOrSpaceSeparator(c)) return;
-    if (first == text.size()) first = start;
-    last = end;
-  });
-  if (first == text.size()) return {};
-  return std::string(text.substr(first, last - first));
-}
 
 std::vector<std::string> splitAtWhiteSpace(std::string_view text) {
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #pragma once
-// Unicode and file helpers of the Mandarin text path, on ICU. All text is UTF-8.
+// Unicode and file helpers of the Mandarin text path, on ICU. All text is UTF-8. UTF-8
+// validation, blank trimming and case mapping come from TtsText.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +10,6 @@
 
 namespace VoxLattice::mandarin_text {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-// past U+10FFFF).
-bool isValidUtf8(std::string_view text);
 // The number of Unicode scalars of well-formed UTF-8.
 std::size_t scalarCount(std::string_view text);
 // User-perceived characters (extended grapheme clusters), in order.
@@ -19,8 +17,6 @@ std::vector<std::string> graphemes(std::string_view text);
 std::size_t graphemeCount(std::string_view text);
 // Canonical composed form (NFC).
 std::string canonical(std::string_view text);
-// Full lower-case mapping, the same in every locale.
-std::string lowercased(std::string_view text);
 // The only scalar of a one-scalar text, else -1.
 std::int32_t singleScalar(std::string_view text);
 // The first scalar of a text, else -1 (empty or ill-formed).
@@ -29,8 +25,6 @@ std::string fromScalar(std::uint32_t scalar);
 
 // Unicode White_Space property.
 bool isWhiteSpace(std::int32_t scalar);
-// The text without tabs and space separators (general category Zs) at either end.
-std::string trimmedSpaceSeparators(std::string_view text);
 // The pieces between runs of White_Space scalars, empty pieces left out.
 std::vector<std::string> splitAtWhiteSpace(std::string_view text);
 // The pieces between line feeds, empty ones kept; one carriage return at the end of a

@@ -1,32 +1,19 @@
 #include "speech/tts/frontend/ssml/internal/SsmlText.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <limits>
 #include <stdexcept>
 
+#include "speech/tts/frontend/TtsText.h"
+
 namespace VoxLattice::internal {
 namespace {
 
 constexpr std::size_t kInsidePair = std::numeric_limits<std::size_t>::max();
-
-// Calls `visit(scalar, byteBegin, byteEnd)` for each scalar; invalid bytes are U+FFFD.
-template <typename Visit>
-void forEachScalar(std::string_view text, Visit&& visit) {
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t i = 0;
-  while (i < length) {
-    const std::int64_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, length, c);
-    visit(c < 0 ? 0xFFFD : c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i));
-  }
-}
 
 std::string utf8Of(const icu::UnicodeString& text) {
   std::string out;
@@ -42,7 +29,7 @@ struct Utf16Text::Impl {
 };
 
 Utf16Text::Utf16Text(std::string_view utf8) : impl_(std::make_unique<Impl>()) {
-  forEachScalar(utf8, [&](UChar32 c, std::size_t begin, std::size_t) {
+  TtsText::forEachScalar(utf8, [&](UChar32 c, std::size_t begin, std::size_t) {
     impl_->text.append(c);
     impl_->offsets.push_back(begin);
     if (c > 0xFFFF) impl_->offsets.push_back(kInsidePair);
@@ -108,29 +95,10 @@ std::optional<IcuRegex::Match> IcuRegex::findFirst(const Utf16Text& text) const 
   return std::move(matches.front());
 }
 
-std::vector<std::string> graphemes(std::string_view text) {
-  std::vector<std::string> characters;
-  if (text.empty()) return characters;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status)) {
-    utext_close(utext);
-    throw std::runtime_error(std::string("ICU character breaks unavailable: ") + u_errorName(status));
-  }
-  breaks->setText(utext, status);  // positions are byte offsets over UTF-8 text
-  int32_t start = breaks->first();
-  for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
-    characters.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-  }
-  utext_close(utext);
-  return characters;
-}
-
 std::vector<std::string> scalarTexts(std::string_view text) {
   std::vector<std::string> scalars;
-  forEachScalar(text, [&](UChar32 c, std::size_t, std::size_t) { scalars.push_back(utf8Of(icu::UnicodeString(c))); });
+  TtsText::forEachScalar(
+      text, [&](UChar32 c, std::size_t, std::size_t) { scalars.push_back(utf8Of(icu::UnicodeString(c))); });
   return scalars;
 }
 
@@ -140,25 +108,6 @@ std::int32_t firstScalar(std::string_view text) {
   UChar32 c = 0;
   U8_NEXT(text.data(), i, static_cast<int32_t>(std::min<std::size_t>(text.size(), 4)), c);
   return c;
-}
-
-std::string trimBlanks(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  forEachScalar(text, [&](UChar32 c, std::size_t from, std::size_t to) {
-    if (u_isblank(c)) return;
-    if (begin == text.size()) begin = from;
-    end = to;
-  });
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  return utf8Of(unicode);
 }
 
 bool isLetter(std::string_view character) {
@@ -173,7 +122,7 @@ bool isNumber(std::string_view character) {
 
 bool isEmojiCharacter(std::string_view character) {
   bool emoji = false;
-  forEachScalar(character, [&](UChar32 c, std::size_t, std::size_t) {
+  TtsText::forEachScalar(character, [&](UChar32 c, std::size_t, std::size_t) {
     if (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) || u_hasBinaryProperty(c, UCHAR_EMOJI)) emoji = true;
   });
   return emoji;

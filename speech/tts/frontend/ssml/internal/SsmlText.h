@@ -1,5 +1,6 @@
 #pragma once
 // Unicode helpers of the SSML code, on ICU. Text is UTF-8; positions are byte offsets.
+// Grapheme clusters, the scalar walk, blank trimming and case mapping come from TtsText.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,16 +56,10 @@ class IcuRegex {
   std::unique_ptr<Impl> impl_;
 };
 
-// User-perceived characters (extended grapheme clusters) as byte slices of the text.
-std::vector<std::string> graphemes(std::string_view text);
 // Each Unicode scalar as its own UTF-8 text (an invalid byte becomes U+FFFD).
 std::vector<std::string> scalarTexts(std::string_view text);
 // The first Unicode scalar; -1 for an empty text or an invalid first byte.
 std::int32_t firstScalar(std::string_view text);
-// The text without leading and trailing space separators (Zs) and tabs.
-std::string trimBlanks(std::string_view text);
-// Full lower-case mapping, the same in every locale.
-std::string lowercased(std::string_view text);
 
 // Character classes of a whole user-perceived character, by its first scalar.
 bool isLetter(std::string_view character);  // Alphabetic
