@@ -15,7 +15,7 @@
 #include "speech/asr/ASRError.h"
 #include "speech/foundation/AudioMelSpectrogram.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/MonoBuffer.h"
 #include "testing/ParakeetEouModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
@@ -491,7 +491,7 @@ TEST(StreamingEouAsrManager, loadsFromTheDefaultFolder) {
 
 TEST(StreamingEouAsrManager, downloadsAMissingFolderFromTheModelHub) {
   voxl::testing::FakeModelHub hub;
-  const voxl::testing::HubEnvironment env(hub);
+  const voxl::testing::FakeHubEnvironment env(hub);
   TempDir built, cache;
   const auto folder = voxl::testing::writeParakeetEouFolder(built.path() / "1280ms");
   voxl::testing::publishFolder(hub, "Orvellan/parakeet-realtime-eou-120m-coreml", folder, "1280ms/");

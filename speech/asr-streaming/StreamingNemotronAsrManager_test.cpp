@@ -9,7 +9,7 @@
 #include "platform/ml/MLError.h"
 #include "speech/asr/ASRError.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/MonoBuffer.h"
 #include "testing/NemotronModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
@@ -295,7 +295,7 @@ TEST(StreamingNemotronAsrManager, badMetadataFailsTheLoadAndKeepsTheConfig) {
 class NemotronDownload : public ::testing::Test {
  protected:
   voxl::testing::FakeModelHub hub;
-  voxl::testing::HubEnvironment env{hub};
+  voxl::testing::FakeHubEnvironment env{hub};
   TempDir built, cache;
 
   // The hub's repository holds the 560 ms folder under its sub-folder.

@@ -17,7 +17,7 @@
 #include "testing/Base64.h"
 #include "testing/DiarizerModelBuilder.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
@@ -216,7 +216,7 @@ class OfflineDiarizerStore : public ::testing::Test {
 
   static constexpr const char* kRepo = "Orvellan/speaker-diarization-coreml";
   voxl::testing::FakeModelHub hub_;
-  voxl::testing::HubEnvironment env_{hub_};
+  voxl::testing::FakeHubEnvironment env_{hub_};
   voxl::testing::TempDir store_;
 };
 

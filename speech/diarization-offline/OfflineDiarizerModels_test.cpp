@@ -9,7 +9,7 @@
 #include "testing/Base64.h"
 #include "testing/DiarizerModelBuilder.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 
@@ -89,7 +89,7 @@ TEST(OfflineDiarizerModels, parameterFileCandidatesInOrder) {
 
 TEST(OfflineDiarizerModels, loadsTheSetFromTheHub) {
   voxl::testing::FakeModelHub hub;
-  voxl::testing::HubEnvironment env{hub};
+  voxl::testing::FakeHubEnvironment env{hub};
   voxl::testing::TempDir source;
   voxl::testing::writeOfflineToneSegmentationModel(source.path(), {});
   voxl::testing::writeOfflineFbankModel(source.path(), {});

@@ -8,7 +8,7 @@
 #include "speech/asr-extra/cohere/CohereAsrError.h"
 #include "testing/CohereModelBuilder.h"
 #include "testing/ErrorText.h"
-#include "testing/FileWriting.h"
+#include "testing/TextFile.h"
 #include "testing/OutputCapture.h"
 #include "testing/TempDir.h"
 
@@ -16,7 +16,7 @@ namespace VoxLattice {
 namespace {
 
 using voxl::testing::errorText;
-using voxl::testing::writeFile;
+using voxl::testing::writeTextFile;
 
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
@@ -174,7 +174,7 @@ TEST(CoherePipeline, loadingChecksDecoderAndVocabulary) {
 
   voxl::testing::writeCohereEncoder(root, "cohere_encoder");
   voxl::testing::writeCohereCachelessDecoder(root, "cohere_decoder_cache_external_v2");
-  writeFile(root / "vocab.json", "{}");
+  writeTextFile(root / "vocab.json", "{}");
   EXPECT_EQ(errorText([&] { CoherePipeline::loadModels(root, root, root, Variant::v2, MLComputeUnits::cpuOnly); }),
             "Decoding failed: Decoder at " + decoderPath + " is not cache-external (missing k_cache_0).");
 
@@ -196,7 +196,7 @@ TEST(CoherePipeline, loadingChecksDecoderAndVocabulary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    writeFile(root / "vocab.json", c.json);
+    writeTextFile(root / "vocab.json", c.json);
     if (c.error) {
       EXPECT_EQ(errorText([&] { CoherePipeline::loadModels(root, root, root, Variant::v2, MLComputeUnits::cpuOnly); }),
                 c.error);
@@ -206,7 +206,7 @@ TEST(CoherePipeline, loadingChecksDecoderAndVocabulary) {
       EXPECT_EQ(models.decoderVariant, Variant::v2);
     }
   }
-  writeFile(root / "vocab.json", "{not json");
+  writeTextFile(root / "vocab.json", "{not json");
   EXPECT_ANY_THROW(CoherePipeline::loadModels(root, root, root, Variant::v2, MLComputeUnits::cpuOnly));
   fs::remove(root / "vocab.json");
   EXPECT_ANY_THROW(CoherePipeline::loadModels(root, root, root, Variant::v2, MLComputeUnits::cpuOnly));

@@ -11,7 +11,7 @@
 #include "testing/CtcZhCnModelBuilder.h"
 #include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/OutputCapture.h"
 #include "testing/ParakeetModelBuilder.h"
@@ -166,7 +166,7 @@ TEST(CtcZhCnManagerStore, loadFetchesIntoTheDefaultFolder) {
   voxl::testing::FakeModelHub hub;
   const fs::path source = voxl::testing::writeCtcZhCnRepository(dir.path() / "source");
   voxl::testing::publishFolder(hub, "Orvellan/parakeet-ctc-0.6b-zh-cn-coreml", source);
-  voxl::testing::HubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
+  voxl::testing::FakeHubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
   const auto manager = CtcZhCnManager::load(false);
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "VoxLattice" / "Models" / "parakeet-ctc-zh-cn" / "vocab.json"));
   EXPECT_EQ(manager->models().blankId, 7000);

@@ -9,8 +9,8 @@
 #include "testing/CtcZhCnModelBuilder.h"
 #include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
-#include "testing/FileWriting.h"
-#include "testing/HubEnvironment.h"
+#include "testing/TextFile.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 
@@ -18,7 +18,7 @@ namespace VoxLattice {
 namespace {
 
 using voxl::testing::errorText;
-using voxl::testing::writeFile;
+using voxl::testing::writeTextFile;
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -106,7 +106,7 @@ class ParakeetLanguageModelsStore : public ::testing::Test {
 
   voxl::testing::TempDir dir_;
   voxl::testing::FakeModelHub hub_;
-  voxl::testing::HubEnvironment env_{hub_, {{"XDG_DATA_HOME", (dir_.path() / "data").string()}}};
+  voxl::testing::FakeHubEnvironment env_{hub_, {{"XDG_DATA_HOME", (dir_.path() / "data").string()}}};
 };
 
 TEST_F(ParakeetLanguageModelsStore, downloadsLoadsAndRecoversADamagedFolderOnce) {
@@ -132,7 +132,7 @@ TEST_F(ParakeetLanguageModelsStore, downloadsLoadsAndRecoversADamagedFolderOnce)
 TEST_F(ParakeetLanguageModelsStore, touchesOnlyTheRepositoryFolder) {
   const fs::path root = dir_.path() / "models";
   const fs::path mine = root / "mine";
-  writeFile(mine / "keep.txt", "mine");
+  writeTextFile(mine / "keep.txt", "mine");
   // A caller-named folder beside the repository: the files go to the repository folder,
   // and `force` deletes that folder only.
   const fs::path folder = ParakeetLanguageModels::download(zh(), mine, true, false, true);
@@ -140,7 +140,7 @@ TEST_F(ParakeetLanguageModelsStore, touchesOnlyTheRepositoryFolder) {
   EXPECT_TRUE(fs::exists(mine / "keep.txt"));
   EXPECT_TRUE(ParakeetLanguageModels::modelsExist(zh(), folder));
 
-  writeFile(folder / "stale.txt", "old");
+  writeTextFile(folder / "stale.txt", "old");
   ParakeetLanguageModels::download(zh(), mine, true, false, true);
   EXPECT_FALSE(fs::exists(folder / "stale.txt"));
   EXPECT_TRUE(fs::exists(mine / "keep.txt"));
@@ -174,7 +174,7 @@ TEST_F(ParakeetLanguageModelsStore, vocabularyForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json ? c.json : "(none)");
     fs::remove(folder / "vocab.json");
-    if (c.json) writeFile(folder / "vocab.json", c.json);
+    if (c.json) writeTextFile(folder / "vocab.json", c.json);
     if (c.error.empty()) {
       EXPECT_EQ(ParakeetLanguageModels::load(zh(), folder).vocabulary, c.expected);
     } else {

@@ -7,8 +7,8 @@
 #include "speech/asr-extra/qwen3/Qwen3AsrError.h"
 #include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
-#include "testing/FileWriting.h"
-#include "testing/HubEnvironment.h"
+#include "testing/TextFile.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/Qwen3ModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -17,7 +17,7 @@ namespace VoxLattice {
 namespace {
 
 using voxl::testing::errorText;
-using voxl::testing::writeFile;
+using voxl::testing::writeTextFile;
 
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
@@ -42,7 +42,7 @@ TEST(EmbeddingWeights, checksAndRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    writeFile(file, c.bytes);
+    writeTextFile(file, c.bytes);
     EXPECT_EQ(errorText([&] { EmbeddingWeights weights(file); }), c.error);
   }
   voxl::testing::writeQwen3Embeddings(file, {}, 151936, 1024, 1);
@@ -80,7 +80,7 @@ TEST(Qwen3AsrModels, loadsAndCompilesAPackageOnce) {
   EXPECT_EQ(models.embeddingWeights->vocabSize(), 151936);
   EXPECT_FALSE(models.decoderStateful->modelDescription().stateDescriptions().empty());
   // A second load uses the compiled model as it is.
-  writeFile(compiled / "marker", "kept");
+  writeTextFile(compiled / "marker", "kept");
   Qwen3AsrModels::load(dir.path(), MLComputeUnits::cpuOnly);
   EXPECT_TRUE(fs::exists(compiled / "marker"));
 }
@@ -91,7 +91,7 @@ TEST(Qwen3AsrModels, missingPartsAndBadVocabularies) {
   const auto load = [&] { Qwen3AsrModels::load(dir.path(), MLComputeUnits::cpuOnly); };
   for (const char* json : {"[\"a\"]", "{\"a\": \"1\"}", "{\"a\": 1.5}"}) {
     SCOPED_TRACE(json);
-    writeFile(dir.path() / "vocab.json", json);
+    writeTextFile(dir.path() / "vocab.json", json);
     EXPECT_EQ(errorText(load), "Invalid vocabulary file");
   }
   fs::remove(dir.path() / "vocab.json");
@@ -105,7 +105,7 @@ TEST(Qwen3AsrModels, missingPartsAndBadVocabularies) {
 TEST(Qwen3AsrModels, downloadsIntoTheFolderItReturns) {
   voxl::testing::TempDir dir;
   voxl::testing::FakeModelHub hub;
-  voxl::testing::HubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
+  voxl::testing::FakeHubEnvironment env{hub, {{"XDG_DATA_HOME", (dir.path() / "data").string()}}};
   // The hub's copy: small stand-ins (a download checks presence, not content).
   for (const char* file :
        {"qwen3_asr_audio_encoder_v2.mlmodelc/coremldata.bin", "qwen3_asr_decoder_stateful.mlmodelc/coremldata.bin",
@@ -123,7 +123,7 @@ TEST(Qwen3AsrModels, downloadsIntoTheFolderItReturns) {
 
   // A named folder, forced: emptied, then filled itself.
   const fs::path mine = dir.path() / "mine";
-  writeFile(mine / "stale.txt", "old");
+  writeTextFile(mine / "stale.txt", "old");
   EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::f32, mine, true), mine);
   EXPECT_FALSE(fs::exists(mine / "stale.txt"));
   EXPECT_TRUE(Qwen3AsrModels::modelsExist(mine));

@@ -9,7 +9,7 @@
 #include "speech/tts/voices/styletts2/StyleTTS2TextCleaner.h"
 #include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StyleTTS2ModelBuilder.h"
@@ -43,7 +43,7 @@ class StyleTTS2ManagerTest : public ::testing::Test {
   voxl::testing::FakeModelHub hub_;
   voxl::testing::TempDir home_;
   voxl::testing::TempDir scratch_;
-  voxl::testing::HubEnvironment env_{hub_, {{"CI", std::nullopt}, {"HOME", home_.path().string()}}};
+  voxl::testing::FakeHubEnvironment env_{hub_, {{"CI", std::nullopt}, {"HOME", home_.path().string()}}};
   fs::path reference_ = scratch_.path() / "reference.wav";
 };
 

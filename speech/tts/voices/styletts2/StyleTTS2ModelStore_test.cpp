@@ -7,7 +7,7 @@
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
 #include "speech/tts/voices/styletts2/StyleTTS2ResourceDownloader.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StyleTTS2ModelBuilder.h"
 #include "testing/TempDir.h"
@@ -41,7 +41,7 @@ class StyleTTS2ModelStoreTest : public ::testing::Test {
   voxl::testing::TempDir home_;
   voxl::testing::TempDir scratch_;
   voxl::testing::TempDir cache_;
-  voxl::testing::HubEnvironment env_{hub_, {{"HOME", home_.path().string()}}};
+  voxl::testing::FakeHubEnvironment env_{hub_, {{"HOME", home_.path().string()}}};
 };
 
 TEST_F(StyleTTS2ModelStoreTest, loadsTheDefaultBundlesOnceWithTheirComputeUnits) {

@@ -11,7 +11,7 @@
 #include "speech/tts/voices/supertonic/Supertonic3UnicodeProcessor.h"
 #include "testing/ErrorText.h"
 #include "testing/FakeModelHub.h"
-#include "testing/HubEnvironment.h"
+#include "testing/FakeHubEnvironment.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/Supertonic3ModelBuilder.h"
 #include "testing/TempDir.h"
@@ -24,7 +24,7 @@ using platform::ml::MLComputeUnits;
 // A hub that serves a small Supertonic-3 repository, and a cache root to download into.
 struct HubFixture {
   voxl::testing::FakeModelHub hub;
-  voxl::testing::HubEnvironment env{hub};
+  voxl::testing::FakeHubEnvironment env{hub};
   voxl::testing::TempDir built;
   voxl::testing::TempDir cache;
   Supertonic3VoiceStyle style;
