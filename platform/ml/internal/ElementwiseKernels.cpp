@@ -113,7 +113,8 @@ void arithmetic(const Node& node, const std::string& op, const Tensor& a, const 
           divideByZero = true;
           return 0;
         }
-        if (y == -1) return wrapSub<T>(0, x);  // the minimum divided by -1 wraps
+        if constexpr (std::is_signed_v<T>)
+          if (y == -1) return wrapSub<T>(0, x);  // the minimum divided by -1 wraps
         return static_cast<T>(x / y);
       });
       if (divideByZero) fail(node, "integer division by zero");
@@ -181,6 +182,12 @@ Tensor binaryOp(const Node& node, const std::string& op, Tensor a, Tensor b) {
       break;
     case ElementType::i64:
       compare ? comparison<std::int64_t>(node, op, a, b, result) : arithmetic<std::int64_t>(node, op, a, b, result);
+      break;
+    case ElementType::i8:
+      compare ? comparison<std::int8_t>(node, op, a, b, result) : arithmetic<std::int8_t>(node, op, a, b, result);
+      break;
+    case ElementType::u8:
+      compare ? comparison<std::uint8_t>(node, op, a, b, result) : arithmetic<std::uint8_t>(node, op, a, b, result);
       break;
     case ElementType::boolean:
       if (!compare) fail(node, "bool operands");
@@ -279,7 +286,12 @@ bool unaryInt(const std::string& op, const T* x, T* y, std::int64_t n) {
     return true;
   }
   if (op == "Abs") {
-    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] < 0 ? wrapSub<T>(0, x[i]) : x[i];
+    for (std::int64_t i = 0; i < n; ++i) {
+      if constexpr (std::is_signed_v<T>)
+        y[i] = x[i] < 0 ? wrapSub<T>(0, x[i]) : x[i];
+      else
+        y[i] = x[i];
+    }
     return true;
   }
   return false;
@@ -308,6 +320,10 @@ void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext&) {
       break;
     case ElementType::i64:
       done = unaryInt<std::int64_t>(node.op, x.as<std::int64_t>(), y.as<std::int64_t>(), x.count);
+      break;
+    case ElementType::i8: done = unaryInt<std::int8_t>(node.op, x.as<std::int8_t>(), y.as<std::int8_t>(), x.count); break;
+    case ElementType::u8:
+      done = unaryInt<std::uint8_t>(node.op, x.as<std::uint8_t>(), y.as<std::uint8_t>(), x.count);
       break;
     default: break;
   }

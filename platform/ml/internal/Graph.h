@@ -8,9 +8,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ml/internal/Tensor.h"
+
+namespace onnx {
+class TensorProto;
+}
 
 namespace platform::ml::internal {
 
@@ -51,6 +56,7 @@ struct Node {
   std::vector<int> implicitInputs;  // slots subgraphs read from this graph
   std::map<std::string, Attribute> attributes;
   KernelFn kernel = nullptr;
+  bool halfInFloat = false;  // see KernelInfo
 
   const Attribute* attr(const std::string& key) const;
   std::int64_t attrInt(const std::string& key, std::int64_t fallback) const;
@@ -111,5 +117,31 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
 
 // The kernel of an operator at an operator-set version; null when not supported.
 KernelFn findKernel(const std::string& op, int opset);
+// Whether any operator-set version of an operator has a kernel.
+bool hasKernel(const std::string& op);
+
+// One row of the kernel table (platform/ml/README.md lists the same rows).
+struct KernelInfo {
+  std::string_view op;
+  KernelFn kernel = nullptr;
+  int firstOpset = kMinOpset;  // operator sets firstOpset..kMaxOpset
+  std::string_view types;      // element types, comma-separated
+  // A check of what the loader knows of a node (attributes, the ranks of inputs with a
+  // declared shape, -1 where unknown): empty when the kernel runs it, else what is not
+  // supported. Run at load.
+  std::string (*check)(const Node& node, std::span<const int> inputRanks) = nullptr;
+  // The kernel computes in float: float16 inputs are widened and float outputs
+  // rounded back to float16.
+  bool halfInFloat = false;
+};
+// Runs a node's kernel (widening float16 for kernels that compute in float).
+void runKernel(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,
+               RunContext& context);
+std::span<const KernelInfo> kernelTable();
+const KernelInfo* findKernelInfo(const std::string& op);
+
+// Decodes a TensorProto (initializer, attribute or test data) with every size checked;
+// `where` names the file in messages. Throws MLError::invalidModel or unsupportedModel.
+Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where);
 
 }  // namespace platform::ml::internal

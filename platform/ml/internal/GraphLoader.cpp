@@ -6,6 +6,7 @@
 #include <queue>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/ml/MLError.h"
 #include "platform/ml/internal/Graph.h"
@@ -41,6 +42,20 @@ bool elementTypeOf(int onnxType, ElementType& out) {
   }
 }
 
+// Names of the element types the runtime does not run, for messages.
+std::string onnxTypeName(int onnxType) {
+  static const char* const names[] = {"undefined", "float", "uint8",   "int8",       "uint16",    "int16",
+                                      "int32",     "int64", "string",  "bool",       "float16",   "double",
+                                      "uint32",    "uint64", "complex64", "complex128", "bfloat16"};
+  if (onnxType >= 0 && onnxType < static_cast<int>(std::size(names))) return names[onnxType];
+  return "#" + std::to_string(onnxType);
+}
+
+std::string typeRefusal(int onnxType) {
+  return "element type " + onnxTypeName(onnxType) +
+         " (supported: float, float16, double, int8, uint8, int32, int64, bool)";
+}
+
 }  // namespace
 
 // Decodes a TensorProto (initializer or attribute) with every size checked.
@@ -51,7 +66,7 @@ Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where) {
   if (proto.has_segment()) unsupported(where, what + " is segmented");
   ElementType type;
   if (!elementTypeOf(proto.data_type(), type))
-    unsupported(where, what + " has element type " + std::to_string(proto.data_type()));
+    unsupported(where, what + " has " + typeRefusal(proto.data_type()));
   std::vector<std::int64_t> dims(proto.dims().begin(), proto.dims().end());
   std::int64_t count = 0;
   if (!checkedCount(dims, count, std::int64_t{1} << 32))
@@ -145,7 +160,7 @@ ValueInfo readValueInfo(const onnx::ValueInfoProto& info, const std::string& whe
   const auto& tt = info.type().tensor_type();
   if (tt.elem_type() != onnx::TensorProto::UNDEFINED) {
     if (!elementTypeOf(tt.elem_type(), v.type))
-      unsupported(where, "value '" + info.name() + "' has element type " + std::to_string(tt.elem_type()));
+      unsupported(where, "value '" + info.name() + "' has " + typeRefusal(tt.elem_type()));
     v.hasType = true;
   } else if (requireType) {
     invalid(where, "input '" + info.name() + "' has no element type");
@@ -196,6 +211,7 @@ onnx::AttributeProto::AttributeType declaredType(const onnx::AttributeProto& a) 
 struct Builder {
   std::string where;
   int opset = 0;
+  std::unordered_map<int, int> knownRanks;  // slot -> rank of inputs with a shape and of constants
 
   std::shared_ptr<Graph> build(const onnx::GraphProto& proto, Scope* parent, int depth);
   void readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int depth);
@@ -208,6 +224,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
   if (proto.sparse_initializer_size() > 0) unsupported(where, "sparse initializers");
   auto graph = std::make_shared<Graph>();
   graph->name = proto.name();
+  auto outerRanks = std::exchange(knownRanks, {});  // slots are numbered per graph
   Scope scope{parent, graph.get(), {}};
 
   auto declare = [&](const std::string& name, const char* what) {
@@ -221,6 +238,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
   for (const auto& in : proto.input()) {
     ValueInfo v = readValueInfo(in, where, true);
     v.slot = declare(in.name(), "graph input");
+    if (v.hasShape) knownRanks[v.slot] = static_cast<int>(v.dims.size());
     graph->inputs.push_back(std::move(v));
   }
   for (const auto& init : proto.initializer()) {
@@ -242,6 +260,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
     } else {
       slot = declare(init.name(), "initializer");
     }
+    knownRanks[slot] = static_cast<int>(t.shape.size());
     graph->constants.emplace_back(slot, std::move(t));
   }
   // Declare every node output first, so subgraphs may refer to any of them.
@@ -314,7 +333,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
     v.slot = slot;
     graph->outputs.push_back(std::move(v));
   }
-
+  knownRanks = std::move(outerRanks);
   return graph;
 }
 
@@ -379,6 +398,22 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
   for (const auto& [name, entry] : known)
     if (entry.required && !node.attributes.count(name))
       invalid(where, node.where() + " lacks the attribute '" + name + "'");
+  // Element types named by attributes (Cast's target, ConstantOfShape's value, ...).
+  if (const auto* to = node.attr("to"); to && to->kind == Attribute::Kind::i) {
+    ElementType type;
+    if (!elementTypeOf(static_cast<int>(to->i), type))
+      unsupported(where, node.where() + " casts to " + typeRefusal(static_cast<int>(to->i)));
+  }
+  if (const KernelInfo* info = findKernelInfo(node.op)) node.halfInFloat = info->halfInFloat;
+  if (const KernelInfo* info = findKernelInfo(node.op); info && info->check) {
+    std::vector<int> ranks;
+    for (int s : node.inputs) {
+      auto it = s >= 0 ? knownRanks.find(s) : knownRanks.end();
+      ranks.push_back(it == knownRanks.end() ? -1 : it->second);
+    }
+    if (const std::string refusal = info->check(node, ranks); !refusal.empty())
+      unsupported(where, node.where() + ": " + refusal);
+  }
 }
 
 Tensor Builder::foldConstant(const Node& node) {
@@ -450,7 +485,7 @@ void fold(Graph& graph, const std::vector<Tensor>* outerKnown) {
       RunContext context;
       bool ok = true;
       try {
-        node.kernel(node, args, outs, context);
+        runKernel(node, args, outs, context);
       } catch (const std::exception&) {
         ok = false;
       }

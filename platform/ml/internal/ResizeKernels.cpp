@@ -10,10 +10,14 @@ namespace platform::ml::internal {
 namespace {
 
 // The source coordinate of output coordinate `o` along one axis.
+// `outLen` is the output length; align_corners uses the unrounded length in * scale.
 double sourceCoordinate(const std::string& mode, double o, double scale, std::int64_t inLen, std::int64_t outLen) {
   if (mode == "half_pixel") return (o + 0.5) / scale - 0.5;
   if (mode == "pytorch_half_pixel") return outLen > 1 ? (o + 0.5) / scale - 0.5 : 0.0;
-  if (mode == "align_corners") return outLen > 1 ? o * static_cast<double>(inLen - 1) / static_cast<double>(outLen - 1) : 0.0;
+  if (mode == "align_corners") {
+    const double exact = scale * static_cast<double>(inLen);
+    return exact != 1 ? o * static_cast<double>(inLen - 1) / (exact - 1) : 0.0;
+  }
   if (mode == "half_pixel_symmetric") {
     const double adjustment = static_cast<double>(outLen) / (scale * static_cast<double>(inLen));
     const double center = static_cast<double>(inLen) / 2;
