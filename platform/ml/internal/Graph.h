@@ -4,6 +4,7 @@
 // never changed, so any number of calls may run it at once.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <span>
@@ -21,6 +22,7 @@ namespace platform::ml::internal {
 
 struct Graph;
 struct Node;
+class ExternalData;
 class WorkerPool;
 
 // Per-call execution context handed to kernels (If/Loop run subgraphs through it).
@@ -96,6 +98,7 @@ struct LoadedGraph {
   int opset = 0;
   std::map<std::string, std::string> metadataProps;
   std::string producerName;
+  std::vector<std::string> externalFiles;  // external data locations, relative to the folder
 };
 
 // Caps on what a graph file may ask for.
@@ -104,9 +107,11 @@ constexpr int kMaxSubgraphDepth = 8;
 constexpr int kMinOpset = 7;
 constexpr int kMaxOpset = 17;
 
-// Parses and checks a graph file's bytes; `where` names the file in messages. Throws
+// Parses and checks a graph file's bytes; `where` names the file in messages, `folder`
+// is where external tensor data may be (empty: external data is refused). Throws
 // MLError::invalidModel or MLError::unsupportedModel.
-LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where);
+LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where,
+                      const std::filesystem::path& folder = {});
 
 // Runs a graph on values for its inputs (in input order; an undefined tensor takes the
 // input's default). `outerSlots` are the enclosing graph's values for a subgraph.
@@ -141,7 +146,8 @@ std::span<const KernelInfo> kernelTable();
 const KernelInfo* findKernelInfo(const std::string& op);
 
 // Decodes a TensorProto (initializer, attribute or test data) with every size checked;
-// `where` names the file in messages. Throws MLError::invalidModel or unsupportedModel.
-Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where);
+// `where` names the file in messages; external data is read through `external` (null:
+// refused). Throws MLError::invalidModel or unsupportedModel.
+Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where, ExternalData* external = nullptr);
 
 }  // namespace platform::ml::internal

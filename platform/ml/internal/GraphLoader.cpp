@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/ml/MLError.h"
+#include "platform/ml/internal/ExternalData.h"
 #include "platform/ml/internal/Graph.h"
 
 #pragma GCC diagnostic push
@@ -59,50 +60,60 @@ std::string typeRefusal(int onnxType) {
 }  // namespace
 
 // Decodes a TensorProto (initializer or attribute) with every size checked.
-Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where) {
+Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where, ExternalData* external) {
   const std::string what = "tensor '" + proto.name() + "'";
-  if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0)
-    unsupported(where, what + " keeps its data in an external file");
   if (proto.has_segment()) unsupported(where, what + " is segmented");
   ElementType type;
   if (!elementTypeOf(proto.data_type(), type))
     unsupported(where, what + " has " + typeRefusal(proto.data_type()));
   std::vector<std::int64_t> dims(proto.dims().begin(), proto.dims().end());
+  if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0) {
+    if (!external) unsupported(where, what + " keeps its data in an external file");
+    return external->read(proto, type, std::move(dims), where);
+  }
   std::int64_t count = 0;
-  if (!checkedCount(dims, count, std::int64_t{1} << 32))
+  if (!checkedCount(dims, count, std::int64_t{1} << 34))
     invalid(where, what + " has invalid dimensions " + shapeString(dims));
   const auto expected = static_cast<std::size_t>(count) * sizeOf(type);
+  // The data is in the file: the element count must match what is there before
+  // anything is allocated.
+  std::size_t have = 0;
+  if (proto.has_raw_data()) {
+    have = proto.raw_data().size();
+    if (have != expected)
+      invalid(where, what + " holds " + std::to_string(have) + " bytes of data for " + std::to_string(count) +
+                         " elements of " + nameOf(type));
+  } else {
+    switch (type) {
+      case ElementType::f32: have = static_cast<std::size_t>(proto.float_data_size()); break;
+      case ElementType::f64: have = static_cast<std::size_t>(proto.double_data_size()); break;
+      case ElementType::i64: have = static_cast<std::size_t>(proto.int64_data_size()); break;
+      default: have = static_cast<std::size_t>(proto.int32_data_size()); break;
+    }
+    if (have != static_cast<std::size_t>(count))
+      invalid(where, what + " holds " + std::to_string(have) + " values for " + std::to_string(count) + " elements");
+  }
   Tensor t;
   try {
-    t = Tensor::allocate(type, dims);
+    t = Tensor::allocateLoaded(type, dims);
   } catch (const MLError&) {
     invalid(where, what + " is too large");
   }
   if (proto.has_raw_data()) {
-    if (proto.raw_data().size() != expected)
-      invalid(where, what + " holds " + std::to_string(proto.raw_data().size()) + " bytes of data for " +
-                         std::to_string(count) + " elements of " + nameOf(type));
     if (expected) std::memcpy(t.data, proto.raw_data().data(), expected);
     return t;
   }
-  auto mismatch = [&](std::size_t have) {
-    invalid(where, what + " holds " + std::to_string(have) + " values for " + std::to_string(count) + " elements");
-  };
   switch (type) {
     case ElementType::f32:
-      if (static_cast<std::int64_t>(proto.float_data_size()) != count) mismatch(proto.float_data_size());
       for (std::int64_t i = 0; i < count; ++i) t.as<float>()[i] = proto.float_data(static_cast<int>(i));
       break;
     case ElementType::f64:
-      if (static_cast<std::int64_t>(proto.double_data_size()) != count) mismatch(proto.double_data_size());
       for (std::int64_t i = 0; i < count; ++i) t.as<double>()[i] = proto.double_data(static_cast<int>(i));
       break;
     case ElementType::i64:
-      if (static_cast<std::int64_t>(proto.int64_data_size()) != count) mismatch(proto.int64_data_size());
       for (std::int64_t i = 0; i < count; ++i) t.as<std::int64_t>()[i] = proto.int64_data(static_cast<int>(i));
       break;
     default:  // int32, float16 (bit patterns), bool, uint8, int8 travel in int32_data
-      if (static_cast<std::int64_t>(proto.int32_data_size()) != count) mismatch(proto.int32_data_size());
       for (std::int64_t i = 0; i < count; ++i) {
         const std::int32_t v = proto.int32_data(static_cast<int>(i));
         switch (type) {
@@ -211,6 +222,7 @@ onnx::AttributeProto::AttributeType declaredType(const onnx::AttributeProto& a) 
 struct Builder {
   std::string where;
   int opset = 0;
+  ExternalData* external = nullptr;
   std::unordered_map<int, int> knownRanks;  // slot -> rank of inputs with a shape and of constants
 
   std::shared_ptr<Graph> build(const onnx::GraphProto& proto, Scope* parent, int depth);
@@ -242,7 +254,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
     graph->inputs.push_back(std::move(v));
   }
   for (const auto& init : proto.initializer()) {
-    Tensor t = decodeTensor(init, where);
+    Tensor t = decodeTensor(init, where, external);
     auto it = scope.slots.find(init.name());
     int slot = -1;
     if (it != scope.slots.end()) {
@@ -381,7 +393,7 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
       case Attribute::Kind::f: attr.f = a.f(); break;
       case Attribute::Kind::i: attr.i = a.i(); break;
       case Attribute::Kind::s: attr.s = a.s(); break;
-      case Attribute::Kind::t: attr.t = decodeTensor(a.t(), where); break;
+      case Attribute::Kind::t: attr.t = decodeTensor(a.t(), where, external); break;
       case Attribute::Kind::g: {
         auto sub = build(a.g(), &scope, depth + 1);
         // Values the subgraph takes from this graph (or further out, through this graph).
@@ -541,7 +553,8 @@ void finalize(Graph& graph) {
 
 }  // namespace
 
-LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where) {
+LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where,
+                      const std::filesystem::path& folder) {
   if (bytes.size() > kMaxGraphBytes) invalid(where, "the graph file is larger than 2 GiB");
   onnx::ModelProto model;
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
@@ -552,7 +565,8 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
   if (model.functions_size() > 0) unsupported(where, "model-local functions");
   if (model.training_info_size() > 0) unsupported(where, "training information");
 
-  Builder builder{where, 0};
+  ExternalData external(folder);
+  Builder builder{where, 0, &external};
   for (const auto& imp : model.opset_import()) {
     if (imp.domain().empty() || imp.domain() == "ai.onnx") {
       if (imp.version() < kMinOpset || imp.version() > kMaxOpset)
@@ -572,6 +586,7 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
   loaded.graph = std::move(graph);
   for (const auto& p : model.metadata_props()) loaded.metadataProps[p.key()] = p.value();
   loaded.producerName = model.producer_name();
+  loaded.externalFiles = external.locations();
   return loaded;
 }
 
