@@ -48,7 +48,6 @@ constexpr Refusal kRefusals[] = {
     {"test_identity_sequence", "sequences"},
     {"test_if_opt", "optional values"},
     {"test_if_seq", "sequences"},
-    {"test_instancenorm_", "operator sets before 7"},
     {"test_max_int16", "int16"},
     {"test_max_uint16", "uint16"},
     {"test_max_uint32", "uint32"},
@@ -57,7 +56,12 @@ constexpr Refusal kRefusals[] = {
     {"test_min_uint16", "uint16"},
     {"test_min_uint32", "uint32"},
     {"test_min_uint64", "uint64"},
-    {"test_not_", "operator sets before 7"},
+    {"test_mod_mixed_sign_int16", "int16"},
+    {"test_mod_uint16", "uint16"},
+    {"test_mod_uint32", "uint32"},
+    {"test_mod_uint64", "uint64"},
+    {"test_batchnorm_epsilon_training_mode", "BatchNormalization in training mode"},
+    {"test_batchnorm_example_training_mode", "BatchNormalization in training mode"},
     {"test_pow_types_float32_uint32", "uint32"},
     {"test_pow_types_float32_uint64", "uint64"},
     {"test_resize_downsample_scales_cubic", "Resize mode cubic"},
@@ -67,10 +71,25 @@ constexpr Refusal kRefusals[] = {
     {"test_resize_tf_crop_and_resize", "tf_crop_and_resize"},
 };
 
-const Refusal* refusalFor(const std::string& name) {
+constexpr Refusal kOldOperatorSets{"", "operator sets before 7"};
+
+const Refusal* refusalFor(const std::string& name, const onnx::ModelProto& model) {
+  for (const auto& imp : model.opset_import())
+    if ((imp.domain().empty() || imp.domain() == "ai.onnx") && imp.version() < kMinOpset) return &kOldOperatorSets;
   for (const auto& r : kRefusals)
     if (name.rfind(r.prefix, 0) == 0) return &r;
   return nullptr;
+}
+
+// Cases whose outputs are random draws (numpy's generator): only their shapes and
+// element types are compared.
+constexpr const char* kRandomOutputs[] = {"test_bernoulli", "test_training_dropout", "test_training_dropout_default",
+                                          "test_training_dropout_mask", "test_training_dropout_default_mask"};
+
+bool randomOutputs(const std::string& name) {
+  for (const char* r : kRandomOutputs)
+    if (name == r || (name.rfind(r, 0) == 0 && std::string_view(r) == "test_bernoulli")) return true;
+  return false;
 }
 
 std::string readBytes(const fs::path& path) {
@@ -101,11 +120,12 @@ Tensor readTensor(const fs::path& path) {
 
 // Compares like ONNX's backend tests: floats within rtol 1e-3, atol 1e-7 (NaN equal
 // to NaN), everything else exactly.
-std::string compare(const Tensor& expected, const Tensor& actual) {
+std::string compare(const Tensor& expected, const Tensor& actual, bool valuesToo) {
   if (expected.shape != actual.shape)
     return "shape " + shapeString(actual.shape) + ", expected " + shapeString(expected.shape);
   if (expected.type != actual.type)
     return std::string("element type ") + nameOf(actual.type) + ", expected " + nameOf(expected.type);
+  if (!valuesToo) return {};
   const bool floating = isFloating(expected.type);
   const double rtol = expected.type == ElementType::f16 ? 1e-3 : 1e-3;
   for (std::int64_t i = 0; i < expected.count; ++i) {
@@ -126,7 +146,7 @@ std::string compare(const Tensor& expected, const Tensor& actual) {
 }
 
 // Runs one case: empty when it passed, else what went wrong.
-std::string runCase(const fs::path& folder, const LoadedGraph& loaded) {
+std::string runCase(const fs::path& folder, const LoadedGraph& loaded, bool valuesToo) {
   const Graph& graph = *loaded.graph;
   std::vector<fs::path> sets;
   for (const auto& e : fs::directory_iterator(folder))
@@ -147,7 +167,7 @@ std::string runCase(const fs::path& folder, const LoadedGraph& loaded) {
     for (std::size_t j = 0; j < outputs.size(); ++j) {
       const auto path = set / ("output_" + std::to_string(j) + ".pb");
       if (!fs::exists(path)) continue;
-      const std::string diff = compare(readTensor(path), outputs[j]);
+      const std::string diff = compare(readTensor(path), outputs[j], valuesToo);
       if (!diff.empty()) return set.filename().string() + " output " + std::to_string(j) + ": " + diff;
     }
   }
@@ -214,7 +234,7 @@ TEST(Conformance, OnnxNodeCasesOfClaimedOperators) {
     collectOps(model.graph(), ops);
     if (!std::all_of(ops.begin(), ops.end(), claimed)) continue;
     ++run;
-    const Refusal* expectedRefusal = refusalFor(name);
+    const Refusal* expectedRefusal = refusalFor(name, model);
     LoadedGraph loaded;
     try {
       loaded = loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), name);
@@ -228,7 +248,8 @@ TEST(Conformance, OnnxNodeCasesOfClaimedOperators) {
       failures.push_back(name + ": refused at load: " + e.what());
       continue;
     }
-    const std::string result = runCase(folder, loaded);
+    if (std::getenv("VOXL_CONFORMANCE_TRACE")) std::cerr << name << "\n";  // which case a crash is in
+    const std::string result = runCase(folder, loaded, !randomOutputs(name));
     if (result.empty()) {
       ++passed;
     } else {

@@ -248,7 +248,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
   };
 
   for (const auto& in : proto.input()) {
-    ValueInfo v = readValueInfo(in, where, true);
+    ValueInfo v = readValueInfo(in, where, depth == 0);  // subgraph inputs (Loop bodies) may leave types out
     v.slot = declare(in.name(), "graph input");
     if (v.hasShape) knownRanks[v.slot] = static_cast<int>(v.dims.size());
     graph->inputs.push_back(std::move(v));
@@ -477,7 +477,7 @@ void fold(Graph& graph, const std::vector<Tensor>* outerKnown) {
 
   std::vector<Node> nodes;
   for (Node& node : graph.nodes) {
-    if (!node.implicitInputs.empty() || node.op == "If") {
+    if (!node.implicitInputs.empty() || node.op == "If" || node.op == "Loop") {
       // Fold inside the branches first; they may stop needing this graph's values.
       node.implicitInputs.clear();
       for (auto& [key, attr] : node.attributes) {
@@ -486,7 +486,9 @@ void fold(Graph& graph, const std::vector<Tensor>* outerKnown) {
         for (const auto& [outer, own] : attr.g->captures) node.implicitInputs.push_back(outer);
       }
     }
-    bool foldable = node.op != "If" && node.implicitInputs.empty() && !node.inputs.empty();
+    // Random values are drawn anew by every call; loops may run long.
+    bool foldable = node.op != "If" && node.op != "Loop" && node.op.rfind("Random", 0) != 0 && node.op != "Dropout" &&
+                    node.implicitInputs.empty() && !node.inputs.empty();
     std::vector<const Tensor*> args;
     for (int s : node.inputs) {
       if (s >= 0 && !known[static_cast<std::size_t>(s)].defined()) foldable = false;

@@ -14,6 +14,11 @@ constexpr std::string_view kAll = "float, float16, double, int8, uint8, int32, i
 constexpr std::string_view kBool = "bool";
 constexpr std::string_view kOrdered = "float, float16, double, int32, int64";
 constexpr std::string_view kHalf = "float, float16";
+constexpr std::string_view kFloat = "float";
+constexpr std::string_view kBytes = "int8, uint8";
+constexpr std::string_view kQuantizable = "float, float16, double, int32";
+constexpr std::string_view kQuantized = "int8, uint8, int32";
+constexpr std::string_view kPooled = "float, float16, double, int8, uint8";
 
 // Refusals known from the node alone: what a kernel would only find at prediction time.
 std::string checkResize(const Node& node, std::span<const int>) {
@@ -32,6 +37,12 @@ std::string checkSpatial(const Node& node, std::span<const int> ranks) {
       return node.op + " over more than 2 spatial dimensions is not supported";
   if (const auto* v = node.attrInts("pads"); v && v->size() > 4)
     return node.op + " over more than 2 spatial dimensions is not supported";
+  return {};
+}
+
+std::string checkBatchNormalization(const Node& node, std::span<const int>) {
+  if (node.attrInt("training_mode", 0) != 0) return "BatchNormalization in training mode is not supported";
+  if (node.attrInt("spatial", 1) == 0) return "BatchNormalization with spatial=0 is not supported";
   return {};
 }
 
@@ -110,6 +121,57 @@ constexpr std::array kKernels = {
     KernelInfo{"Unsqueeze", kernelUnsqueeze, 7, kAll},
     KernelInfo{"Where", kernelWhere, 9, kAll},
     KernelInfo{"Xor", kernelBinary, 7, kBool},
+    KernelInfo{"Acos", kernelUnary, 7, kFloats},
+    KernelInfo{"Acosh", kernelUnary, 9, kFloats},
+    KernelInfo{"ArgMin", kernelArgMax, 7, kOrdered},
+    KernelInfo{"Asin", kernelUnary, 7, kFloats},
+    KernelInfo{"Asinh", kernelUnary, 9, kFloats},
+    KernelInfo{"Atan", kernelUnary, 7, kFloats},
+    KernelInfo{"Atanh", kernelUnary, 9, kFloats},
+    KernelInfo{"AveragePool", kernelPool, 7, kFloats, nullptr, true},
+    KernelInfo{"BatchNormalization", kernelBatchNormalization, 7, kFloats, checkBatchNormalization, true},
+    KernelInfo{"Celu", kernelActivation, 12, kFloats, nullptr, true},
+    KernelInfo{"Cosh", kernelUnary, 9, kFloats},
+    KernelInfo{"Dropout", kernelDropout, 7, kAll},
+    KernelInfo{"Einsum", kernelEinsum, 12, kNumbers},
+    KernelInfo{"Elu", kernelActivation, 7, kFloats, nullptr, true},
+    KernelInfo{"GatherElements", kernelGatherElements, 11, kAll},
+    KernelInfo{"GatherND", kernelGatherND, 11, kAll},
+    KernelInfo{"GlobalAveragePool", kernelGlobalPool, 7, kFloats},
+    KernelInfo{"GlobalMaxPool", kernelGlobalPool, 7, kFloats},
+    KernelInfo{"HardSigmoid", kernelActivation, 7, kFloats, nullptr, true},
+    KernelInfo{"HardSwish", kernelActivation, 14, kFloats, nullptr, true},
+    KernelInfo{"IsInf", kernelIsNaNOrInf, 10, kFloats},
+    KernelInfo{"IsNaN", kernelIsNaNOrInf, 9, kFloats},
+    KernelInfo{"LeakyRelu", kernelActivation, 7, kFloats, nullptr, true},
+    KernelInfo{"Loop", kernelLoop, 7, kAll},
+    KernelInfo{"MaxPool", kernelPool, 7, kPooled, nullptr, true},
+    KernelInfo{"Mod", kernelBinary, 10, kNumbers},
+    KernelInfo{"NonZero", kernelNonZero, 9, kAll},
+    KernelInfo{"OneHot", kernelOneHot, 9, kAll},
+    KernelInfo{"PRelu", kernelBinary, 7, kNumbers},
+    KernelInfo{"RandomNormalLike", kernelRandomLike, 7, kAll},
+    KernelInfo{"RandomUniformLike", kernelRandomLike, 7, kAll},
+    KernelInfo{"ReduceL1", kernelReduce, 7, kOrdered},
+    KernelInfo{"ReduceL2", kernelReduce, 7, kOrdered},
+    KernelInfo{"ReduceLogSum", kernelReduce, 7, kOrdered},
+    KernelInfo{"ReduceLogSumExp", kernelReduce, 7, kOrdered},
+    KernelInfo{"ReduceProd", kernelReduce, 7, kOrdered},
+    KernelInfo{"ReduceSumSquare", kernelReduce, 7, kOrdered},
+    KernelInfo{"Selu", kernelActivation, 7, kFloats, nullptr, true},
+    KernelInfo{"Sign", kernelUnary, 9, kNumbers},
+    KernelInfo{"Sinh", kernelUnary, 9, kFloats},
+    KernelInfo{"Softplus", kernelActivation, 7, kFloats, nullptr, true},
+    KernelInfo{"Softsign", kernelActivation, 7, kFloats, nullptr, true},
+    KernelInfo{"Tan", kernelUnary, 7, kFloats},
+    KernelInfo{"ThresholdedRelu", kernelActivation, 10, kFloats, nullptr, true},
+    KernelInfo{"Trilu", kernelTrilu, 14, kAll},
+    KernelInfo{"ConvInteger", kernelConvInteger, 10, kBytes, checkSpatial},
+    KernelInfo{"DequantizeLinear", kernelDequantizeLinear, 10, kQuantized},
+    KernelInfo{"DynamicQuantizeLinear", kernelDynamicQuantizeLinear, 11, kFloat},
+    KernelInfo{"MatMulInteger", kernelMatMulInteger, 10, kBytes},
+    KernelInfo{"QLinearMatMul", kernelQLinearMatMul, 10, kBytes},
+    KernelInfo{"QuantizeLinear", kernelQuantizeLinear, 10, kQuantizable},
 };
 
 }  // namespace

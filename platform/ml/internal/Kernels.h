@@ -87,5 +87,25 @@ void kernelTopK(const Node&, Inputs, Outputs&, RunContext&);
 void kernelScatterND(const Node&, Inputs, Outputs&, RunContext&);
 void kernelScatterElements(const Node&, Inputs, Outputs&, RunContext&);
 void kernelResize(const Node&, Inputs, Outputs&, RunContext&);
+void kernelActivation(const Node&, Inputs, Outputs&, RunContext&);
+void kernelIsNaNOrInf(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDropout(const Node&, Inputs, Outputs&, RunContext&);
+void kernelRandomLike(const Node&, Inputs, Outputs&, RunContext&);
+void kernelPool(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGlobalPool(const Node&, Inputs, Outputs&, RunContext&);
+void kernelBatchNormalization(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGatherElements(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGatherND(const Node&, Inputs, Outputs&, RunContext&);
+void kernelNonZero(const Node&, Inputs, Outputs&, RunContext&);
+void kernelOneHot(const Node&, Inputs, Outputs&, RunContext&);
+void kernelTrilu(const Node&, Inputs, Outputs&, RunContext&);
+void kernelEinsum(const Node&, Inputs, Outputs&, RunContext&);
+void kernelLoop(const Node&, Inputs, Outputs&, RunContext&);
+void kernelQuantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDequantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDynamicQuantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
+void kernelMatMulInteger(const Node&, Inputs, Outputs&, RunContext&);
+void kernelQLinearMatMul(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConvInteger(const Node&, Inputs, Outputs&, RunContext&);
 
 }  // namespace platform::ml::internal
