@@ -49,7 +49,7 @@ std::string onnxTypeName(int onnxType) {
                                       "int32",     "int64", "string",  "bool",       "float16",   "double",
                                       "uint32",    "uint64", "complex64", "complex128", "bfloat16"};
   if (onnxType >= 0 && onnxType < static_cast<int>(std::size(names))) return names[onnxType];
-  return "#" + std::to_string(onnxType);
+  return std::string("#").append(std::to_string(onnxType));
 }
 
 std::string typeRefusal(int onnxType) {

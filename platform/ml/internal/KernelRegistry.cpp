@@ -166,6 +166,8 @@ constexpr std::array kKernels = {
     KernelInfo{"Tan", kernelUnary, 7, kFloats},
     KernelInfo{"ThresholdedRelu", kernelActivation, 10, kFloats, nullptr, true},
     KernelInfo{"Trilu", kernelTrilu, 14, kAll},
+    KernelInfo{"DFT", kernelDFT, 17, kFloats},
+    KernelInfo{"STFT", kernelSTFT, 17, kFloats},
     KernelInfo{"ConvInteger", kernelConvInteger, 10, kBytes, checkSpatial},
     KernelInfo{"DequantizeLinear", kernelDequantizeLinear, 10, kQuantized},
     KernelInfo{"DynamicQuantizeLinear", kernelDynamicQuantizeLinear, 11, kFloat},

@@ -107,5 +107,7 @@ void kernelDynamicQuantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
 void kernelMatMulInteger(const Node&, Inputs, Outputs&, RunContext&);
 void kernelQLinearMatMul(const Node&, Inputs, Outputs&, RunContext&);
 void kernelConvInteger(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDFT(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSTFT(const Node&, Inputs, Outputs&, RunContext&);
 
 }  // namespace platform::ml::internal
