@@ -219,6 +219,75 @@ onnx::AttributeProto::AttributeType declaredType(const onnx::AttributeProto& a) 
   return onnx::AttributeProto::UNDEFINED;
 }
 
+// The element type of each output of a node whose input types are known (-1: not known
+// here), following the operators' type rules.
+std::vector<int> outputTypes(const Node& node, const std::vector<int>& in) {
+  const auto t = [](ElementType e) { return static_cast<int>(e); };
+  const int first = in.empty() ? -1 : in[0];
+  const std::string& op = node.op;
+  std::vector<int> out(node.outputs.size(), first);
+  if (op == "Equal" || op == "Less" || op == "Greater" || op == "LessOrEqual" || op == "GreaterOrEqual" ||
+      op == "And" || op == "Or" || op == "Xor" || op == "Not" || op == "IsNaN" || op == "IsInf") {
+    out.assign(out.size(), t(ElementType::boolean));
+  } else if (op == "Cast") {
+    ElementType to;
+    out.assign(out.size(), elementTypeOf(static_cast<int>(node.attrInt("to", 0)), to) ? t(to) : -1);
+  } else if (op == "Shape" || op == "Size" || op == "ArgMax" || op == "ArgMin" || op == "NonZero") {
+    out.assign(out.size(), t(ElementType::i64));
+  } else if (op == "TopK" || op == "MaxPool" || op == "Dropout") {
+    for (std::size_t k = 1; k < out.size(); ++k) out[k] = t(op == "Dropout" ? ElementType::boolean : ElementType::i64);
+  } else if (op == "MatMulInteger" || op == "ConvInteger") {
+    out.assign(out.size(), t(ElementType::i32));
+  } else if (op == "QuantizeLinear") {
+    out.assign(out.size(), in.size() > 2 ? in[2] : t(ElementType::u8));
+  } else if (op == "DequantizeLinear") {
+    out.assign(out.size(), in.size() > 1 && in[1] == t(ElementType::f16) ? t(ElementType::f16) : t(ElementType::f32));
+  } else if (op == "DynamicQuantizeLinear") {
+    out = {t(ElementType::u8), t(ElementType::f32), t(ElementType::u8)};
+    out.resize(node.outputs.size());
+  } else if (op == "QLinearMatMul") {
+    out.assign(out.size(), in.size() > 7 ? in[7] : -1);
+  } else if (op == "OneHot") {
+    out.assign(out.size(), in.size() > 2 ? in[2] : -1);
+  } else if (op == "Where") {
+    out.assign(out.size(), in.size() > 1 ? in[1] : -1);
+  } else if (op == "If" || op == "Loop" || op == "ConstantOfShape" || op.rfind("Random", 0) == 0) {
+    out.assign(out.size(), -1);
+  }
+  return out;
+}
+
+// Refuses at load a node whose first input has an element type its kernel does not
+// take, wherever that type is known from graph inputs, constants and the operators'
+// type rules (unknown types are left to the kernels).
+void checkElementTypes(const Graph& graph, const std::string& where) {
+  std::vector<int> types(static_cast<std::size_t>(graph.slotCount), -1);
+  for (const auto& in : graph.inputs)
+    if (in.hasType) types[static_cast<std::size_t>(in.slot)] = static_cast<int>(in.type);
+  for (const auto& [slot, t] : graph.constants) types[static_cast<std::size_t>(slot)] = static_cast<int>(t.type);
+  for (const Node& node : graph.nodes) {
+    std::vector<int> in;
+    for (int s : node.inputs) in.push_back(s >= 0 ? types[static_cast<std::size_t>(s)] : -1);
+    const KernelInfo* info = findKernelInfo(node.op);
+    if (info && !in.empty() && in[0] >= 0) {
+      const std::string name = nameOf(static_cast<ElementType>(in[0]));
+      bool listed = false;
+      std::string_view rest = info->types;
+      while (!rest.empty() && !listed) {
+        const auto comma = rest.find(", ");
+        listed = rest.substr(0, comma) == name;
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+      }
+      if (!listed)
+        unsupported(where, node.where() + " takes element type " + name + " (supported: " + std::string(info->types) +
+                               ")");
+    }
+    const auto out = outputTypes(node, in);
+    for (std::size_t k = 0; k < node.outputs.size() && k < out.size(); ++k)
+      if (node.outputs[k] >= 0) types[static_cast<std::size_t>(node.outputs[k])] = out[k];
+  }
+}
+
 struct Builder {
   std::string where;
   int opset = 0;
@@ -337,6 +406,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
   if (order.size() != n) invalid(where, "the graph has a cycle");
 
   for (int i : order) graph->nodes.push_back(std::move(nodes[static_cast<std::size_t>(i)]));
+  checkElementTypes(*graph, where);
 
   for (const auto& out : proto.output()) {
     ValueInfo v = readValueInfo(out, where, false);
