@@ -64,11 +64,6 @@ constexpr Refusal kRefusals[] = {
     {"test_batchnorm_example_training_mode", "BatchNormalization in training mode"},
     {"test_pow_types_float32_uint32", "uint32"},
     {"test_pow_types_float32_uint64", "uint64"},
-    {"test_resize_downsample_scales_cubic", "Resize mode cubic"},
-    {"test_resize_downsample_sizes_cubic", "Resize mode cubic"},
-    {"test_resize_upsample_scales_cubic", "Resize mode cubic"},
-    {"test_resize_upsample_sizes_cubic", "Resize mode cubic"},
-    {"test_resize_tf_crop_and_resize", "tf_crop_and_resize"},
 };
 
 constexpr Refusal kOldOperatorSets{"", "operator sets before 7"};

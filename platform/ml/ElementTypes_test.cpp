@@ -81,9 +81,9 @@ TEST(ElementTypes, aTypeAKernelDoesNotTakeIsRefusedAtLoad) {
       {"int16 input", "g (int16[2] x) => (int16[2] y) { y = Abs(x) }", "element type int16"},
       {"a cast to bfloat16", "g (float[2] x) => (float[2] y) { c = Cast<to = 16>(x)\n y = Cast<to = 1>(c) }",
        "bfloat16"},
-      {"Resize cubic",
-       "g (float[1, 1, 2, 2] x, float[4] s) => (float[1, 1, 4, 4] y) { y = Resize<mode = \"cubic\">(x, , s) }",
-       "cubic"},
+      {"Resize area",
+       "g (float[1, 1, 2, 2] x, float[4] s) => (float[1, 1, 4, 4] y) { y = Resize<mode = \"area\">(x, , s) }",
+       "Resize mode 'area'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

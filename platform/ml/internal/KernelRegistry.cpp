@@ -23,9 +23,7 @@ constexpr std::string_view kPooled = "float, float16, double, int8, uint8";
 // Refusals known from the node alone: what a kernel would only find at prediction time.
 std::string checkResize(const Node& node, std::span<const int>) {
   const std::string mode = node.attrString("mode", "nearest");
-  if (mode != "nearest" && mode != "linear") return "Resize mode '" + mode + "' is not supported";
-  if (node.attrString("coordinate_transformation_mode", "") == "tf_crop_and_resize")
-    return "Resize coordinate mode 'tf_crop_and_resize' is not supported";
+  if (mode != "nearest" && mode != "linear" && mode != "cubic") return "Resize mode '" + mode + "' is not supported";
   return {};
 }
 
