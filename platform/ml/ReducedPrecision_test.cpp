@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/ml/MLModel.h"
+#include "platform/ml/internal/Graph.h"
 #include "testing/ModelFolderBuilder.h"
 #include "testing/TempDir.h"
 
@@ -93,6 +94,50 @@ TEST(ReducedPrecision, dynamicallyQuantizedMatMulMatchesItsFloatReference) {
     }
   EXPECT_LT(relativeError(y, quantized), 1e-6);
   EXPECT_LT(relativeError(y, reference), 2e-2);  // the quantization error of 8-bit x and W
+}
+
+// Weight-only quantization: MatMul(x, DequantizeLinear(W)) with W int8 per column. The
+// weights stay int8 in the loaded graph (no float copy of them) and the product equals
+// the float product of the dequantized weights.
+TEST(ReducedPrecision, weightOnlyQuantizedMatMulKeepsItsWeightsInt8) {
+  constexpr int T = 7, D = 80, N = 300;  // more columns than one dequantized block
+  const auto x = uniform(T * D, 1.0f, 3);
+  const auto w = uniform(D * N, 0.3f, 4);
+  std::vector<float> scale(N, 0.0f);
+  std::vector<int> zero(N), wq(D * N);
+  for (int i = 0; i < D * N; ++i) scale[i % N] = std::max(scale[i % N], std::fabs(w[i]) / 120.0f);
+  for (int n = 0; n < N; ++n) zero[n] = (n % 7) - 3;
+  for (int i = 0; i < D * N; ++i)
+    wq[i] = std::clamp(static_cast<int>(std::nearbyint(w[i] / scale[i % N])) + zero[i % N], -128, 127);
+  std::ostringstream text;
+  text << "<ir_version: 8, opset_import: [\"\" : 17]>\n"
+       << "q (float[" << T << ", " << D << "] x) => (float[" << T << ", " << N << "] y)\n"
+       << "<int8[" << D << ", " << N << "] Wq = {";
+  for (int i = 0; i < D * N; ++i) text << (i ? ", " : "") << wq[i];
+  text << "}, int8[" << N << "] Wz = {";
+  for (int n = 0; n < N; ++n) text << (n ? ", " : "") << zero[n];
+  text << "}, float[" << N << "] Ws = {";
+  for (int n = 0; n < N; ++n) text << (n ? ", " : "") << scale[n];
+  text << "}> {\n  W = DequantizeLinear<axis = 1>(Wq, Ws, Wz)\n  y = MatMul(x, W)\n}\n";
+  const std::string bytes = voxl::testing::onnxModelBytes(text.str());
+
+  const auto loaded = internal::loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), "q");
+  for (const auto& [slot, t] : loaded.graph->constants)
+    EXPECT_FALSE(t.count == D * N && t.type != internal::ElementType::i8) << "a float copy of the weights";
+
+  voxl::testing::TempDir dir;
+  auto model = MLModel::load(voxl::testing::writeModelFolder(dir.path(), "Q", text.str()));
+  const auto y =
+      model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(arrayOf({T, D}, x))}})).multiArray("y");
+  std::vector<double> reference(T * N), dequantized(T * N);
+  for (int t = 0; t < T; ++t)
+    for (int n = 0; n < N; ++n)
+      for (int d = 0; d < D; ++d) {
+        reference[t * N + n] += static_cast<double>(x[t * D + d]) * w[d * N + n];
+        dequantized[t * N + n] += static_cast<double>(x[t * D + d]) * ((wq[d * N + n] - zero[n]) * scale[n]);
+      }
+  EXPECT_LT(relativeError(y, dequantized), 1e-5);
+  EXPECT_LT(relativeError(y, reference), 1e-2);
 }
 
 // A conformer-shaped block (feed-forward with swish, self-attention, depthwise

@@ -11,6 +11,7 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/internal/ExternalData.h"
 #include "platform/ml/internal/Graph.h"
+#include "platform/ml/internal/Kernels.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
@@ -525,6 +526,8 @@ Tensor Builder::foldConstant(const Node& node) {
 // subgraph's captured value that is constant in its enclosing graph becomes a constant
 // of the subgraph. Input defaults are not constants: callers may override them. A node
 // that fails or yields a large value is left to run (and to fail) at prediction time.
+constexpr std::int64_t kMinKeptQuantized = 1024;
+
 void fold(Graph& graph, const std::vector<Tensor>* outerKnown) {
   constexpr std::size_t kMaxFoldedBytes = std::size_t{64} << 20;
   const auto slots = static_cast<std::size_t>(graph.slotCount);
@@ -559,6 +562,13 @@ void fold(Graph& graph, const std::vector<Tensor>* outerKnown) {
     // Random values are drawn anew by every call; loops may run long.
     bool foldable = node.op != "If" && node.op != "Loop" && node.op.rfind("Random", 0) != 0 && node.op != "Dropout" &&
                     node.implicitInputs.empty() && !node.inputs.empty();
+    // 8-bit weights stay 8-bit: their dequantization is left for the products that
+    // read them (see fuseDequantizedProducts).
+    if (node.op == "DequantizeLinear" && node.inputs[0] >= 0) {
+      const Tensor& w = known[static_cast<std::size_t>(node.inputs[0])];
+      if (w.defined() && (w.type == ElementType::i8 || w.type == ElementType::u8) && w.count >= kMinKeptQuantized)
+        foldable = false;
+    }
     std::vector<const Tensor*> args;
     for (int s : node.inputs) {
       if (s >= 0 && !known[static_cast<std::size_t>(s)].defined()) foldable = false;
@@ -588,6 +598,58 @@ void fold(Graph& graph, const std::vector<Tensor>* outerKnown) {
     nodes.push_back(std::move(node));
   }
   graph.nodes = std::move(nodes);
+}
+
+// A MatMul whose weights are the DequantizeLinear of a constant 8-bit tensor (with
+// constant scale and zero point) reads the 8-bit tensor itself and dequantizes it a
+// block at a time while it multiplies: the weights stay 8-bit in memory. The
+// DequantizeLinear goes when nothing else reads its result.
+void fuseDequantizedProducts(Graph& graph) {
+  for (auto& node : graph.nodes)
+    for (auto& [key, attr] : node.attributes)
+      if (attr.kind == Attribute::Kind::g && attr.g) fuseDequantizedProducts(*attr.g);
+  const auto slots = static_cast<std::size_t>(graph.slotCount);
+  std::vector<const Tensor*> constant(slots, nullptr);
+  std::vector<bool> isDefault(slots, false);
+  for (const auto& in : graph.inputs)
+    if (in.hasDefault) isDefault[static_cast<std::size_t>(in.slot)] = true;
+  for (const auto& [slot, t] : graph.constants)
+    if (!isDefault[static_cast<std::size_t>(slot)]) constant[static_cast<std::size_t>(slot)] = &t;
+  std::vector<int> readers(slots, 0), matmulReaders(slots, 0);
+  for (const auto& node : graph.nodes) {
+    for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+      const int s = node.inputs[k];
+      if (s < 0) continue;
+      ++readers[static_cast<std::size_t>(s)];
+      if (node.op == "MatMul" && k == 1 && node.inputs[0] != s) ++matmulReaders[static_cast<std::size_t>(s)];
+    }
+    for (int s : node.implicitInputs) ++readers[static_cast<std::size_t>(s)];
+  }
+  for (const auto& out : graph.outputs) ++readers[static_cast<std::size_t>(out.slot)];
+  std::vector<bool> drop(graph.nodes.size(), false);
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    const Node& dq = graph.nodes[i];
+    if (dq.op != "DequantizeLinear" || dq.outputs.empty() || dq.outputs[0] < 0) continue;
+    bool constantInputs = true;
+    for (int s : dq.inputs) constantInputs = constantInputs && (s < 0 || constant[static_cast<std::size_t>(s)]);
+    if (!constantInputs) continue;
+    const Tensor& w = *constant[static_cast<std::size_t>(dq.inputs[0])];
+    if (w.rank() != 2 || (w.type != ElementType::i8 && w.type != ElementType::u8)) continue;
+    const int out = dq.outputs[0];
+    if (matmulReaders[static_cast<std::size_t>(out)] == 0) continue;
+    for (auto& node : graph.nodes) {
+      if (node.op != "MatMul" || node.inputs.size() != 2 || node.inputs[1] != out || node.inputs[0] == out) continue;
+      node.inputs = {node.inputs[0], dq.inputs[0], dq.inputs[1], dq.inputs.size() > 2 ? dq.inputs[2] : -1};
+      node.attributes["axis"] = dq.attributes.count("axis") ? dq.attributes.at("axis") : Attribute{};
+      if (!dq.attributes.count("axis")) node.attributes["axis"].i = 1;
+      node.kernel = kernelMatMulDequantized;
+    }
+    drop[i] = readers[static_cast<std::size_t>(out)] == matmulReaders[static_cast<std::size_t>(out)];
+  }
+  std::vector<Node> kept;
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(graph.nodes[i]));
+  graph.nodes = std::move(kept);
 }
 
 // After folding: drops constants nothing reads, works out when each computed value can
@@ -654,6 +716,7 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
   auto graph = builder.build(model.graph(), nullptr, 0);
   if (!graph->captures.empty()) invalid(where, "the main graph reads values nothing defines");
   fold(*graph, nullptr);
+  fuseDequantizedProducts(*graph);
   finalize(*graph);
   loaded.graph = std::move(graph);
   for (const auto& p : model.metadata_props()) loaded.metadataProps[p.key()] = p.value();

@@ -107,6 +107,10 @@ void kernelDynamicQuantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
 void kernelMatMulInteger(const Node&, Inputs, Outputs&, RunContext&);
 void kernelQLinearMatMul(const Node&, Inputs, Outputs&, RunContext&);
 void kernelConvInteger(const Node&, Inputs, Outputs&, RunContext&);
+// MatMul(A, DequantizeLinear(W, scale, zero point)) with W a constant 8-bit matrix: the
+// node's inputs are A, W, scale, zero point (or absent) and its "axis" attribute the
+// DequantizeLinear's.
+void kernelMatMulDequantized(const Node&, Inputs, Outputs&, RunContext&);
 void kernelDFT(const Node&, Inputs, Outputs&, RunContext&);
 void kernelSTFT(const Node&, Inputs, Outputs&, RunContext&);
 

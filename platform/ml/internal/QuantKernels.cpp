@@ -267,6 +267,57 @@ void kernelQLinearMatMul(const Node& node, Inputs in, Outputs& out, RunContext&)
   out[0] = std::move(y);
 }
 
+void kernelMatMulDequantized(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const Tensor& a = input(node, in, 0);
+  const Tensor& w = input(node, in, 1);
+  const Tensor& scale = input(node, in, 2);
+  const Tensor* zero = hasInput(in, 3) ? in[3] : nullptr;
+  if (a.type != ElementType::f32) fail(node, "the left operand must be float");
+  if (a.rank() == 0) fail(node, "operands must have at least one dimension");
+  const std::int64_t k = w.shape[0], n = w.shape[1];
+  if (a.shape.back() != k)
+    fail(node, "inner dimensions differ: " + shapeString(a.shape) + " x " + shapeString(w.shape));
+  const std::int64_t axis = node.attrInt("axis", 1) < 0 ? node.attrInt("axis", 1) + 2 : node.attrInt("axis", 1);
+  const std::int64_t perAxis = scale.count == 1 ? 1 : axis == 0 ? k : n;
+  if (scale.count != 1 && (scale.count != perAxis || (axis != 0 && axis != 1)))
+    fail(node, "the weights' scale must be one value or one per row or column");
+  if (zero && zero->count != scale.count) fail(node, "the zero point must match the scale");
+  if (k > INT32_MAX || n > INT32_MAX) fail(node, "dimension too large");
+  const std::int64_t rows = a.count / std::max<std::int64_t>(k, 1);
+  if (rows > INT32_MAX) fail(node, "dimension too large");
+  std::vector<std::int64_t> shape(a.shape.begin(), a.shape.end() - 1);
+  shape.push_back(n);
+  Tensor y = Tensor::allocate(ElementType::f32, shape);
+  if (k == 0) {
+    std::fill(y.as<float>(), y.as<float>() + y.count, 0.0f);
+    out[0] = std::move(y);
+    return;
+  }
+  // Columns dequantized a block at a time into a small float panel, each block one product.
+  constexpr std::int64_t kBlock = 256;
+  std::vector<float> panel(static_cast<std::size_t>(k * std::min(kBlock, n)));
+  std::vector<float> scales(static_cast<std::size_t>(scale.count)), zeros(static_cast<std::size_t>(scale.count), 0.0f);
+  for (std::int64_t i = 0; i < scale.count; ++i) {
+    scales[static_cast<std::size_t>(i)] = static_cast<float>(loadAsDouble(scale.data, scale.type, i));
+    if (zero) zeros[static_cast<std::size_t>(i)] = static_cast<float>(loadAsDouble(zero->data, zero->type, i));
+  }
+  for (std::int64_t j0 = 0; j0 < n; j0 += kBlock) {
+    const std::int64_t nb = std::min(kBlock, n - j0);
+    for (std::int64_t p = 0; p < k; ++p)
+      for (std::int64_t j = 0; j < nb; ++j) {
+        const std::size_t q = perAxis == 1 ? 0 : static_cast<std::size_t>(axis == 0 ? p : j0 + j);
+        const float v = w.type == ElementType::i8 ? static_cast<float>(w.as<std::int8_t>()[p * n + j0 + j])
+                                                  : static_cast<float>(w.as<std::uint8_t>()[p * n + j0 + j]);
+        panel[static_cast<std::size_t>(p * nb + j)] = (v - zeros[q]) * scales[q];
+      }
+    if (rows > 0)
+      sgemm(context, false, false, static_cast<int>(rows), static_cast<int>(nb), static_cast<int>(k), 1.0f,
+            a.as<float>(), static_cast<int>(k), panel.data(), static_cast<int>(nb), 0.0f, y.as<float>() + j0,
+            static_cast<int>(n));
+  }
+  out[0] = std::move(y);
+}
+
 // ConvInteger: the zero points subtracted, then an exact int32 convolution over 1 or 2
 // spatial dimensions (no groups other than 1 and no dilation beyond what Conv allows).
 void kernelConvInteger(const Node& node, Inputs in, Outputs& out, RunContext&) {
