@@ -318,8 +318,7 @@ void kernelMatMulDequantized(const Node& node, Inputs in, Outputs& out, RunConte
   out[0] = std::move(y);
 }
 
-// ConvInteger: the zero points subtracted, then an exact int32 convolution over 1 or 2
-// spatial dimensions (no groups other than 1 and no dilation beyond what Conv allows).
+// ConvInteger over 1 or 2 spatial dimensions: im2col, then 8-bit products on oneDNN.
 void kernelConvInteger(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const Tensor& x = input(node, in, 0);
   const Tensor& w = input(node, in, 1);
@@ -367,29 +366,36 @@ void kernelConvInteger(const Node& node, Inputs in, Outputs& out, RunContext&) {
   if (twoD) shape.push_back(outDims[0]);
   shape.push_back(outDims[1]);
   Tensor y = Tensor::allocate(ElementType::i32, shape);
-  const std::int64_t cg = cin / group, mg = cout / group;
+  // Per image and group: the input's patches as columns (padding holds the zero point,
+  // so it contributes nothing), then W_g [mg, cg*kH*kW] times the columns as one 8-bit
+  // product, the weights' zero points per output channel.
+  const std::int64_t cg = cin / group, mg = cout / group, patch = cg * kH * kW;
+  const std::int64_t grid = outDims[0] * outDims[1];
+  const std::size_t z = sizeOf(x.type);
+  std::vector<std::uint8_t> col(static_cast<std::size_t>(patch * grid));
+  const auto pad = static_cast<std::uint8_t>(zx[0]);  // the zero point's bit pattern in x's type
+  std::vector<std::int32_t> zwGroup(static_cast<std::size_t>(mg));
   for (std::int64_t nb = 0; nb < batch; ++nb)
-    for (std::int64_t oc = 0; oc < cout; ++oc) {
-      const std::int64_t g = oc / mg;
-      const std::int64_t zwo = zw.size() == 1 ? zw[0] : zw[static_cast<std::size_t>(oc)];
-      for (std::int64_t oy = 0; oy < outDims[0]; ++oy)
-        for (std::int64_t ox = 0; ox < outDims[1]; ++ox) {
-          std::int64_t acc = 0;
-          for (std::int64_t ic = 0; ic < cg; ++ic)
-            for (std::int64_t ky = 0; ky < kH; ++ky) {
+    for (std::int64_t g = 0; g < group; ++g) {
+      for (std::int64_t ic = 0; ic < cg; ++ic)
+        for (std::int64_t ky = 0; ky < kH; ++ky)
+          for (std::int64_t kx = 0; kx < kW; ++kx) {
+            std::uint8_t* row = col.data() + ((ic * kH + ky) * kW + kx) * grid;
+            const auto* plane = static_cast<const std::uint8_t*>(x.data) +
+                                (nb * cin + g * cg + ic) * inH * inW * static_cast<std::int64_t>(z);
+            for (std::int64_t oy = 0; oy < outDims[0]; ++oy) {
               const std::int64_t iy = oy * sH - padBegin[0] + ky * dH;
-              for (std::int64_t kx = 0; kx < kW; ++kx) {
+              for (std::int64_t ox = 0; ox < outDims[1]; ++ox) {
                 const std::int64_t ix = ox * sW - padBegin[1] + kx * dW;
-                // Padding holds the zero point: it contributes nothing.
-                if (iy < 0 || iy >= inH || ix < 0 || ix >= inW) continue;
-                const std::int64_t xi = ((nb * cin + g * cg + ic) * inH + iy) * inW + ix;
-                const std::int64_t wi = ((oc * cg + ic) * kH + ky) * kW + kx;
-                acc +=
-                    (static_cast<std::int64_t>(x.intAt(xi)) - zx[0]) * (static_cast<std::int64_t>(w.intAt(wi)) - zwo);
+                row[oy * outDims[1] + ox] = iy < 0 || iy >= inH || ix < 0 || ix >= inW ? pad : plane[iy * inW + ix];
               }
             }
-          y.as<std::int32_t>()[((nb * cout + oc) * outDims[0] + oy) * outDims[1] + ox] = static_cast<std::int32_t>(acc);
-        }
+          }
+      for (std::int64_t m = 0; m < mg; ++m)
+        zwGroup[static_cast<std::size_t>(m)] = zw.size() == 1 ? zw[0] : zw[static_cast<std::size_t>(g * mg + m)];
+      integerProduct(node, mg, grid, patch, static_cast<const std::uint8_t*>(w.data) + g * mg * patch, w.type,
+                     zwGroup.data(), true, col.data(), x.type, zx.data(), false,
+                     y.as<std::int32_t>() + (nb * cout + g * mg) * grid);
     }
   out[0] = std::move(y);
 }
