@@ -188,9 +188,9 @@ TEST(Conformance, ReadmeOperatorTableIsTheKernelTable) {
     ASSERT_GE(cells.size(), 3u) << line;
     documented.insert(cells[0] + " | " + cells[1] + " | " + cells[2]);
   }
-  std::set<std::string> table{"Constant | 7\u201317 | float, float16, double, int8, uint8, int32, int64, bool"};
+  std::set<std::string> table{"Constant | 7\u201321 | float, float16, double, int8, uint8, int32, int64, bool"};
   for (const auto& k : kernelTable())
-    table.insert(std::string(k.op) + " | " + std::to_string(k.firstOpset) + "\u2013" + std::to_string(kMaxOpset) +
+    table.insert(std::string(k.op) + " | " + std::to_string(k.firstOpset) + "\u2013" + std::to_string(k.lastOpset) +
                  " | " + std::string(k.types));
   for (const auto& row : table) EXPECT_TRUE(documented.count(row)) << "the README lacks: " << row;
   for (const auto& row : documented) EXPECT_TRUE(table.count(row)) << "the kernel table lacks: " << row;

@@ -105,7 +105,10 @@ struct LoadedGraph {
 constexpr std::size_t kMaxGraphBytes = std::size_t{2} << 30;  // protobuf's own limit is 2 GiB
 constexpr int kMaxSubgraphDepth = 8;
 constexpr int kMinOpset = 7;
-constexpr int kMaxOpset = 17;
+constexpr int kMaxOpset = 21;
+// The newest operator set whose schemas libonnx knows; later versions of an operator
+// are described by hand in GraphLoader.cpp (what changed, and what is refused).
+constexpr int kSchemaOpset = 17;
 
 // Parses and checks a graph file's bytes; `where` names the file in messages, `folder`
 // is where external tensor data may be (empty: external data is refused). Throws
@@ -129,7 +132,7 @@ bool hasKernel(const std::string& op);
 struct KernelInfo {
   std::string_view op;
   KernelFn kernel = nullptr;
-  int firstOpset = kMinOpset;  // operator sets firstOpset..kMaxOpset
+  int firstOpset = kMinOpset;  // operator sets firstOpset..lastOpset
   std::string_view types;      // element types, comma-separated
   // A check of what the loader knows of a node (attributes, the ranks of inputs with a
   // declared shape, -1 where unknown): empty when the kernel runs it, else what is not
@@ -138,6 +141,7 @@ struct KernelInfo {
   // The kernel computes in float: float16 inputs are widened and float outputs
   // rounded back to float16.
   bool halfInFloat = false;
+  int lastOpset = kMaxOpset;  // later versions changed in ways the kernel does not follow
 };
 // Runs a node's kernel (widening float16 for kernels that compute in float).
 void runKernel(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,

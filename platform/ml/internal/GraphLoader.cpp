@@ -1,6 +1,7 @@
 // Reading an untrusted ONNX file into a Graph: every size, type, reference and
 // attribute is checked here, so kernels can trust the structure (not the values).
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <queue>
@@ -289,6 +290,35 @@ void checkElementTypes(const Graph& graph, const std::string& where) {
   }
 }
 
+// Operators whose inputs or attributes changed after operator set 17 (libonnx knows
+// schemas up to 17 only): from `since`, `maxInputs` inputs (0: as before) and the
+// attributes added. Versions that only added element types the runtime does not take
+// (float8, int4, strings, bfloat16) need no entry: those types are refused anyway.
+// Versions whose meaning changed in other ways end a kernel's row in the kernel table
+// (Pad and Resize at 18, DFT at 20, QuantizeLinear and DequantizeLinear at 21).
+struct LaterVersion {
+  std::string_view op;
+  int since;
+  int maxInputs;
+  std::initializer_list<std::pair<std::string_view, onnx::AttributeProto::AttributeType>> attributes;
+};
+
+const LaterVersion kLaterVersions[] = {
+    {"ReduceL1", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceL2", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceLogSum", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceLogSumExp", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceMax", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceMean", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceMin", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceProd", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"ReduceSumSquare", 18, 2, {{"noop_with_empty_axes", onnx::AttributeProto::INT}}},
+    {"Split", 18, 0, {{"num_outputs", onnx::AttributeProto::INT}}},
+    {"AveragePool", 19, 0, {{"dilations", onnx::AttributeProto::INTS}}},
+    {"Cast", 19, 0, {{"saturate", onnx::AttributeProto::INT}}},
+    {"QuantizeLinear", 19, 0, {{"saturate", onnx::AttributeProto::INT}}},
+};
+
 struct Builder {
   std::string where;
   int opset = 0;
@@ -426,11 +456,19 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
   node.opset = opset;
   if (!np.domain().empty() && np.domain() != "ai.onnx")
     unsupported(where, node.where() + " is in operator domain '" + np.domain() + "'");
-  const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op, opset, "");
+  const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op, std::min(opset, kSchemaOpset), "");
   node.kernel = findKernel(node.op, opset);
   if (schema == nullptr || (node.kernel == nullptr && node.op != "Constant"))
     unsupported(where, "operator " + node.op + " (operator set " + std::to_string(opset) + ") at " + node.where());
-  if (np.input_size() < schema->min_input() || np.input_size() > schema->max_input())
+  // What changed after the last operator set libonnx describes.
+  int maxInputs = schema->max_input();
+  std::vector<std::pair<std::string_view, onnx::AttributeProto::AttributeType>> laterAttributes;
+  for (const auto& later : kLaterVersions) {
+    if (later.op != node.op || opset < later.since) continue;
+    if (later.maxInputs > 0) maxInputs = later.maxInputs;
+    laterAttributes.insert(laterAttributes.end(), later.attributes.begin(), later.attributes.end());
+  }
+  if (np.input_size() < schema->min_input() || np.input_size() > maxInputs)
     invalid(where, node.where() + " has " + std::to_string(np.input_size()) + " inputs");
   if (np.output_size() < schema->min_output() || np.output_size() > schema->max_output())
     invalid(where, node.where() + " has " + std::to_string(np.output_size()) + " outputs");
@@ -451,10 +489,13 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
   const auto& known = schema->attributes();
   for (const auto& a : np.attribute()) {
     auto it = known.find(a.name());
-    if (it == known.end()) invalid(where, node.where() + " has an unknown attribute '" + a.name() + "'");
+    auto later = std::find_if(laterAttributes.begin(), laterAttributes.end(),
+                              [&](const auto& entry) { return entry.first == a.name(); });
+    if (it == known.end() && later == laterAttributes.end())
+      invalid(where, node.where() + " has an unknown attribute '" + a.name() + "'");
     if (!a.ref_attr_name().empty()) unsupported(where, node.where() + " uses attribute references");
     const auto type = declaredType(a);
-    if (type != it->second.type)
+    if (type != (it != known.end() ? it->second.type : later->second))
       invalid(where, node.where() + " attribute '" + a.name() + "' has the wrong type");
     bool ok = false;
     Attribute attr;
@@ -694,7 +735,7 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     invalid(where, "the graph file is not a readable ONNX model (truncated or damaged)");
   if (!model.has_graph()) invalid(where, "the graph file holds no graph");
-  if (model.ir_version() < 3 || model.ir_version() > 9)
+  if (model.ir_version() < 3 || model.ir_version() > 10)
     unsupported(where, "IR version " + std::to_string(model.ir_version()));
   if (model.functions_size() > 0) unsupported(where, "model-local functions");
   if (model.training_info_size() > 0) unsupported(where, "training information");

@@ -87,7 +87,7 @@ constexpr std::array kKernels = {
     KernelInfo{"Neg", kernelUnary, 7, kNumbers},
     KernelInfo{"Not", kernelUnary, 7, kBool},
     KernelInfo{"Or", kernelBinary, 7, kBool},
-    KernelInfo{"Pad", kernelPad, 7, kAll},
+    KernelInfo{"Pad", kernelPad, 7, kAll, nullptr, false, 17},
     KernelInfo{"Pow", kernelBinary, 7, kNumbers},
     KernelInfo{"Range", kernelRange, 11, kOrdered},
     KernelInfo{"Reciprocal", kernelUnary, 7, kFloats},
@@ -97,7 +97,7 @@ constexpr std::array kKernels = {
     KernelInfo{"ReduceSum", kernelReduce, 7, kOrdered},
     KernelInfo{"Relu", kernelUnary, 7, kNumbers},
     KernelInfo{"Reshape", kernelReshape, 7, kAll},
-    KernelInfo{"Resize", kernelResize, 10, kFloats, checkResize},
+    KernelInfo{"Resize", kernelResize, 10, kFloats, checkResize, false, 17},
     KernelInfo{"Round", kernelUnary, 11, kFloats},
     KernelInfo{"ScatterElements", kernelScatterElements, 11, kAll},
     KernelInfo{"ScatterND", kernelScatterND, 11, kAll},
@@ -164,14 +164,14 @@ constexpr std::array kKernels = {
     KernelInfo{"Tan", kernelUnary, 7, kFloats},
     KernelInfo{"ThresholdedRelu", kernelActivation, 10, kFloats, nullptr, true},
     KernelInfo{"Trilu", kernelTrilu, 14, kAll},
-    KernelInfo{"DFT", kernelDFT, 17, kFloats},
+    KernelInfo{"DFT", kernelDFT, 17, kFloats, nullptr, false, 19},
     KernelInfo{"STFT", kernelSTFT, 17, kFloats},
     KernelInfo{"ConvInteger", kernelConvInteger, 10, kBytes, checkSpatial},
-    KernelInfo{"DequantizeLinear", kernelDequantizeLinear, 10, kQuantized},
+    KernelInfo{"DequantizeLinear", kernelDequantizeLinear, 10, kQuantized, nullptr, false, 20},
     KernelInfo{"DynamicQuantizeLinear", kernelDynamicQuantizeLinear, 11, kFloat},
     KernelInfo{"MatMulInteger", kernelMatMulInteger, 10, kBytes},
     KernelInfo{"QLinearMatMul", kernelQLinearMatMul, 10, kBytes},
-    KernelInfo{"QuantizeLinear", kernelQuantizeLinear, 10, kQuantizable},
+    KernelInfo{"QuantizeLinear", kernelQuantizeLinear, 10, kQuantizable, nullptr, false, 20},
 };
 
 }  // namespace
@@ -187,7 +187,7 @@ const KernelInfo* findKernelInfo(const std::string& op) {
 KernelFn findKernel(const std::string& op, int opset) {
   // Kernels read the node's operator-set version where semantics changed.
   const KernelInfo* info = findKernelInfo(op);
-  return info && opset >= info->firstOpset ? info->kernel : nullptr;
+  return info && opset >= info->firstOpset && opset <= info->lastOpset ? info->kernel : nullptr;
 }
 
 bool hasKernel(const std::string& op) { return findKernelInfo(op) != nullptr; }
