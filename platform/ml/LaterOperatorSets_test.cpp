@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLModel.h"
 #include "testing/ModelFolderBuilder.h"
@@ -56,6 +58,12 @@ TEST(LaterOperatorSets, runWhatChangedAfter17) {
        " s = Constant<value = int64[3] {1, 2, 6}>() }",
        {1, 2, 2},
        {1, 3, 7, 9}},
+      {"Gelu of 20, exact and tanh",
+       20,
+       "g (float[2, 6] x) => (float[2, 6] y) { s = Constant<value = float {0.25}>()\n m = Mul(x, s)\n"
+       " e = Gelu(m)\n t = Gelu<approximate = \"tanh\">(m)\n d = Sub(e, t)\n y = Add(e, d) }",
+       {2, 6},
+       {}},
       {"a graph of unchanged operators at 20",
        20,
        "g (float[2, 6] x) => (float[2, 6] y) { y = Relu(x) }",
@@ -76,6 +84,15 @@ TEST(LaterOperatorSets, runWhatChangedAfter17) {
       for (std::int64_t i = 0; i < 12; ++i) x.setValue(i, static_cast<double>(i));
       const auto y = model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}})).multiArray("y");
       ASSERT_EQ(y.shape(), c.shape);
+      if (c.expected.empty()) {  // Gelu: 2 exact - tanh form, against the formulas
+        for (std::int64_t i = 0; i < y.count(); ++i) {
+          const double v = 0.25 * static_cast<double>(i);
+          const double exact = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+          const double tanhForm = 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));
+          EXPECT_NEAR(y.value(i), 2 * exact - tanhForm, 1e-6) << i;
+        }
+        continue;
+      }
       for (std::int64_t i = 0; i < y.count(); ++i)
         EXPECT_DOUBLE_EQ(y.value(i), c.expected[static_cast<std::size_t>(i)]);
     } catch (const std::exception& e) {
@@ -99,7 +116,7 @@ TEST(LaterOperatorSets, refuseVersionsTheRuntimeDoesNotFollow) {
       {"DequantizeLinear of 21", 21,
        "g (int8[4] x) => (float[4] y) { s = Constant<value = float {0.5}>()\n y = DequantizeLinear(x, s) }",
        "operator DequantizeLinear (operator set 21)"},
-      {"an operator new after 17", 20, "g (float[2] x) => (float[2] y) { y = Gelu(x) }", "operator Gelu"},
+      {"an operator new after 17", 18, "g (float[2] x) => (float[2] y) { y = Mish(x) }", "operator Mish"},
       {"operator set 22", 22, "g (float[2] x) => (float[2] y) { y = Relu(x) }", "operator set version 22"},
   };
   for (const auto& c : cases) {

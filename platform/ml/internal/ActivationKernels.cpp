@@ -1,5 +1,5 @@
 // Activations with attributes (LeakyRelu, Elu, Selu, Celu, HardSigmoid, HardSwish,
-// ThresholdedRelu, Softplus, Softsign), the float tests IsNaN and IsInf, Dropout at
+// ThresholdedRelu, Softplus, Softsign, Gelu), the float tests IsNaN and IsInf, Dropout at
 // inference, and random tensors shaped like another.
 
 #include <cmath>
@@ -69,6 +69,13 @@ void kernelActivation(const Node& node, Inputs in, Outputs& out, RunContext&) {
   } else if (op == "Softplus") {
     // log(1 + e^v) without overflow for large v.
     out[0] = mapFloat(node, x, [](double v) { return v > 0 ? v + std::log1p(std::exp(-v)) : std::log1p(std::exp(v)); });
+  } else if (op == "Gelu") {
+    if (node.attrString("approximate", "none") == "tanh")
+      out[0] = mapFloat(node, x, [](double v) {
+        return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));
+      });
+    else
+      out[0] = mapFloat(node, x, [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); });
   } else if (op == "Softsign") {
     out[0] = mapFloat(node, x, [](double v) { return v / (1 + std::fabs(v)); });
   } else {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <cstring>
 #include <queue>
 #include <set>
@@ -319,6 +320,25 @@ const LaterVersion kLaterVersions[] = {
     {"QuantizeLinear", 19, 0, {{"saturate", onnx::AttributeProto::INT}}},
 };
 
+// Operators new after operator set 17 that the runtime runs (libonnx has no schema for
+// them): one output each.
+struct NewOperator {
+  std::string_view op;
+  int since;
+  int minInputs, maxInputs;
+  std::initializer_list<std::pair<std::string_view, onnx::AttributeProto::AttributeType>> attributes;
+};
+
+const NewOperator kNewOperators[] = {
+    {"Gelu", 20, 1, 1, {{"approximate", onnx::AttributeProto::STRING}}},
+};
+
+struct Signature {
+  int minIn = 0, maxIn = 0, minOut = 0, maxOut = 0;
+  std::map<std::string, onnx::AttributeProto::AttributeType> attributes;
+  std::set<std::string> required;
+};
+
 struct Builder {
   std::string where;
   int opset = 0;
@@ -456,21 +476,34 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
   node.opset = opset;
   if (!np.domain().empty() && np.domain() != "ai.onnx")
     unsupported(where, node.where() + " is in operator domain '" + np.domain() + "'");
-  const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op, std::min(opset, kSchemaOpset), "");
-  node.kernel = findKernel(node.op, opset);
-  if (schema == nullptr || (node.kernel == nullptr && node.op != "Constant"))
-    unsupported(where, "operator " + node.op + " (operator set " + std::to_string(opset) + ") at " + node.where());
-  // What changed after the last operator set libonnx describes.
-  int maxInputs = schema->max_input();
-  std::vector<std::pair<std::string_view, onnx::AttributeProto::AttributeType>> laterAttributes;
-  for (const auto& later : kLaterVersions) {
-    if (later.op != node.op || opset < later.since) continue;
-    if (later.maxInputs > 0) maxInputs = later.maxInputs;
-    laterAttributes.insert(laterAttributes.end(), later.attributes.begin(), later.attributes.end());
+  // The node's signature: libonnx's schema, amended by what changed after the last
+  // operator set it describes, or written here for operators new since.
+  Signature sig;
+  if (const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op, std::min(opset, kSchemaOpset), "")) {
+    sig = {schema->min_input(), schema->max_input(), schema->min_output(), schema->max_output(), {}, {}};
+    for (const auto& [name, entry] : schema->attributes()) {
+      sig.attributes.emplace(name, entry.type);
+      if (entry.required) sig.required.insert(name);
+    }
+    for (const auto& later : kLaterVersions) {
+      if (later.op != node.op || opset < later.since) continue;
+      if (later.maxInputs > 0) sig.maxIn = later.maxInputs;
+      for (const auto& [name, type] : later.attributes) sig.attributes.emplace(std::string(name), type);
+    }
+  } else {
+    const auto fresh = std::find_if(std::begin(kNewOperators), std::end(kNewOperators),
+                                    [&](const NewOperator& o) { return o.op == node.op && opset >= o.since; });
+    if (fresh == std::end(kNewOperators))
+      unsupported(where, "operator " + node.op + " (operator set " + std::to_string(opset) + ") at " + node.where());
+    sig = {fresh->minInputs, fresh->maxInputs, 1, 1, {}, {}};
+    for (const auto& [name, type] : fresh->attributes) sig.attributes.emplace(std::string(name), type);
   }
-  if (np.input_size() < schema->min_input() || np.input_size() > maxInputs)
+  node.kernel = findKernel(node.op, opset);
+  if (node.kernel == nullptr && node.op != "Constant")
+    unsupported(where, "operator " + node.op + " (operator set " + std::to_string(opset) + ") at " + node.where());
+  if (np.input_size() < sig.minIn || np.input_size() > sig.maxIn)
     invalid(where, node.where() + " has " + std::to_string(np.input_size()) + " inputs");
-  if (np.output_size() < schema->min_output() || np.output_size() > schema->max_output())
+  if (np.output_size() < sig.minOut || np.output_size() > sig.maxOut)
     invalid(where, node.where() + " has " + std::to_string(np.output_size()) + " outputs");
 
   for (const auto& in : np.input()) {
@@ -486,17 +519,12 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
   if (node.op == "Constant" && (node.outputs.empty() || node.outputs[0] < 0))
     invalid(where, node.where() + " has no output");
 
-  const auto& known = schema->attributes();
   for (const auto& a : np.attribute()) {
-    auto it = known.find(a.name());
-    auto later = std::find_if(laterAttributes.begin(), laterAttributes.end(),
-                              [&](const auto& entry) { return entry.first == a.name(); });
-    if (it == known.end() && later == laterAttributes.end())
-      invalid(where, node.where() + " has an unknown attribute '" + a.name() + "'");
+    auto it = sig.attributes.find(a.name());
+    if (it == sig.attributes.end()) invalid(where, node.where() + " has an unknown attribute '" + a.name() + "'");
     if (!a.ref_attr_name().empty()) unsupported(where, node.where() + " uses attribute references");
     const auto type = declaredType(a);
-    if (type != (it != known.end() ? it->second.type : later->second))
-      invalid(where, node.where() + " attribute '" + a.name() + "' has the wrong type");
+    if (type != it->second) invalid(where, node.where() + " attribute '" + a.name() + "' has the wrong type");
     bool ok = false;
     Attribute attr;
     attr.kind = kindOf(type, ok);
@@ -519,9 +547,8 @@ void Builder::readNode(const onnx::NodeProto& np, Node& node, Scope& scope, int 
     }
     node.attributes.emplace(a.name(), std::move(attr));
   }
-  for (const auto& [name, entry] : known)
-    if (entry.required && !node.attributes.count(name))
-      invalid(where, node.where() + " lacks the attribute '" + name + "'");
+  for (const auto& name : sig.required)
+    if (!node.attributes.count(name)) invalid(where, node.where() + " lacks the attribute '" + name + "'");
   // Element types named by attributes (Cast's target, ConstantOfShape's value, ...).
   if (const auto* to = node.attr("to"); to && to->kind == Attribute::Kind::i) {
     ElementType type;

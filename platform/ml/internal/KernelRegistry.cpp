@@ -27,6 +27,12 @@ std::string checkResize(const Node& node, std::span<const int>) {
   return {};
 }
 
+std::string checkGelu(const Node& node, std::span<const int>) {
+  const std::string approximate = node.attrString("approximate", "none");
+  if (approximate != "none" && approximate != "tanh") return "Gelu approximation '" + approximate + "' is unknown";
+  return {};
+}
+
 std::string checkSpatial(const Node& node, std::span<const int> ranks) {
   for (std::size_t i = 0; i < ranks.size() && i < 2; ++i)
     if (ranks[i] > 4) return node.op + " over more than 2 spatial dimensions is not supported";
@@ -135,6 +141,7 @@ constexpr std::array kKernels = {
     KernelInfo{"Elu", kernelActivation, 7, kFloats, nullptr, true},
     KernelInfo{"GatherElements", kernelGatherElements, 11, kAll},
     KernelInfo{"GatherND", kernelGatherND, 11, kAll},
+    KernelInfo{"Gelu", kernelActivation, 20, kFloats, checkGelu, true},
     KernelInfo{"GlobalAveragePool", kernelGlobalPool, 7, kFloats},
     KernelInfo{"GlobalMaxPool", kernelGlobalPool, 7, kFloats},
     KernelInfo{"HardSigmoid", kernelActivation, 7, kFloats, nullptr, true},
