@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libonnx-dev libprotobuf-dev protobuf-compiler libopenblas-dev libeigen3-dev
+  python3-onnx libdnnl-dev
   libfftw3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev

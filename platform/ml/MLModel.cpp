@@ -118,7 +118,7 @@ std::shared_ptr<const MLModel> MLModel::load(const fs::path& modelFolder, const 
 
   singleThreadedBlas();
   const auto bytes = internal::readFile(modelFolder / internal::kGraphFile, internal::kMaxGraphBytes, where);
-  auto graph = internal::loadGraph(bytes, where);
+  auto graph = internal::loadGraph(bytes, where, modelFolder);
   std::string description;
   if (fs::exists(modelFolder / internal::kDescriptionFile, ec)) {
     const auto text = internal::readFile(modelFolder / internal::kDescriptionFile, internal::kMaxDescriptionBytes, where);
@@ -154,8 +154,15 @@ fs::path MLModel::compileModel(const fs::path& source, const fs::path& destinati
     const auto text = internal::readFile(descriptionPath, internal::kMaxDescriptionBytes, where);
     description.assign(reinterpret_cast<const char*>(text.data()), text.size());
   }
-  // Check it as a load would before writing anything.
-  internal::describe(internal::loadGraph(bytes, where), description, where);
+  // Check it as a load would before writing anything. External tensor data is read
+  // from beside the graph and copied into the compiled folder.
+  const fs::path dataFolder = graphPath.parent_path().empty() ? fs::path(".") : graphPath.parent_path();
+  std::vector<std::string> externalFiles;
+  {
+    auto loaded = internal::loadGraph(bytes, where, dataFolder);
+    externalFiles = loaded.externalFiles;
+    internal::describe(std::move(loaded), description, where);
+  }
 
   const fs::path target = destinationDirectory / (source.stem().string() + ".mlmodelc");
   const fs::path staging = destinationDirectory / ("." + source.stem().string() + ".mlmodelc.partial");
@@ -173,6 +180,12 @@ fs::path MLModel::compileModel(const fs::path& source, const fs::path& destinati
     write(internal::kGraphFile, bytes.data(), bytes.size());
     if (!description.empty()) write(internal::kDescriptionFile, description.data(), description.size());
     write(internal::kMarkerFile, internal::kMarkerContent, std::strlen(internal::kMarkerContent));
+    for (const auto& location : externalFiles) {
+      const fs::path to = staging / location;
+      fs::create_directories(to.parent_path(), ec);
+      if (!fs::copy_file(dataFolder / location, to, fs::copy_options::overwrite_existing, ec))
+        throw MLError::compileFailed("cannot copy " + location + ": " + ec.message());
+    }
     fs::remove_all(target, ec);
     fs::rename(staging, target, ec);
     if (ec) throw MLError::compileFailed("cannot move the model into " + target.string() + ": " + ec.message());

@@ -1,4 +1,4 @@
-// Control flow and value-making kernels: If (runs a branch subgraph), ConstantOfShape,
+// Control flow and value-making kernels: If (runs a branch subgraph), Loop, ConstantOfShape,
 // Size, Range, Where, Expand, Tile.
 
 #include <cmath>
@@ -21,6 +21,69 @@ void kernelIf(const Node& node, Inputs in, Outputs& out, RunContext& context) {
                    std::to_string(out.size()) + " outputs");
   auto results = runGraph(graph, {}, context.slots, context.pool);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::move(results[i]);
+}
+
+// Loop: runs the body while the trip count and the condition allow, carrying values
+// from one iteration to the next and stacking each iteration's scan outputs.
+void kernelLoop(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  constexpr std::int64_t kMaxIterations = 100'000'000;
+  const Attribute* bodyAttr = node.attr("body");
+  if (!bodyAttr || !bodyAttr->g) fail(node, "missing body");
+  const Graph& body = *bodyAttr->g;
+  const std::size_t carriedCount = in.size() >= 2 ? in.size() - 2 : 0;
+  if (body.inputs.size() != carriedCount + 2 || body.outputs.size() < carriedCount + 1)
+    fail(node, "the body's inputs and outputs do not match the loop's values");
+  const std::size_t scanCount = body.outputs.size() - 1 - carriedCount;
+  if (out.size() != carriedCount + scanCount) fail(node, "the loop's outputs do not match the body's");
+  std::int64_t trips = kMaxIterations;
+  if (hasInput(in, 0)) {
+    if (in[0]->count != 1) fail(node, "the trip count must be one value");
+    trips = in[0]->intAt(0);
+  }
+  bool cond = true;
+  if (hasInput(in, 1)) {
+    if (in[1]->count != 1) fail(node, "the condition must hold one element");
+    cond = loadAsDouble(in[1]->data, in[1]->type, 0) != 0;
+  }
+  std::vector<Tensor> carried;
+  for (std::size_t k = 0; k < carriedCount; ++k) carried.push_back(input(node, in, k + 2));
+  std::vector<std::vector<Tensor>> scans(scanCount);
+  std::int64_t i = 0;
+  for (; i < trips && cond; ++i) {
+    if (i >= kMaxIterations) fail(node, "more than " + std::to_string(kMaxIterations) + " iterations");
+    std::vector<Tensor> args;
+    Tensor iteration = Tensor::allocate(ElementType::i64, {});
+    iteration.as<std::int64_t>()[0] = i;
+    Tensor condition = Tensor::allocate(ElementType::boolean, {});
+    condition.as<std::uint8_t>()[0] = 1;
+    args.push_back(std::move(iteration));
+    args.push_back(std::move(condition));
+    for (auto& c : carried) args.push_back(c);
+    auto results = runGraph(body, std::move(args), context.slots, context.pool);
+    if (results[0].count != 1) fail(node, "the body's condition must hold one element");
+    cond = loadAsDouble(results[0].data, results[0].type, 0) != 0;
+    for (std::size_t k = 0; k < carriedCount; ++k) carried[k] = std::move(results[k + 1]);
+    for (std::size_t s = 0; s < scanCount; ++s) {
+      Tensor& v = results[1 + carriedCount + s];
+      if (!scans[s].empty() && (scans[s][0].shape != v.shape || scans[s][0].type != v.type))
+        fail(node, "scan output " + std::to_string(s) + " changes shape between iterations");
+      scans[s].push_back(std::move(v));
+    }
+  }
+  for (std::size_t k = 0; k < carriedCount; ++k) out[k] = std::move(carried[k]);
+  for (std::size_t s = 0; s < scanCount; ++s) {
+    const auto& parts = scans[s];
+    const ValueInfo& info = body.outputs[1 + carriedCount + s];
+    std::vector<std::int64_t> shape{static_cast<std::int64_t>(parts.size())};
+    if (!parts.empty()) shape.insert(shape.end(), parts[0].shape.begin(), parts[0].shape.end());
+    Tensor t = Tensor::allocate(parts.empty() ? info.type : parts[0].type, shape);
+    std::size_t offset = 0;
+    for (const auto& p : parts) {
+      std::memcpy(static_cast<char*>(t.data) + offset, p.data, p.bytes());
+      offset += p.bytes();
+    }
+    out[carriedCount + s] = std::move(t);
+  }
 }
 
 void kernelConstantOfShape(const Node& node, Inputs in, Outputs& out, RunContext&) {

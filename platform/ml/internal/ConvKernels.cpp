@@ -217,15 +217,38 @@ void kernelConvTranspose(const Node& node, Inputs in, Outputs& out, RunContext& 
   std::vector<std::int64_t> outDims(spatial);
   const auto strides = attrOr(node, "strides", spatial, 1);
   const auto dilations = attrOr(node, "dilations", spatial, 1);
+  // A given output_shape (spatial dims, or with batch and channels before them) sets
+  // the padding: what the full output exceeds it by is cut, SAME_UPPER cutting more at
+  // the start; a negative amount extends the output with zeros at the end.
+  const auto* outputShape = node.attrInts("output_shape");
+  if (outputShape && outputShape->size() != spatial && outputShape->size() != spatial + 2)
+    fail(node, "output_shape does not match the spatial rank");
   for (std::size_t i = 0; i < spatial; ++i) {
     if (outputPadding[i] < 0 || outputPadding[i] >= std::max(strides[i], dilations[i]))
       fail(node, "output_padding must be below the stride or dilation");
-    outDims[i] = strides[i] * (inDims[i] - 1) + outputPadding[i] + (kernel[i] - 1) * dilations[i] + 1 - pads[i] -
-                 pads[i + spatial];
+    const std::int64_t full = strides[i] * (inDims[i] - 1) + outputPadding[i] + (kernel[i] - 1) * dilations[i] + 1;
+    if (outputShape) {
+      const std::int64_t wanted = (*outputShape)[outputShape->size() - spatial + i];
+      if (wanted <= 0 || wanted > full + strides[i] * (inDims[i] + 1))
+        fail(node, "output_shape " + shapeString(*outputShape) + " does not fit the input");
+      const std::int64_t total = full - wanted;
+      const std::int64_t half = total / 2;
+      const bool upper = node.attrString("auto_pad", "NOTSET") == "SAME_UPPER";
+      pads[i] = upper ? total - half : half;
+      pads[i + spatial] = upper ? half : total - half;
+    }
+    outDims[i] = full - pads[i] - pads[i + spatial];
     if (outDims[i] <= 0) fail(node, "the output would be empty");
   }
-  if (const auto* os = node.attrInts("output_shape"))
-    if (*os != outDims) fail(node, "output_shape other than the computed one is not supported");
+  if (spatial == 1) {
+    g.padLeft = pads[0];
+    g.padRight = pads[1];
+  } else {
+    g.padTop = pads[0];
+    g.padLeft = pads[1];
+    g.padBottom = pads[2];
+    g.padRight = pads[3];
+  }
   // In col2im terms the output image is the "input" and the input grid the "output".
   Geometry t = g;
   t.inH = spatial == 2 ? outDims[0] : 1;

@@ -97,6 +97,11 @@ void arithmetic(const Node& node, const std::string& op, const Tensor& a, const 
     if (op == "Div") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x / y; });
     if (op == "Pow")
       return applyBinary<T, T>(a, b, out, [](T x, T y) { return y == T(2) ? x * x : static_cast<T>(std::pow(x, y)); });
+    if (op == "PRelu") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x < T(0) ? x * y : x; });
+    if (op == "Mod") {
+      if (node.attrInt("fmod", 0) == 0) fail(node, "float Mod needs fmod=1");
+      return applyBinary<T, T>(a, b, out, [](T x, T y) { return static_cast<T>(std::fmod(x, y)); });
+    }
     // Min and Max propagate NaN.
     if (op == "Min") return applyBinary<T, T>(a, b, out, [](T x, T y) { return std::isnan(x) || x < y ? x : y; });
     if (op == "Max") return applyBinary<T, T>(a, b, out, [](T x, T y) { return std::isnan(x) || x > y ? x : y; });
@@ -104,6 +109,33 @@ void arithmetic(const Node& node, const std::string& op, const Tensor& a, const 
     if (op == "Min") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x < y ? x : y; });
     if (op == "Max") return applyBinary<T, T>(a, b, out, [](T x, T y) { return x > y ? x : y; });
     if (op == "Add") return applyBinary<T, T>(a, b, out, wrapAdd<T>);
+    if (op == "PRelu")
+      return applyBinary<T, T>(a, b, out, [](T x, T y) {
+        if constexpr (std::is_signed_v<T>) return x < 0 ? wrapMul<T>(x, y) : x;
+        (void)y;
+        return x;
+      });
+    if (op == "Mod") {
+      // fmod=1 keeps the dividend's sign (C's %); fmod=0 the divisor's (Python's %).
+      const bool cStyle = node.attrInt("fmod", 0) != 0;
+      bool divideByZero = false;
+      applyBinary<T, T>(a, b, out, [&](T x, T y) -> T {
+        if (y == 0) {
+          divideByZero = true;
+          return 0;
+        }
+        if constexpr (std::is_signed_v<T>) {
+          if (y == -1) return 0;  // also for the minimum, whose quotient would overflow
+          T r = static_cast<T>(x % y);
+          if (!cStyle && r != 0 && ((r < 0) != (y < 0))) r = static_cast<T>(r + y);
+          return r;
+        } else {
+          return static_cast<T>(x % y);
+        }
+      });
+      if (divideByZero) fail(node, "integer modulo by zero");
+      return;
+    }
     if (op == "Sub") return applyBinary<T, T>(a, b, out, wrapSub<T>);
     if (op == "Mul") return applyBinary<T, T>(a, b, out, wrapMul<T>);
     if (op == "Div") {
@@ -113,7 +145,8 @@ void arithmetic(const Node& node, const std::string& op, const Tensor& a, const 
           divideByZero = true;
           return 0;
         }
-        if (y == -1) return wrapSub<T>(0, x);  // the minimum divided by -1 wraps
+        if constexpr (std::is_signed_v<T>)
+          if (y == -1) return wrapSub<T>(0, x);  // the minimum divided by -1 wraps
         return static_cast<T>(x / y);
       });
       if (divideByZero) fail(node, "integer division by zero");
@@ -181,6 +214,12 @@ Tensor binaryOp(const Node& node, const std::string& op, Tensor a, Tensor b) {
       break;
     case ElementType::i64:
       compare ? comparison<std::int64_t>(node, op, a, b, result) : arithmetic<std::int64_t>(node, op, a, b, result);
+      break;
+    case ElementType::i8:
+      compare ? comparison<std::int8_t>(node, op, a, b, result) : arithmetic<std::int8_t>(node, op, a, b, result);
+      break;
+    case ElementType::u8:
+      compare ? comparison<std::uint8_t>(node, op, a, b, result) : arithmetic<std::uint8_t>(node, op, a, b, result);
       break;
     case ElementType::boolean:
       if (!compare) fail(node, "bool operands");
@@ -265,6 +304,16 @@ bool unaryFloat(const std::string& op, const T* x, T* y, std::int64_t n) {
   if (op == "Cos") return apply([](T v) { return std::cos(v); });
   if (op == "Erf") return apply([](T v) { return std::erf(v); });
   if (op == "Reciprocal") return apply([](T v) { return T(1) / v; });
+  if (op == "Sign") return apply([](T v) { return v > T(0) ? T(1) : v < T(0) ? T(-1) : v; });  // NaN stays NaN
+  if (op == "Tan") return apply([](T v) { return std::tan(v); });
+  if (op == "Asin") return apply([](T v) { return std::asin(v); });
+  if (op == "Acos") return apply([](T v) { return std::acos(v); });
+  if (op == "Atan") return apply([](T v) { return std::atan(v); });
+  if (op == "Sinh") return apply([](T v) { return std::sinh(v); });
+  if (op == "Cosh") return apply([](T v) { return std::cosh(v); });
+  if (op == "Asinh") return apply([](T v) { return std::asinh(v); });
+  if (op == "Acosh") return apply([](T v) { return std::acosh(v); });
+  if (op == "Atanh") return apply([](T v) { return std::atanh(v); });
   return false;
 }
 
@@ -278,8 +327,17 @@ bool unaryInt(const std::string& op, const T* x, T* y, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) y[i] = wrapSub<T>(0, x[i]);
     return true;
   }
+  if (op == "Sign") {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = static_cast<T>(x[i] > 0 ? 1 : x[i] == 0 ? 0 : -1);
+    return true;
+  }
   if (op == "Abs") {
-    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] < 0 ? wrapSub<T>(0, x[i]) : x[i];
+    for (std::int64_t i = 0; i < n; ++i) {
+      if constexpr (std::is_signed_v<T>)
+        y[i] = x[i] < 0 ? wrapSub<T>(0, x[i]) : x[i];
+      else
+        y[i] = x[i];
+    }
     return true;
   }
   return false;
@@ -308,6 +366,10 @@ void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext&) {
       break;
     case ElementType::i64:
       done = unaryInt<std::int64_t>(node.op, x.as<std::int64_t>(), y.as<std::int64_t>(), x.count);
+      break;
+    case ElementType::i8: done = unaryInt<std::int8_t>(node.op, x.as<std::int8_t>(), y.as<std::int8_t>(), x.count); break;
+    case ElementType::u8:
+      done = unaryInt<std::uint8_t>(node.op, x.as<std::uint8_t>(), y.as<std::uint8_t>(), x.count);
       break;
     default: break;
   }

@@ -32,6 +32,34 @@ const std::vector<float>* Node::attrFloats(const std::string& key) const {
 }
 std::string Node::where() const { return "node '" + name + "' (" + op + ")"; }
 
+void runKernel(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,
+               RunContext& context) {
+  bool half = false;
+  if (node.halfInFloat)
+    for (const Tensor* t : inputs) half = half || (t && t->type == ElementType::f16);
+  if (!half) return node.kernel(node, inputs, outputs, context);
+  auto convert = [](const Tensor& t, ElementType type) {
+    Tensor c = Tensor::allocate(type, t.shape);
+    const std::vector<std::int64_t> unit{1}, flat{t.count};
+    copyStrided(t.data, t.type, unit, c.data, type, unit, flat);
+    return c;
+  };
+  std::vector<Tensor> wide(inputs.size());
+  std::vector<const Tensor*> args(inputs.size(), nullptr);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i]) continue;
+    if (inputs[i]->type == ElementType::f16) {
+      wide[i] = convert(*inputs[i], ElementType::f32);
+      args[i] = &wide[i];
+    } else {
+      args[i] = inputs[i];
+    }
+  }
+  node.kernel(node, args, outputs, context);
+  for (auto& out : outputs)
+    if (out.defined() && out.type == ElementType::f32) out = convert(out, ElementType::f16);
+}
+
 std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
                              const std::vector<const Tensor*>* outerSlots, WorkerPool* pool) {
   // Every slot is read through a pointer: constants and enclosing values are never
@@ -65,7 +93,7 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
     }
     out.assign(node.outputs.size(), Tensor{});
     try {
-      node.kernel(node, in, out, context);
+      runKernel(node, in, out, context);
     } catch (const MLError& e) {
       // Shape helpers throw without knowing the node; name it here.
       if (e.kind() == MLError::Kind::predictionFailed && e.detail().rfind("node ", 0) != 0)

@@ -4,18 +4,25 @@
 // never changed, so any number of calls may run it at once.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ml/internal/Tensor.h"
+
+namespace onnx {
+class TensorProto;
+}
 
 namespace platform::ml::internal {
 
 struct Graph;
 struct Node;
+class ExternalData;
 class WorkerPool;
 
 // Per-call execution context handed to kernels (If/Loop run subgraphs through it).
@@ -51,6 +58,7 @@ struct Node {
   std::vector<int> implicitInputs;  // slots subgraphs read from this graph
   std::map<std::string, Attribute> attributes;
   KernelFn kernel = nullptr;
+  bool halfInFloat = false;  // see KernelInfo
 
   const Attribute* attr(const std::string& key) const;
   std::int64_t attrInt(const std::string& key, std::int64_t fallback) const;
@@ -90,17 +98,23 @@ struct LoadedGraph {
   int opset = 0;
   std::map<std::string, std::string> metadataProps;
   std::string producerName;
+  std::vector<std::string> externalFiles;  // external data locations, relative to the folder
 };
 
 // Caps on what a graph file may ask for.
 constexpr std::size_t kMaxGraphBytes = std::size_t{2} << 30;  // protobuf's own limit is 2 GiB
 constexpr int kMaxSubgraphDepth = 8;
 constexpr int kMinOpset = 7;
-constexpr int kMaxOpset = 17;
+constexpr int kMaxOpset = 21;
+// The newest operator set whose schemas libonnx knows; later versions of an operator
+// are described by hand in GraphLoader.cpp (what changed, and what is refused).
+constexpr int kSchemaOpset = 17;
 
-// Parses and checks a graph file's bytes; `where` names the file in messages. Throws
+// Parses and checks a graph file's bytes; `where` names the file in messages, `folder`
+// is where external tensor data may be (empty: external data is refused). Throws
 // MLError::invalidModel or MLError::unsupportedModel.
-LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where);
+LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where,
+                      const std::filesystem::path& folder = {});
 
 // Runs a graph on values for its inputs (in input order; an undefined tensor takes the
 // input's default). `outerSlots` are the enclosing graph's values for a subgraph.
@@ -111,5 +125,33 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
 
 // The kernel of an operator at an operator-set version; null when not supported.
 KernelFn findKernel(const std::string& op, int opset);
+// Whether any operator-set version of an operator has a kernel.
+bool hasKernel(const std::string& op);
+
+// One row of the kernel table (platform/ml/README.md lists the same rows).
+struct KernelInfo {
+  std::string_view op;
+  KernelFn kernel = nullptr;
+  int firstOpset = kMinOpset;  // operator sets firstOpset..lastOpset
+  std::string_view types;      // element types, comma-separated
+  // A check of what the loader knows of a node (attributes, the ranks of inputs with a
+  // declared shape, -1 where unknown): empty when the kernel runs it, else what is not
+  // supported. Run at load.
+  std::string (*check)(const Node& node, std::span<const int> inputRanks) = nullptr;
+  // The kernel computes in float: float16 inputs are widened and float outputs
+  // rounded back to float16.
+  bool halfInFloat = false;
+  int lastOpset = kMaxOpset;  // later versions changed in ways the kernel does not follow
+};
+// Runs a node's kernel (widening float16 for kernels that compute in float).
+void runKernel(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,
+               RunContext& context);
+std::span<const KernelInfo> kernelTable();
+const KernelInfo* findKernelInfo(const std::string& op);
+
+// Decodes a TensorProto (initializer, attribute or test data) with every size checked;
+// `where` names the file in messages; external data is read through `external` (null:
+// refused). Throws MLError::invalidModel or unsupportedModel.
+Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where, ExternalData* external = nullptr);
 
 }  // namespace platform::ml::internal

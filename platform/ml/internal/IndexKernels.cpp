@@ -22,7 +22,11 @@ void kernelSplit(const Node& node, Inputs in, Outputs& out, RunContext&) {
     parts = toInts(*in[1]);
   }
   const auto n = static_cast<std::int64_t>(out.size());
-  if (parts.empty()) {
+  if (parts.empty() && node.attr("num_outputs")) {
+    // From operator set 18: parts of ceil(dim / n), the last one smaller.
+    const std::int64_t size = (dim + n - 1) / n;
+    for (std::int64_t k = 0; k < n; ++k) parts.push_back(std::max<std::int64_t>(0, std::min(size, dim - k * size)));
+  } else if (parts.empty()) {
     if (dim % n != 0) fail(node, "dimension " + std::to_string(dim) + " does not split into " + std::to_string(n));
     parts.assign(static_cast<std::size_t>(n), dim / n);
   }

@@ -87,5 +87,31 @@ void kernelTopK(const Node&, Inputs, Outputs&, RunContext&);
 void kernelScatterND(const Node&, Inputs, Outputs&, RunContext&);
 void kernelScatterElements(const Node&, Inputs, Outputs&, RunContext&);
 void kernelResize(const Node&, Inputs, Outputs&, RunContext&);
+void kernelActivation(const Node&, Inputs, Outputs&, RunContext&);
+void kernelIsNaNOrInf(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDropout(const Node&, Inputs, Outputs&, RunContext&);
+void kernelRandomLike(const Node&, Inputs, Outputs&, RunContext&);
+void kernelPool(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGlobalPool(const Node&, Inputs, Outputs&, RunContext&);
+void kernelBatchNormalization(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGatherElements(const Node&, Inputs, Outputs&, RunContext&);
+void kernelGatherND(const Node&, Inputs, Outputs&, RunContext&);
+void kernelNonZero(const Node&, Inputs, Outputs&, RunContext&);
+void kernelOneHot(const Node&, Inputs, Outputs&, RunContext&);
+void kernelTrilu(const Node&, Inputs, Outputs&, RunContext&);
+void kernelEinsum(const Node&, Inputs, Outputs&, RunContext&);
+void kernelLoop(const Node&, Inputs, Outputs&, RunContext&);
+void kernelQuantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDequantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDynamicQuantizeLinear(const Node&, Inputs, Outputs&, RunContext&);
+void kernelMatMulInteger(const Node&, Inputs, Outputs&, RunContext&);
+void kernelQLinearMatMul(const Node&, Inputs, Outputs&, RunContext&);
+void kernelConvInteger(const Node&, Inputs, Outputs&, RunContext&);
+// MatMul(A, DequantizeLinear(W, scale, zero point)) with W a constant 8-bit matrix: the
+// node's inputs are A, W, scale, zero point (or absent) and its "axis" attribute the
+// DequantizeLinear's.
+void kernelMatMulDequantized(const Node&, Inputs, Outputs&, RunContext&);
+void kernelDFT(const Node&, Inputs, Outputs&, RunContext&);
+void kernelSTFT(const Node&, Inputs, Outputs&, RunContext&);
 
 }  // namespace platform::ml::internal

@@ -38,10 +38,14 @@ void reduce(const std::string& op, const Tensor& x, const std::vector<bool>& red
       stride *= x.shape[d - 1];
     }
   }
-  const bool isMax = op == "ReduceMax", isMin = op == "ReduceMin";
+  const bool isMax = op == "ReduceMax", isMin = op == "ReduceMin", isProd = op == "ReduceProd";
+  const bool squares = op == "ReduceSumSquare" || op == "ReduceL2", absolute = op == "ReduceL1";
+  const bool exps = op == "ReduceLogSumExp";
   std::vector<double> acc(static_cast<std::size_t>(y.count),
-                          isMax ? -std::numeric_limits<double>::infinity()
-                                : isMin ? std::numeric_limits<double>::infinity() : 0.0);
+                          isMax   ? -std::numeric_limits<double>::infinity()
+                          : isMin ? std::numeric_limits<double>::infinity()
+                          : isProd ? 1.0
+                                   : 0.0);
   const T* px = x.as<T>();
   std::vector<std::int64_t> index(rank, 0);
   std::int64_t o = 0;
@@ -50,6 +54,10 @@ void reduce(const std::string& op, const Tensor& x, const std::vector<bool>& red
     double& a = acc[static_cast<std::size_t>(o)];
     if (isMax) a = std::max(a, v);
     else if (isMin) a = std::min(a, v);
+    else if (isProd) a *= v;
+    else if (squares) a += v * v;
+    else if (absolute) a += std::fabs(v);
+    else if (exps) a += std::exp(v);
     else a += v;
     for (std::size_t d = rank; d > 0; --d) {
       o += outStrides[d - 1];
@@ -65,6 +73,8 @@ void reduce(const std::string& op, const Tensor& x, const std::vector<bool>& red
   for (std::int64_t j = 0; j < y.count; ++j) {
     double v = acc[static_cast<std::size_t>(j)];
     if (mean) v = n == 0 ? std::numeric_limits<double>::quiet_NaN() : v / static_cast<double>(n);
+    if (op == "ReduceL2") v = std::sqrt(v);
+    if (exps || op == "ReduceLogSum") v = std::log(v);
     y.as<T>()[j] = static_cast<T>(v);
   }
 }
@@ -82,7 +92,7 @@ void kernelReduce(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const std::int64_t rank = x.rank();
   std::vector<std::int64_t> axes;
   bool emptyMeansNothing = false;
-  if (node.op == "ReduceSum" && node.opset >= 13) {
+  if ((node.op == "ReduceSum" && node.opset >= 13) || node.opset >= 18) {
     if (hasInput(in, 1)) {
       const Tensor& a = *in[1];
       if (a.type != ElementType::i64) fail(node, "axes must be int64");
@@ -151,6 +161,7 @@ void kernelSoftmax(const Node& node, Inputs in, Outputs& out, RunContext&) {
   out[0] = backTo(y, original.type);
 }
 
+// ArgMax and ArgMin.
 void kernelArgMax(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const Tensor& original = input(node, in, 0);
   const Tensor x = original.type == ElementType::f64 ? original : backTo(original, ElementType::f32);
@@ -159,6 +170,7 @@ void kernelArgMax(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const auto axis = static_cast<std::size_t>(normalizeAxis(node, node.attrInt("axis", 0), rank));
   const bool keepDims = node.attrInt("keepdims", 1) != 0;
   const bool last = node.attrInt("select_last_index", 0) != 0;
+  const bool smallest = node.op == "ArgMin";
   const std::int64_t n = x.shape[axis];
   if (n == 0) fail(node, "cannot take the argmax of an empty axis");
   const std::int64_t outer = product(x.shape, 0, axis), inner = product(x.shape, axis + 1, x.shape.size());
@@ -173,7 +185,7 @@ void kernelArgMax(const Node& node, Inputs in, Outputs& out, RunContext&) {
         std::int64_t best = 0;
         for (std::int64_t k = 1; k < n; ++k) {
           const auto v = px[base + k * inner], b = px[base + best * inner];
-          if (v > b || (last && v == b)) best = k;
+          if ((smallest ? v < b : v > b) || (last && v == b)) best = k;
         }
         y.as<std::int64_t>()[o * inner + i] = best;
       }

@@ -1,6 +1,7 @@
 #include "platform/ml/internal/Tensor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -16,11 +17,12 @@ constexpr std::int64_t kMaxElements = std::int64_t{1} << 34;
 constexpr std::size_t kMaxTensorBytes = std::size_t{1} << 30;
 }  // namespace
 
-Tensor Tensor::allocate(ElementType type, std::vector<std::int64_t> shape) {
+namespace {
+Tensor allocateUpTo(ElementType type, std::vector<std::int64_t> shape, std::size_t maxBytes) {
   Tensor t;
   if (!checkedCount(shape, t.count, kMaxElements))
     throw MLError::predictionFailed("tensor shape " + shapeString(shape) + " is invalid or too large");
-  if (static_cast<std::size_t>(t.count) * sizeOf(type) > kMaxTensorBytes)
+  if (static_cast<std::size_t>(t.count) * sizeOf(type) > maxBytes)
     throw MLError::predictionFailed("a tensor of shape " + shapeString(shape) + " would pass the 1 GiB limit");
   const std::size_t size = std::max<std::size_t>(64, (static_cast<std::size_t>(t.count) * sizeOf(type) + 63) / 64 * 64);
   void* p = ::operator new(size, std::align_val_t(64), std::nothrow);
@@ -30,6 +32,15 @@ Tensor Tensor::allocate(ElementType type, std::vector<std::int64_t> shape) {
   t.type = type;
   t.shape = std::move(shape);
   return t;
+}
+}  // namespace
+
+Tensor Tensor::allocate(ElementType type, std::vector<std::int64_t> shape) {
+  return allocateUpTo(type, std::move(shape), kMaxTensorBytes);
+}
+
+Tensor Tensor::allocateLoaded(ElementType type, std::vector<std::int64_t> shape) {
+  return allocateUpTo(type, std::move(shape), SIZE_MAX);
 }
 
 Tensor Tensor::zeros(ElementType type, std::vector<std::int64_t> shape) {

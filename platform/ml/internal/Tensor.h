@@ -30,6 +30,9 @@ struct Tensor {
   // New uninitialised 64-byte aligned storage. Throws MLError::predictionFailed when the
   // element count is invalid or too large, MLError::allocationFailed without memory.
   static Tensor allocate(ElementType type, std::vector<std::int64_t> shape);
+  // The same for data the graph file itself holds (its size already checked against
+  // the file's real bytes): no 1 GiB limit.
+  static Tensor allocateLoaded(ElementType type, std::vector<std::int64_t> shape);
   static Tensor zeros(ElementType type, std::vector<std::int64_t> shape);
   // A tensor over existing memory kept alive by `owner`.
   static Tensor wrap(ElementType type, std::vector<std::int64_t> shape, void* data, std::shared_ptr<void> owner);
