@@ -4,59 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
 
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLModel.h"
-#include "testing/ModelFolderBuilder.h"
-#include "testing/TempDir.h"
+#include "testing/OperatorCases.h"
 
 namespace platform::ml {
 namespace {
 
-struct Input {
-  std::string name;
-  std::vector<std::int64_t> shape;
-  std::vector<double> values;
-};
-
-struct Case {
-  const char* name;
-  const char* graph;  // output is always "y"
-  std::vector<Input> inputs;
-  std::vector<std::int64_t> shape;
-  std::vector<double> expected;
-};
-
-MLMultiArray runY(const std::string& graph, const std::vector<Input>& inputs) {
-  voxl::testing::TempDir dir;
-  auto model = MLModel::load(
-      voxl::testing::writeModelFolder(dir.path(), "Op", "<ir_version: 8, opset_import: [\"\" : 17]>\n" + graph));
-  std::map<std::string, MLFeatureValue> features;
-  for (const auto& in : inputs) {
-    MLMultiArray a(in.shape, MLMultiArrayDataType::float32);
-    for (std::size_t i = 0; i < in.values.size(); ++i) a.setValue(static_cast<std::int64_t>(i), in.values[i]);
-    features.emplace(in.name, MLFeatureValue(a));
-  }
-  return model->prediction(MLDictionaryFeatureProvider(std::move(features))).multiArray("y");
-}
-
-template <std::size_t N>
-void runCases(const Case (&cases)[N]) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<MLMultiArray> y;
-    try {
-      y = runY(c.graph, c.inputs);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      continue;
-    }
-    ASSERT_EQ(y->shape(), c.shape);
-    for (std::int64_t i = 0; i < y->count(); ++i)
-      EXPECT_NEAR(y->value(i), c.expected[static_cast<std::size_t>(i)], 1e-5) << i;
-  }
-}
+using Case = voxl::testing::OperatorCase;
 
 TEST(OperatorSet, convolutions) {
   const Case cases[] = {
@@ -95,7 +51,7 @@ TEST(OperatorSet, convolutions) {
          y = ConvTranspose(x, w, b) })",
        {{"x", {1, 1, 3}, {1, 2, 3}}}, {1, 1, 4}, {2, 4, 6, 4}},
   };
-  runCases(cases);
+  voxl::testing::expectOperatorCases(cases);
 }
 
 TEST(OperatorSet, recurrences) {
@@ -138,7 +94,7 @@ TEST(OperatorSet, recurrences) {
          y = GRU <hidden_size = 1, linear_before_reset = 1> (x, w, r, b) })",
        {{"x", {2, 1, 1}, {1, -1}}}, {2, 1, 1, 1}, {0.313433173, -0.259860096}},
   };
-  runCases(cases);
+  voxl::testing::expectOperatorCases(cases);
 }
 
 TEST(OperatorSet, normalisationAndActivations) {
@@ -183,7 +139,7 @@ TEST(OperatorSet, normalisationAndActivations) {
       {"Sin", "g (float[1] x) => (float[1] y) { y = Sin(x) }", {{"x", {1}, {M_PI / 6}}}, {1}, {0.5}},
       {"Cos", "g (float[1] x) => (float[1] y) { y = Cos(x) }", {{"x", {1}, {M_PI / 3}}}, {1}, {0.5}},
   };
-  runCases(cases);
+  voxl::testing::expectOperatorCases(cases);
 }
 
 TEST(OperatorSet, logicAndSelection) {
@@ -260,7 +216,7 @@ TEST(OperatorSet, logicAndSelection) {
          y = ConstantOfShape <value = float[1] {7}> (s) })",
        {{"x", {2, 3}, {}}}, {6}, {7, 7, 7, 7, 7, 7}},
   };
-  runCases(cases);
+  voxl::testing::expectOperatorCases(cases);
 }
 
 TEST(OperatorSet, padResizeAndIf) {
@@ -303,7 +259,7 @@ TEST(OperatorSet, padResizeAndIf) {
                  else_branch = e () => (float[2] b) { b = Neg(x) }> (c) })",
        {{"s", {1}, {-1}}, {"x", {2}, {1, 2}}}, {2}, {-1, -2}},
   };
-  runCases(cases);
+  voxl::testing::expectOperatorCases(cases);
 }
 
 TEST(OperatorSet, outOfRangeIndicesAreErrors) {
@@ -332,7 +288,7 @@ TEST(OperatorSet, outOfRangeIndicesAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      runY(c.graph, c.inputs);
+      voxl::testing::runOperatorGraph(c.graph, c.inputs);
       ADD_FAILURE() << "no error";
     } catch (const MLError& e) {
       EXPECT_EQ(e.kind(), MLError::Kind::predictionFailed) << e.what();

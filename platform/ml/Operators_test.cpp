@@ -6,39 +6,14 @@
 
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLModel.h"
-#include "testing/ModelFolderBuilder.h"
-#include "testing/TempDir.h"
+#include "testing/OperatorCases.h"
 
 namespace platform::ml {
 namespace {
 
-struct Input {
-  std::string name;
-  std::vector<std::int64_t> shape;
-  std::vector<double> values;
-};
-
-struct Case {
-  const char* name;
-  const char* graph;  // the body after the header; output is always "y"
-  std::vector<Input> inputs;
-  std::vector<std::int64_t> shape;
-  std::vector<double> expected;
-};
-
-MLDictionaryFeatureProvider run(const std::string& graph, const std::vector<Input>& inputs, int opset = 17) {
-  voxl::testing::TempDir dir;
-  const std::string text =
-      "<ir_version: 8, opset_import: [\"\" : " + std::to_string(opset) + "]>\n" + graph;
-  auto model = MLModel::load(voxl::testing::writeModelFolder(dir.path(), "Op", text));
-  std::map<std::string, MLFeatureValue> features;
-  for (const auto& in : inputs) {
-    MLMultiArray a(in.shape, MLMultiArrayDataType::float32);
-    for (std::size_t i = 0; i < in.values.size(); ++i) a.setValue(static_cast<std::int64_t>(i), in.values[i]);
-    features.emplace(in.name, MLFeatureValue(a));
-  }
-  return model->prediction(MLDictionaryFeatureProvider(std::move(features)));
-}
+using Input = voxl::testing::OperatorInput;
+using Case = voxl::testing::OperatorCase;
+using voxl::testing::runOperatorGraph;
 
 const double kLn2 = std::log(2.0), kLn3 = std::log(3.0), kLn5 = std::log(5.0);
 
@@ -137,22 +112,17 @@ TEST(Operators, computeHandCheckedValues) {
       {"ReduceSum all axes", "g (float[2,3] x) => (float[1,1] y) { y = ReduceSum(x) }",
        {{"x", {2, 3}, {1, 2, 3, 4, 5, 6}}}, {1, 1}, {21}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MLMultiArray y = run(c.graph, c.inputs).multiArray("y");
-    ASSERT_EQ(y.shape(), c.shape);
-    for (std::int64_t i = 0; i < y.count(); ++i) EXPECT_NEAR(y.value(i), c.expected[static_cast<std::size_t>(i)], 1e-5);
-  }
+  voxl::testing::expectOperatorCases(cases);
 }
 
 // Softmax before operator set 13 flattens at the axis; from 13 it works on one axis.
 TEST(Operators, softmaxFollowsItsOperatorSet) {
   const std::vector<Input> in{{"x", {1, 2, 2}, {0, kLn3, kLn2, kLn2}}};
   const char* graph = "g (float[1,2,2] x) => (float[1,2,2] y) { y = Softmax <axis = 1> (x) }";
-  MLMultiArray legacy = run(graph, in, 11).multiArray("y");
+  MLMultiArray legacy = runOperatorGraph(graph, in, 11).multiArray("y");
   const double legacyExpected[] = {1.0 / 8, 3.0 / 8, 2.0 / 8, 2.0 / 8};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(legacy.value(i), legacyExpected[i], 1e-6);
-  MLMultiArray current = run(graph, in, 13).multiArray("y");
+  MLMultiArray current = runOperatorGraph(graph, in, 13).multiArray("y");
   const double currentExpected[] = {1.0 / 3, 3.0 / 5, 2.0 / 3, 2.0 / 5};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(current.value(i), currentExpected[i], 1e-6);
 }
@@ -186,7 +156,7 @@ TEST(Operators, badIndicesAndShapesAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      run(c.graph, c.inputs);
+      runOperatorGraph(c.graph, c.inputs);
       ADD_FAILURE() << "no error";
     } catch (const MLError& e) {
       EXPECT_EQ(e.kind(), MLError::Kind::predictionFailed) << e.what();
