@@ -10,17 +10,17 @@ namespace audiohelper {
 using platform::capture::CaptureError;
 
 AVCaptureMicrophoneCapture::AVCaptureMicrophoneCapture(ChunkAccumulator& chunker, JsonEmitter& emitter,
-                                                       std::optional<std::string> microphoneDeviceId,
-                                                       Logger logger, platform::capture::CaptureBackend& backend,
+                                                       std::optional<std::string> microphoneDeviceId, Logger logger,
+                                                       platform::capture::CaptureBackend& backend,
                                                        std::chrono::milliseconds startupTimeout)
     : chunker_(chunker),
       emitter_(emitter),
       logger_(std::move(logger)),
       microphoneDeviceId_(std::move(microphoneDeviceId)),
       startupTimeout_(startupTimeout) {
-  stream_ = internal::openMicrophoneStream(backend, microphoneDeviceId_,
-                                           {.onBuffer = [this](const auto& b) { onBuffer(b); },
-                                            .onFailure = [this](const auto& m) { onFailure(m); }});
+  stream_ = internal::openMicrophoneStream(
+      backend, microphoneDeviceId_,
+      {.onBuffer = [this](const auto& b) { onBuffer(b); }, .onFailure = [this](const auto& m) { onFailure(m); }});
 }
 
 AVCaptureMicrophoneCapture::~AVCaptureMicrophoneCapture() {
@@ -63,8 +63,7 @@ void AVCaptureMicrophoneCapture::start() {
   sessionStart_ = std::chrono::steady_clock::now();
   logger_("MIC: AVCAPTURE session started");
   // The wait begins now; a buffer that came already has resolved it.
-  const bool resolved =
-      startupChanged_.wait_for(lock, startupTimeout_, [this] { return startupOutcome_.has_value(); });
+  const bool resolved = startupChanged_.wait_for(lock, startupTimeout_, [this] { return startupOutcome_.has_value(); });
   if (!resolved) {
     logger_("MIC: AVCAPTURE no microphone buffers received within 1500ms running=" +
             std::string(stream_->isRunning() ? "true" : "false") +
@@ -119,7 +118,7 @@ void AVCaptureMicrophoneCapture::onFailure(const platform::capture::CaptureFailu
   }
   // An end after start-up is reported too: ignoring it would leave the front end waiting
   // for audio that never comes.
-  const std::string message = ended                        ? "Microphone capture session stopped unexpectedly."
+  const std::string message = ended                         ? "Microphone capture session stopped unexpectedly."
                               : failure.description.empty() ? "Microphone capture session failed."
                                                             : failure.description;
   emitter_.error(message);

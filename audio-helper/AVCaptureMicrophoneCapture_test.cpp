@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio-helper/HelperError.h"
 #include "testing/FakeCaptureBackend.h"
@@ -19,9 +19,7 @@ using platform::capture::FakeCaptureBackend;
 
 class MicrophoneCaptureTest : public ::testing::Test {
  protected:
-  MicrophoneCaptureTest() {
-    backend.setDevices({{"mic-1", "Built-in", true}, {"mic-2", "USB", false}});
-  }
+  MicrophoneCaptureTest() { backend.setDevices({{"mic-1", "Built-in", true}, {"mic-2", "USB", false}}); }
 
   std::unique_ptr<AVCaptureMicrophoneCapture> make(std::optional<std::string> id = std::nullopt,
                                                    std::chrono::milliseconds timeout = 1500ms) {
@@ -71,10 +69,16 @@ TEST_F(MicrophoneCaptureTest, choosesTheNamedOrDefaultDeviceOrFailsWithItsText) 
       {{{"mic-1", "A", true}}, "nope", std::nullopt, "Selected microphone is unavailable.", ""},
       {{{"mic-1", "A", false}}, std::nullopt, std::nullopt, "Default microphone is unavailable.", ""},
       {{}, std::nullopt, std::nullopt, "Default microphone is unavailable.", ""},
-      {{{"mic-1", "A", true}}, std::nullopt, CaptureError(CaptureError::Kind::attachFailed, "refused"),
-       "Unable to attach the default microphone input.", ""},
-      {{{"mic-1", "A", true}}, "mic-1", CaptureError(CaptureError::Kind::deviceNotFound, "gone"),
-       "Selected microphone is unavailable.", ""},
+      {{{"mic-1", "A", true}},
+       std::nullopt,
+       CaptureError(CaptureError::Kind::attachFailed, "refused"),
+       "Unable to attach the default microphone input.",
+       ""},
+      {{{"mic-1", "A", true}},
+       "mic-1",
+       CaptureError(CaptureError::Kind::deviceNotFound, "gone"),
+       "Selected microphone is unavailable.",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error + c.opened);
@@ -124,7 +128,9 @@ TEST_F(MicrophoneCaptureTest, startFailsWithTheHandshakeTexts) {
     SCOPED_TRACE("no buffers");
     auto capture = make(std::nullopt, 100ms);
     EXPECT_EQ(startError(*capture), "Microphone capture produced no audio buffers during startup.");
-    EXPECT_EQ(logLines().back().rfind("MIC: AVCAPTURE no microphone buffers received within 1500ms running=true elapsed_ms=", 0), 0u);
+    EXPECT_EQ(logLines().back().rfind(
+                  "MIC: AVCAPTURE no microphone buffers received within 1500ms running=true elapsed_ms=", 0),
+              0u);
   }
   {
     SCOPED_TRACE("buffers of an unusable format");
@@ -217,8 +223,8 @@ TEST_F(MicrophoneCaptureTest, aFailureAfterStartupIsOneErrorEventAndStopsTheCapt
   stream->fail("again");
   for (int i = 0; i < 100 && stream->stopCount() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(stream->stopCount(), 1);
-  EXPECT_EQ(out.lines(),
-            std::vector<std::string>{R"({"type":"error","message":"The audio record stream failed: Connection terminated"})"});
+  EXPECT_EQ(out.lines(), std::vector<std::string>{
+                             R"({"type":"error","message":"The audio record stream failed: Connection terminated"})"});
   // Buffers after the stop are not delivered.
   EXPECT_FALSE(stream->deliverFloat(std::vector<float>(480, 0.1f)));
   capture.reset();

@@ -22,8 +22,10 @@ TEST(AudioHelperMain, parsesTheCommandLine) {
       {{"--mode", "mixed", "--microphone-device-id", "  usb-mic \n"}, false, CaptureMode::mixed, "usb-mic"},
       {{"--mode", "microphone", "--microphone-device-id", " \t\n"}, false, CaptureMode::microphone, std::nullopt},
       {{"--mode", "microphone", "--microphone-device-id"}, false, CaptureMode::microphone, std::nullopt},
-      {{"--microphone-device-id", "a", "--microphone-device-id", "b", "--mode", "microphone"}, false,
-       CaptureMode::microphone, "a"},
+      {{"--microphone-device-id", "a", "--microphone-device-id", "b", "--mode", "microphone"},
+       false,
+       CaptureMode::microphone,
+       "a"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"quorvalen-audio-helper"};

@@ -154,10 +154,12 @@ TEST(AudioHelperProgram, aSilentMicrophoneFailsTheStartUnlessASignalComesFirst) 
   {
     HelperProcess helper(kProgram, {"--mode", "microphone"});
     EXPECT_EQ(helper.waitForExit(), 1);
-    EXPECT_EQ(helper.lines(), std::vector<std::string>{
-                                  R"({"type":"error","message":"Microphone capture produced no audio buffers during startup."})"});
-    EXPECT_NE(helper.errorText().find("MIC: AVCAPTURE no microphone buffers received within 1500ms running=true elapsed_ms="),
-              std::string::npos)
+    EXPECT_EQ(helper.lines(),
+              std::vector<std::string>{
+                  R"({"type":"error","message":"Microphone capture produced no audio buffers during startup."})"});
+    EXPECT_NE(
+        helper.errorText().find("MIC: AVCAPTURE no microphone buffers received within 1500ms running=true elapsed_ms="),
+        std::string::npos)
         << helper.errorText();
   }
   {

@@ -50,8 +50,8 @@ void AudioHelperRuntime::start() {
     return;
   }
   if (needsMicrophone(mode_)) {
-    auto capture = std::make_shared<AVCaptureMicrophoneCapture>(chunks, emitter_, microphoneDeviceId_, &log,
-                                                                backend_, options_.microphoneStartupTimeout);
+    auto capture = std::make_shared<AVCaptureMicrophoneCapture>(chunks, emitter_, microphoneDeviceId_, &log, backend_,
+                                                                options_.microphoneStartupTimeout);
     capture->start();
     {
       std::lock_guard lock(mutex_);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio-helper/HelperError.h"
 #include "testing/FakeCaptureBackend.h"
@@ -66,8 +66,9 @@ TEST(AudioHelperRuntime, systemModeIsReadyWithTheFirstBlockEvenAfterTheProbeRepo
   ASSERT_NE(stream, nullptr);
   EXPECT_TRUE(stream->isRunning());
   ASSERT_TRUE(eventually([&] { return out.lines().size() == 1; }));
-  EXPECT_EQ(out.lines()[0],
-            R"({"type":"error","message":"AudioHardwareCreateProcessTap produced no audio buffers; system audio permission may be denied."})");
+  EXPECT_EQ(
+      out.lines()[0],
+      R"({"type":"error","message":"AudioHardwareCreateProcessTap produced no audio buffers; system audio permission may be denied."})");
   // 0.5 s of stereo: left 0.5, right -0.5 (mean 0), then left 0.5 alone (mean 0.25).
   std::vector<float> frames;
   for (int i = 0; i < 480; ++i) frames.insert(frames.end(), {0.5f, 0.5f});

@@ -13,8 +13,12 @@ TEST(CaptureMode, isMadeOnlyFromTheExactRawValues) {
     std::optional<CaptureMode> mode;
   };
   const Case cases[] = {
-      {"microphone", CaptureMode::microphone}, {"system", CaptureMode::system}, {"mixed", CaptureMode::mixed},
-      {"Mixed", std::nullopt},                 {" mixed", std::nullopt},        {"mixed ", std::nullopt},
+      {"microphone", CaptureMode::microphone},
+      {"system", CaptureMode::system},
+      {"mixed", CaptureMode::mixed},
+      {"Mixed", std::nullopt},
+      {" mixed", std::nullopt},
+      {"mixed ", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -50,7 +50,8 @@ void ChunkAccumulator::releaseOutput() {
 
 void ChunkAccumulator::waitUntilIdle() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return stopping_ || (blocks_.empty() && chunks_.empty() && !blockBusy_ && !chunkBusy_); });
+  changed_.wait(lock,
+                [this] { return stopping_ || (blocks_.empty() && chunks_.empty() && !blockBusy_ && !chunkBusy_); });
 }
 
 void ChunkAccumulator::stop() {
@@ -101,8 +102,7 @@ void ChunkAccumulator::process(Block& block) {
   } else if (!stream.startTimeSeconds && block.startTimeSeconds) {
     // The first time stamp of a stream that began without them: count back over what
     // is buffered.
-    stream.startTimeSeconds =
-        *block.startTimeSeconds - static_cast<double>(stream.buffer.size()) / kOutputSampleRateHz;
+    stream.startTimeSeconds = *block.startTimeSeconds - static_cast<double>(stream.buffer.size()) / kOutputSampleRateHz;
   }
   stream.buffer.insert(stream.buffer.end(), block.samples.begin(), block.samples.end());
 
@@ -118,7 +118,8 @@ void ChunkAccumulator::process(Block& block) {
     }
     queueChunk(std::move(chunk));
   }
-  if (offset > 0) stream.buffer.erase(stream.buffer.begin(), stream.buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (offset > 0)
+    stream.buffer.erase(stream.buffer.begin(), stream.buffer.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void ChunkAccumulator::queueChunk(Chunk chunk) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "testing/Base64.h"
 #include "testing/LineFile.h"
@@ -38,13 +38,13 @@ TEST(ChunkAccumulator, cutsChunksAndTimesThemFromTheStreamsSampleCount) {
   JsonEmitter emitter(out.fd());
   ChunkAccumulator chunker(emitter, CaptureMode::microphone);
   const auto mic = AudioSource::microphone;
-  chunker.append(mic, std::vector<float>(20000, 0.5f), 10.0);  // 10000, 10500; 4000 left at 11.0
-  chunker.append(mic, std::vector<float>(4000, 0.5f), 11.3);   // the block's own time is ignored: 11000
-  chunker.append(mic, std::vector<float>(8000, 0.5f), 12.0);   // begins an empty buffer: 12000
+  chunker.append(mic, std::vector<float>(20000, 0.5f), 10.0);         // 10000, 10500; 4000 left at 11.0
+  chunker.append(mic, std::vector<float>(4000, 0.5f), 11.3);          // the block's own time is ignored: 11000
+  chunker.append(mic, std::vector<float>(8000, 0.5f), 12.0);          // begins an empty buffer: 12000
   chunker.append(mic, std::vector<float>(8000, 0.5f), std::nullopt);  // continues the count: 12500
-  chunker.append(mic, std::vector<float>(8000, 0.5f), 12.7);  // earlier than the count: 13000
-  chunker.append(mic, {}, 99.0);                                // empty: nothing changes
-  chunker.append(mic, std::vector<float>(7999, 0.5f), 20.0);   // never emitted
+  chunker.append(mic, std::vector<float>(8000, 0.5f), 12.7);          // earlier than the count: 13000
+  chunker.append(mic, {}, 99.0);                                      // empty: nothing changes
+  chunker.append(mic, std::vector<float>(7999, 0.5f), 20.0);          // never emitted
   chunker.waitUntilIdle();
   const auto got = events(out);
   ASSERT_EQ(got.size(), 6u);
@@ -100,8 +100,8 @@ TEST(ChunkAccumulator, convertsSamplesAndMilliseconds) {
     double seconds;
     std::optional<int64_t> ms;
   };
-  const Case cases[] = {{1.0625, 1063}, {-1.0625, -1063}, {0.0, 0}, {12.3456, 12346},
-                        {NAN, std::nullopt}, {INFINITY, std::nullopt}, {1e300, std::nullopt}};
+  const Case cases[] = {{1.0625, 1063},           {-1.0625, -1063},     {0.0, 0}, {12.3456, 12346}, {NAN, std::nullopt},
+                        {INFINITY, std::nullopt}, {1e300, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(ChunkAccumulator::captureStartMilliseconds(c.seconds), c.ms);
@@ -148,7 +148,8 @@ TEST(ChunkAccumulator, dropsWholeChunksWhenStandardOutputStallsAndReportsThem) {
   EXPECT_EQ(lines + dropped, 12u);
   EXPECT_EQ(written.back(), '\n');
   const std::string text = errors.text();
-  EXPECT_NE(text.find("AUDIO_HELPER: Dropped microphone chunk #1 (standard output is not keeping up)"), std::string::npos);
+  EXPECT_NE(text.find("AUDIO_HELPER: Dropped microphone chunk #1 (standard output is not keeping up)"),
+            std::string::npos);
   EXPECT_NE(text.find("chunk #5 "), std::string::npos);
   EXPECT_EQ(text.find("chunk #6 "), std::string::npos);
 }

@@ -47,11 +47,12 @@ CoreAudioTapSystemAudioSource::~CoreAudioTapSystemAudioSource() { stop(); }
 void CoreAudioTapSystemAudioSource::start() {
   std::lock_guard lifecycle(lifecycle_);
   auto stream = backend_.openSystemOutput({.onBuffer = [this](const auto& b) { handleInput(b); },
-                                           .onFailure = [this](const auto& f) {
-                                             if (!onError_) return;
-                                             onError_(f.description.empty() ? "The audio record stream failed."
-                                                                            : f.description);
-                                           }});
+                                           .onFailure =
+                                               [this](const auto& f) {
+                                                 if (!onError_) return;
+                                                 onError_(f.description.empty() ? "The audio record stream failed."
+                                                                                : f.description);
+                                               }});
   auto* raw = stream.get();
   {
     std::lock_guard lock(mutex_);
@@ -113,11 +114,12 @@ void CoreAudioTapSystemAudioSource::schedulePermissionProbe() {
   permissionProbe_ = std::jthread([this](std::stop_token stop) {
     {
       std::unique_lock wait(mutex_);
-      const bool cancelled = probeCancelled_.wait_for(wait, stop, permissionProbeDeadline_,
-                                                      [this] { return didReceiveFirstBuffer_; });
+      const bool cancelled =
+          probeCancelled_.wait_for(wait, stop, permissionProbeDeadline_, [this] { return didReceiveFirstBuffer_; });
       if (cancelled || stop.stop_requested() || didReceiveFirstBuffer_) return;
     }
-    if (onError_) onError_("AudioHardwareCreateProcessTap produced no audio buffers; system audio permission may be denied.");
+    if (onError_)
+      onError_("AudioHardwareCreateProcessTap produced no audio buffers; system audio permission may be denied.");
   });
 }
 
@@ -144,7 +146,8 @@ void CoreAudioTapSystemAudioSource::handleInput(const platform::capture::Capture
     if (onReady_) onReady_();
     logLine("CORE_AUDIO_TAP: First system sample buffer received");
   }
-  const uint64_t hostTime = buffer.hostTimeNanoseconds ? *buffer.hostTimeNanoseconds : platform::capture::monotonicNanoseconds();
+  const uint64_t hostTime =
+      buffer.hostTimeNanoseconds ? *buffer.hostTimeNanoseconds : platform::capture::monotonicNanoseconds();
   if (onFrame_) onFrame_(mono->samples, rate, hostTime);
 }
 

@@ -37,8 +37,9 @@ void EchoLeakGuard::ingestSystem(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
   systemHistory_.insert(systemHistory_.end(), samples.begin(), samples.end());
   if (systemHistory_.size() > historyMaxSamples_) {
-    systemHistory_.erase(systemHistory_.begin(),
-                         systemHistory_.begin() + static_cast<std::ptrdiff_t>(systemHistory_.size() - historyMaxSamples_));
+    systemHistory_.erase(
+        systemHistory_.begin(),
+        systemHistory_.begin() + static_cast<std::ptrdiff_t>(systemHistory_.size() - historyMaxSamples_));
   }
   latestSystemRms_ = level;
 }
@@ -113,8 +114,7 @@ std::vector<float> EchoLeakGuard::suppressEcho(std::span<const float> microphone
   if (logDue(suppressCount_)) {
     char line[128];
     std::snprintf(line, sizeof line, "MIXED: Echo guard suppressed mic chunk #%lld (corr=%.3f, rms_ratio=%.3f)\n",
-                  static_cast<long long>(suppressCount_), bestCorrelation,
-                  residualRms / std::max(micRms, kLevelFloor));
+                  static_cast<long long>(suppressCount_), bestCorrelation, residualRms / std::max(micRms, kLevelFloor));
     logLine(line);
   }
   return std::vector<float>(n, 0.0f);

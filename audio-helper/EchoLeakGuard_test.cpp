@@ -62,18 +62,22 @@ TEST(EchoLeakGuard, decidesPerBlock) {
       {"uncorrelated", history, unrelated, Result::unchanged},
       {"quiet copy of the newest audio", history, scaled(newest, 0.02f), Result::zeros, 1, 0},
       {"half-level copy 800 samples back", history, scaled(lagged, 0.5f), Result::zeros, 0, 1},
-      {"copy plus a louder talker", history, [&] {
+      {"copy plus a louder talker", history,
+       [&] {
          auto mic = scaled(newest, 0.5f);
          const auto talker = signal(1600, 0.2f, 5);
          for (size_t i = 0; i < mic.size(); ++i) mic[i] += talker[i];
          return mic;
-       }(), Result::unchanged},
-      {"strong copy with a weaker talker", history, [&] {
+       }(),
+       Result::unchanged},
+      {"strong copy with a weaker talker", history,
+       [&] {
          auto mic = scaled(newest, 0.9f);
          const auto talker = signal(1600, 0.08f, 5);
          for (size_t i = 0; i < mic.size(); ++i) mic[i] += talker[i];
          return mic;
-       }(), Result::residual},
+       }(),
+       Result::residual},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

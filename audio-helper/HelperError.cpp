@@ -9,7 +9,8 @@ HelperError HelperError::permissionDenied(const std::string& message) {
 HelperError HelperError::runtime(const std::string& message) { return HelperError(Kind::runtime, message); }
 
 HelperError HelperError::invalidArgs() {
-  return HelperError(Kind::invalidArgs, "Invalid arguments. Use --mode microphone|system|mixed or --list-input-devices");
+  return HelperError(Kind::invalidArgs,
+                     "Invalid arguments. Use --mode microphone|system|mixed or --list-input-devices");
 }
 
 std::string errorText(const std::exception& error) { return error.what(); }

@@ -26,8 +26,8 @@ MacOS14MixedCapture::MacOS14MixedCapture(ChunkAccumulator& chunker, JsonEmitter&
   logLine("MIXED: Using Core Audio tap system audio source");
   systemSource_ = std::make_unique<CoreAudioTapSystemAudioSource>(
       backend, [this](std::span<const float> s, double rate, uint64_t ns) { systemPipeline(s, rate, ns); },
-      [this] { handleSourceReady(AudioSource::system); },
-      [this](const std::string& message) { failAndStop(message); }, options_.systemProbeDeadline);
+      [this] { handleSourceReady(AudioSource::system); }, [this](const std::string& message) { failAndStop(message); },
+      options_.systemProbeDeadline);
   microphoneSource_ = std::make_unique<MacOS14MicrophoneCaptureSource>(
       backend, [this](std::span<const float> s, double rate, uint64_t ns) { microphonePipeline(s, rate, ns); },
       [this] { handleSourceReady(AudioSource::microphone); },
@@ -73,9 +73,8 @@ void MacOS14MixedCapture::start() {
 
 void MacOS14MixedCapture::waitForBothSources() {
   std::unique_lock lock(stateMutex_);
-  const bool resolved = stateChanged_.wait_for(lock, options_.startupDeadline, [this] {
-    return startupCompleted_ || startupFailureMessage_.has_value();
-  });
+  const bool resolved = stateChanged_.wait_for(
+      lock, options_.startupDeadline, [this] { return startupCompleted_ || startupFailureMessage_.has_value(); });
   if (startupFailureMessage_) throw HelperError::runtime(*startupFailureMessage_);
   if (startupCompleted_) return;
   // The deadline passed: the failure steps, on this thread.

@@ -44,8 +44,8 @@ class MacOS14MixedCapture {
   // Throws HelperError ("Mixed capture failed: WebRTC APM initialization failed.", the
   // microphone texts), or the capture layer's error.
   MacOS14MixedCapture(ChunkAccumulator& chunker, JsonEmitter& emitter,
-                      const std::optional<std::string>& microphoneDeviceId,
-                      platform::capture::CaptureBackend& backend, Options options);
+                      const std::optional<std::string>& microphoneDeviceId, platform::capture::CaptureBackend& backend,
+                      Options options);
   ~MacOS14MixedCapture();
   MacOS14MixedCapture(const MacOS14MixedCapture&) = delete;
   MacOS14MixedCapture& operator=(const MacOS14MixedCapture&) = delete;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio-helper/HelperError.h"
 #include "audio-helper/MacOS14MixedClock.h"
@@ -40,9 +40,9 @@ class MixedCaptureTest : public ::testing::Test {
   // Starts `capture` while a device thread runs `feed` once the streams run.
   std::string startWith(MacOS14MixedCapture& capture, const std::function<void()>& feed) {
     std::thread device([&] {
-      for (int i = 0; i < 200 && !(backend.stream("mic") && backend.stream("mic")->isRunning() &&
-                                   backend.stream(kFakeSystemOutputId) &&
-                                   backend.stream(kFakeSystemOutputId)->isRunning());
+      for (int i = 0;
+           i < 200 && !(backend.stream("mic") && backend.stream("mic")->isRunning() &&
+                        backend.stream(kFakeSystemOutputId) && backend.stream(kFakeSystemOutputId)->isRunning());
            ++i) {
         std::this_thread::sleep_for(2ms);
       }
@@ -102,9 +102,9 @@ TEST_F(MixedCaptureTest, failsTheStartWithItsTexts) {
   {
     SCOPED_TRACE("only the microphone delivers");
     auto capture = make();
-    EXPECT_EQ(startWith(*capture,
-                        [&] { backend.stream("mic")->deliverFloat(std::vector<float>(480, 0.1f), 1'000'000'000); }),
-              "Mixed capture did not receive microphone and system audio during startup.");
+    EXPECT_EQ(
+        startWith(*capture, [&] { backend.stream("mic")->deliverFloat(std::vector<float>(480, 0.1f), 1'000'000'000); }),
+        "Mixed capture did not receive microphone and system audio during startup.");
     // The system source's own report comes later and is ignored.
     std::this_thread::sleep_for(350ms);
     EXPECT_TRUE(out.lines().empty());
@@ -192,8 +192,10 @@ TEST_F(MixedCaptureTest, aCancellerFailureIsOneErrorEvent) {
   ASSERT_EQ(startWith(*capture, [&] { feedBoth(1); }), "");
   feedBoth(20);
   chunker.waitUntilIdle();
-  EXPECT_EQ(out.lines(),
-            std::vector<std::string>{R"({"type":"error","message":"Mixed capture failed while processing microphone audio: Mixed capture failed: WebRTC APM capture processing error."})"});
+  EXPECT_EQ(
+      out.lines(),
+      std::vector<std::string>{
+          R"({"type":"error","message":"Mixed capture failed while processing microphone audio: Mixed capture failed: WebRTC APM capture processing error."})"});
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(StreamingLinearResampler, keepsEverySampleOfAStreamThatPerBlockResamplingLo
     perBlock += Resampler::resample(block, 44100, 16000).size();
   }
   const double exact = blocks * 1024 / 2.75625;  // 15975.5
-  EXPECT_EQ(perBlock, 43u * 371u);  // 22 samples (0.14%) short, and spaced unevenly
+  EXPECT_EQ(perBlock, 43u * 371u);               // 22 samples (0.14%) short, and spaced unevenly
   EXPECT_NEAR(static_cast<double>(streamed.size()), exact, 1.0);
   // Evenly spaced: output i sits at input position i * 2.75625, i.e. at time i / 16000.
   for (size_t i = 0; i < streamed.size(); i += 997) {

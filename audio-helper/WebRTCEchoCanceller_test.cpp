@@ -112,9 +112,8 @@ std::vector<float> speech(const voxl::testing::TempDir& dir, const std::string& 
                           const std::string& text) {
   const auto wav = dir.path() / (name + ".wav");
   const auto raw = dir.path() / (name + ".raw");
-  const std::string command = "espeak-ng -v " + voice + " -s 150 -w " + wav.string() + " '" + text +
-                              "' && sox -q " + wav.string() + " -r 48000 -c 1 -b 16 -e signed-integer " +
-                              raw.string() + " norm -3";
+  const std::string command = "espeak-ng -v " + voice + " -s 150 -w " + wav.string() + " '" + text + "' && sox -q " +
+                              wav.string() + " -r 48000 -c 1 -b 16 -e signed-integer " + raw.string() + " norm -3";
   if (std::system(command.c_str()) != 0) return {};
   std::ifstream in(raw, std::ios::binary);
   std::vector<int16_t> pcm((std::istreambuf_iterator<char>(in)), {});
@@ -137,7 +136,7 @@ double energyDb(const std::vector<float>& x, size_t from, size_t to) {
 
 TEST(WebRTCEchoCanceller, attenuatesTheEchoOfSpeechAndKeepsTheNearTalker) {
   voxl::testing::TempDir dir;
-  const auto far = speech(dir, "far",  "en",
+  const auto far = speech(dir, "far", "en",
                           "The quarterly numbers look good, but we still need to review the budget for the "
                           "next release. Could everyone send their estimates by Friday afternoon please.");
   const auto talker = speech(dir, "near", "en+f3", "I agree, and I will send mine tomorrow.");

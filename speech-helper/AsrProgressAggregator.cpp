@@ -9,8 +9,7 @@ using Kind = VoxLattice::DownloadUtils::DownloadPhase::Kind;
 
 SpeechEnvelope AsrProgressAggregator::envelope(const VoxLattice::DownloadUtils::DownloadProgress& progress) {
   std::lock_guard guard(lock_);
-  const double x =
-      std::isnan(progress.fractionCompleted) ? 0.0 : std::clamp(progress.fractionCompleted, 0.0, 1.0);
+  const double x = std::isnan(progress.fractionCompleted) ? 0.0 : std::clamp(progress.fractionCompleted, 0.0, 1.0);
   double candidate = 0.0;
   std::string message;
   switch (progress.phase.kind) {

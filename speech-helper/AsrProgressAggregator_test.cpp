@@ -14,7 +14,8 @@ using ModelLoadProgress = VoxLattice::DownloadUtils::DownloadProgress;
 TEST(AsrProgressAggregator, localLoadOfFourModelsGivesTheFixedSequence) {
   AsrProgressAggregator aggregator;
   std::vector<ModelLoadProgress> reports{{0.5, Phase::downloading(0, 0)}};
-  for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
+  for (const char* name :
+       {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
     reports.push_back({0.5, Phase::compiling(name)});
     reports.push_back({1.0, Phase::compiling(name)});
   }
@@ -22,7 +23,9 @@ TEST(AsrProgressAggregator, localLoadOfFourModelsGivesTheFixedSequence) {
   ASSERT_EQ(reports.size(), expected.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const auto envelope = aggregator.envelope(reports[i]);
-    EXPECT_EQ(envelope, (SpeechEnvelope{.ok = true, .event = "progress", .progress = expected[i],
+    EXPECT_EQ(envelope, (SpeechEnvelope{.ok = true,
+                                        .event = "progress",
+                                        .progress = expected[i],
                                         .message = i == 0 ? "Checking speech model files" : "Optimizing speech model"}))
         << i;
   }

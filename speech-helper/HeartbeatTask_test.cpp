@@ -46,9 +46,9 @@ TEST(HeartbeatTask, startsOnlyForTheLongCommands) {
   const struct {
     std::optional<std::string> command;
     bool beats;
-  } cases[] = {{std::nullopt, true},           {"transcribe", true},       {"warmup", true},
-               {"diarize", true},              {"vad_segment", true},      {"vad_stream_open", false},
-               {"vad_stream_chunk", false},    {"vad_stream_close", false}, {"Transcribe", false},
+  } cases[] = {{std::nullopt, true},        {"transcribe", true},        {"warmup", true},
+               {"diarize", true},           {"vad_segment", true},       {"vad_stream_open", false},
+               {"vad_stream_chunk", false}, {"vad_stream_close", false}, {"Transcribe", false},
                {"anything", false}};
   for (const auto& c : cases) {
     auto task = startHeartbeatTask(SpeechRequest{.command = c.command}, writer);

@@ -39,7 +39,6 @@ using VoxLattice::parseTokenId;
 
 std::string versionName(AsrModelVersion version) { return std::string(VoxLattice::caseName(version)); }
 
-
 }  // namespace
 
 SpeechEngine::SpeechEngine() = default;
@@ -47,7 +46,7 @@ SpeechEngine::~SpeechEngine() = default;
 
 AsrModelVersion SpeechEngine::asrVersion(const SpeechRequest& request) {
   return request.asrVersion && request.asrVersion->find("v2") != std::string::npos ? AsrModelVersion::v2
-                                                                                     : AsrModelVersion::v3;
+                                                                                   : AsrModelVersion::v3;
 }
 
 fs::path SpeechEngine::absoluteFolder(const std::string& directory) {
@@ -120,8 +119,8 @@ AsrModels SpeechEngine::loadLocalAsrModels(const fs::path& folder, AsrModelVersi
   models.preprocessor = load("Preprocessor.mlmodelc", preprocessorConfiguration);
   models.encoder = load("Encoder.mlmodelc", defaultConfiguration);
   models.decoder = load("Decoder.mlmodelc", defaultConfiguration);
-  models.joint =
-      load(version == AsrModelVersion::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc", defaultConfiguration);
+  models.joint = load(version == AsrModelVersion::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc",
+                      defaultConfiguration);
   models.vocabulary = loadLocalVocabulary(folder);
   models.configuration = defaultConfiguration;
   models.version = version;

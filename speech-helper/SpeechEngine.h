@@ -84,8 +84,8 @@ class SpeechEngine {
   static std::filesystem::path absoluteFolder(const std::string& directory);
 
   static VoxLattice::AsrModels loadLocalAsrModels(const std::filesystem::path& folder,
-                                                VoxLattice::AsrModelVersion version,
-                                                const ProgressHandler& progressHandler);
+                                                  VoxLattice::AsrModelVersion version,
+                                                  const ProgressHandler& progressHandler);
   static VoxLattice::AsrModels::Vocabulary loadLocalVocabulary(const std::filesystem::path& folder);
 
   // The response to a transcription: the words grouped from the result's tokens, one

@@ -91,9 +91,9 @@ VoxLattice::ASRResult SpeechEngine::applyVocabularyRescoring(const VoxLattice::A
   const auto spotted = spotter.spotKeywordsWithLogProbs(samples, vocabulary, std::nullopt);
 
   const VocabularyRescorer rescorer(std::move(vocabulary), VocabularyRescorer::Config{}, tokenizer);
-  const auto rescored = rescorer.ctcTokenRescore(result.text, *result.tokenTimings, spotted.logProbs,
-                                                 spotted.frameDuration, kContextBiasingWeight, kMarginSeconds,
-                                                 kRescoreMinSimilarity);
+  const auto rescored =
+      rescorer.ctcTokenRescore(result.text, *result.tokenTimings, spotted.logProbs, spotted.frameDuration,
+                               kContextBiasingWeight, kMarginSeconds, kRescoreMinSimilarity);
 
   VoxLattice::ASRResult corrected = result;  // the token timings keep the recognised words
   corrected.text = rescored.text;

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "speech-helper/SpeechEngine.h"
 #include "speech/asr/AsrModelsError.h"
@@ -29,7 +29,6 @@ using voxl::testing::CtcCompanionOptions;
 using voxl::testing::TempDir;
 
 const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
-
 
 // A model folder with the v3 recogniser whose tokens 120, 250 and 100 read "▁call",
 // "▁corvalen" and "." (with a CTC companion folder when options are given), and a recording in
@@ -95,10 +94,10 @@ class SpeechEngineVocabulary : public ::testing::Test {
 };
 
 TEST_F(SpeechEngineVocabulary, correctsTheTextAndReportsTheTermsWhileTheWordsStayAsRecognised) {
-  const auto replies = serve(request(models_, R"([{"word":" Quorvalen\n","mispellings":["corvalen"]}])") +
-                             request(models_, R"([{"word":"Quorvalen"}])") +
-                             request(models_, R"([{"word":"Quorvalen"},{"word":" Quorvalen "}])") +
-                             request(models_, ""));
+  const auto replies =
+      serve(request(models_, R"([{"word":" Quorvalen\n","mispellings":["corvalen"]}])") +
+            request(models_, R"([{"word":"Quorvalen"}])") +
+            request(models_, R"([{"word":"Quorvalen"},{"word":" Quorvalen "}])") + request(models_, ""));
   ASSERT_EQ(replies.size(), 4u);
   for (const auto& reply : replies) ASSERT_EQ(reply.at("ok"), true) << reply.dump();
 
@@ -127,13 +126,12 @@ TEST_F(SpeechEngineVocabulary, correctsTheTextAndReportsTheTermsWhileTheWordsSta
 }
 
 TEST_F(SpeechEngineVocabulary, blankEntriesAreSkippedAndAMissingCtcFolderOrTokenizerFailsTheRequest) {
-  const fs::path withoutTokenizer =
-      writeModels(dir_.path() / "without-tokenizer", CtcCompanionOptions{.writeTokenizer = false, .signedLevels = true});
+  const fs::path withoutTokenizer = writeModels(dir_.path() / "without-tokenizer",
+                                                CtcCompanionOptions{.writeTokenizer = false, .signedLevels = true});
   const auto replies =
       serve(request(models_, R"([{"word":"   "},{"word":"\u00a0\t\u3000","mispellings":["corvalen"]}])") +
             request(modelsWithoutCtc_, R"([{"word":"Quorvalen"}])") +
-            request(modelsWithoutCtc_, R"([{"word":"   "}])") +
-            request(withoutTokenizer, R"([{"word":"Quorvalen"}])"));
+            request(modelsWithoutCtc_, R"([{"word":"   "}])") + request(withoutTokenizer, R"([{"word":"Quorvalen"}])"));
   ASSERT_EQ(replies.size(), 4u);
 
   const auto& blank = replies[0];

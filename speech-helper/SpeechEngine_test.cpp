@@ -28,8 +28,10 @@ using voxl::testing::writeTextFile;
 
 // A folder with the four recognition models (tiny stand-ins) and a vocabulary.
 fs::path writeAsrFolder(const fs::path& folder, AsrModelVersion version) {
-  for (const char* name : {"Preprocessor", "Encoder", "Decoder"}) voxl::testing::writeModelFolder(folder, name, kTinyModel);
-  voxl::testing::writeModelFolder(folder, version == AsrModelVersion::v3 ? "JointDecisionv3" : "JointDecision", kTinyModel);
+  for (const char* name : {"Preprocessor", "Encoder", "Decoder"})
+    voxl::testing::writeModelFolder(folder, name, kTinyModel);
+  voxl::testing::writeModelFolder(folder, version == AsrModelVersion::v3 ? "JointDecisionv3" : "JointDecision",
+                                  kTinyModel);
   writeTextFile(folder / "parakeet_vocab.json", R"({"0":"<unk>","1":"▁a"})");
   return folder;
 }
@@ -51,15 +53,18 @@ TEST(SpeechEngine, versionTwoOnlyWhenTheTextContainsLowercaseV2) {
   const struct {
     std::optional<std::string> text;
     AsrModelVersion version;
-  } cases[] = {{std::nullopt, AsrModelVersion::v3}, {"v3", AsrModelVersion::v3}, {"v2", AsrModelVersion::v2},
-               {"parakeet-tdt-0.6b-v2", AsrModelVersion::v2}, {"parakeet-V2", AsrModelVersion::v3}, {"", AsrModelVersion::v3}};
-  for (const auto& c : cases) EXPECT_EQ(SpeechEngine::asrVersion(request("/m", c.text)), c.version) << c.text.value_or("-");
+  } cases[] = {{std::nullopt, AsrModelVersion::v3},  {"v3", AsrModelVersion::v3},
+               {"v2", AsrModelVersion::v2},          {"parakeet-tdt-0.6b-v2", AsrModelVersion::v2},
+               {"parakeet-V2", AsrModelVersion::v3}, {"", AsrModelVersion::v3}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SpeechEngine::asrVersion(request("/m", c.text)), c.version) << c.text.value_or("-");
 }
 
 TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
   TempDir dir;
-  writeTextFile(dir.path() / "parakeet_vocab.json",
-            R"({"0":"<unk>","+1":"▁a","-2":"b","007":"c","x3":"skipped","":"skipped"," 4":"skipped","99999999999":"skipped"})");
+  writeTextFile(
+      dir.path() / "parakeet_vocab.json",
+      R"({"0":"<unk>","+1":"▁a","-2":"b","007":"c","x3":"skipped","":"skipped"," 4":"skipped","99999999999":"skipped"})");
   const auto vocabulary = SpeechEngine::loadLocalVocabulary(dir.path());
   EXPECT_EQ(vocabulary, (std::unordered_map<int, std::string>{{0, "<unk>"}, {1, "▁a"}, {-2, "b"}, {7, "c"}}));
 
@@ -90,7 +95,8 @@ TEST(SpeechEngine, readsTheVocabularyAsDecimalIdsToTexts) {
 TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
   TempDir dir;
   SpeechEngine engine;
-  EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request(std::nullopt), {}); }), "ASR request requires model_directory");
+  EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request(std::nullopt), {}); }),
+            "ASR request requires model_directory");
   EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request(""), {}); }), "ASR request requires model_directory");
   EXPECT_EQ(errorOf([&] { engine.cachedAsrManager(request((dir.path() / "none/").string()), {}); }),
             "Verified ASR model directory is missing: " + (dir.path() / "none").string());
@@ -101,7 +107,7 @@ TEST(SpeechEngine, recogniserFolderErrorsCarryTheirExactTexts) {
   std::vector<ModelLoadProgress> reports;
   EXPECT_EQ(errorOf([&] {
               engine.cachedAsrManager(request((dir.path() / "m").string()),
-                                     [&](const ModelLoadProgress& p) { reports.push_back(p); });
+                                      [&](const ModelLoadProgress& p) { reports.push_back(p); });
             }),
             "Verified ASR model is incomplete: Encoder.mlmodelc");
   EXPECT_EQ(reports, (std::vector<ModelLoadProgress>{{0.5, ModelLoadPhase::downloading(0, 0)},
@@ -156,24 +162,34 @@ TEST(SpeechEngine, companionCommandsCheckTheirKeysFolderAndModels) {
   } cases[] = {
       {{.modelDirectory = folder}, [](auto& e, auto& r) { e.diarize(r); }, "diarize requires audio_path"},
       {{.audioPath = "a.wav"}, [](auto& e, auto& r) { e.diarize(r); }, "Speech request requires model_directory"},
-      {{.audioPath = "a.wav", .modelDirectory = ""}, [](auto& e, auto& r) { e.diarize(r); },
+      {{.audioPath = "a.wav", .modelDirectory = ""},
+       [](auto& e, auto& r) { e.diarize(r); },
        "Speech request requires model_directory"},
-      {{.audioPath = "a.wav", .modelDirectory = folder + "/none"}, [](auto& e, auto& r) { e.diarize(r); },
+      {{.audioPath = "a.wav", .modelDirectory = folder + "/none"},
+       [](auto& e, auto& r) { e.diarize(r); },
        "Verified speech model directory is missing: " + folder + "/none"},
-      {{.audioPath = "a.wav", .modelDirectory = folder}, [](auto& e, auto& r) { e.diarize(r); },
+      {{.audioPath = "a.wav", .modelDirectory = folder},
+       [](auto& e, auto& r) { e.diarize(r); },
        "Verified LS-EEND model is incomplete"},
       {{.modelDirectory = folder}, [](auto& e, auto& r) { e.vadSegment(r); }, "vad_segment requires audio_path"},
-      {{.audioPath = "a.wav", .modelDirectory = folder}, [](auto& e, auto& r) { e.vadSegment(r); },
+      {{.audioPath = "a.wav", .modelDirectory = folder},
+       [](auto& e, auto& r) { e.vadSegment(r); },
        "Verified Silero VAD model is incomplete"},
-      {{.modelDirectory = folder}, [](auto& e, auto& r) { e.vadStreamOpen(r); }, "vad_stream_open requires vad_stream_id"},
-      {{.modelDirectory = folder, .vadStreamId = "s"}, [](auto& e, auto& r) { e.vadStreamOpen(r); },
+      {{.modelDirectory = folder},
+       [](auto& e, auto& r) { e.vadStreamOpen(r); },
+       "vad_stream_open requires vad_stream_id"},
+      {{.modelDirectory = folder, .vadStreamId = "s"},
+       [](auto& e, auto& r) { e.vadStreamOpen(r); },
        "Verified Silero VAD model is incomplete"},
-      {{.vadStreamId = "s"}, [](auto& e, auto& r) { e.vadStreamChunk(r); },
+      {{.vadStreamId = "s"},
+       [](auto& e, auto& r) { e.vadStreamChunk(r); },
        "vad_stream_chunk requires vad_stream_id and vad_audio"},
-      {{.vadAudio = std::vector<float>{}}, [](auto& e, auto& r) { e.vadStreamChunk(r); },
+      {{.vadAudio = std::vector<float>{}},
+       [](auto& e, auto& r) { e.vadStreamChunk(r); },
        "vad_stream_chunk requires vad_stream_id and vad_audio"},
       // Checked before the folder, which is not even named.
-      {{.vadStreamId = "s1", .vadAudio = std::vector<float>{0.0f}}, [](auto& e, auto& r) { e.vadStreamChunk(r); },
+      {{.vadStreamId = "s1", .vadAudio = std::vector<float>{0.0f}},
+       [](auto& e, auto& r) { e.vadStreamChunk(r); },
        "vad stream s1 is not open"},
       {{}, [](auto& e, auto& r) { e.vadStreamClose(r); }, "vad_stream_close requires vad_stream_id"},
       {{.modelDirectory = folder}, [](auto& e, auto& r) { e.transcribe(r); }, "transcribe requires audio_path"},
@@ -230,16 +246,17 @@ TEST(SpeechEngine, vocabularyCorrectionOnlyWithTermsAndTokenTimings) {
   TempDir dir;
   SpeechEngine engine;
   VoxLattice::ASRResult result{.text = "a", .duration = 1.0};
-  const SpeechRequest blankTerms{.modelDirectory = "/none",
-                                 .customVocabulary = std::vector<VocabularyEntry>{{" ", std::nullopt}, {"", std::nullopt}}};
+  const SpeechRequest blankTerms{
+      .modelDirectory = "/none",
+      .customVocabulary = std::vector<VocabularyEntry>{{" ", std::nullopt}, {"", std::nullopt}}};
   EXPECT_EQ(engine.applyVocabularyRescoring(result, blankTerms, "a.wav"), result);
   const SpeechRequest terms{.modelDirectory = dir.path().string(),
                             .customVocabulary = std::vector<VocabularyEntry>{{"Quorvalen", std::nullopt}}};
   EXPECT_EQ(engine.applyVocabularyRescoring(result, terms, "a.wav"), result);  // no token timings
   result.tokenTimings = std::vector<VoxLattice::TokenTiming>{};
-  EXPECT_EQ(errorOf([&] { engine.applyVocabularyRescoring(result, terms, "a.wav"); }),
-            "ASR model 'MelSpectrogram' not found at: " +
-                (dir.path() / "companions/ctc/MelSpectrogram.mlmodelc").string());
+  EXPECT_EQ(
+      errorOf([&] { engine.applyVocabularyRescoring(result, terms, "a.wav"); }),
+      "ASR model 'MelSpectrogram' not found at: " + (dir.path() / "companions/ctc/MelSpectrogram.mlmodelc").string());
 }
 
 }  // namespace

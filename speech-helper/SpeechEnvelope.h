@@ -21,8 +21,8 @@
 namespace QuorvalenSpeechHelper {
 
 struct DiarizationSegment {
-  double start = 0.0;  // seconds
-  double end = 0.0;    // seconds
+  double start = 0.0;             // seconds
+  double end = 0.0;               // seconds
   std::int64_t speakerIndex = 0;  // "speaker_index"
 
   bool operator==(const DiarizationSegment&) const = default;
@@ -43,7 +43,7 @@ struct VadSegmentDTO {
 };
 
 struct VadEventDTO {
-  std::string kind;           // "speech_start" or "speech_end"
+  std::string kind;            // "speech_start" or "speech_end"
   std::optional<double> time;  // seconds from the start of the stream
 
   bool operator==(const VadEventDTO&) const = default;
@@ -51,8 +51,8 @@ struct VadEventDTO {
 
 struct VadResponse {
   std::optional<std::vector<VadSegmentDTO>> segments;  // reply to "vad_segment"
-  std::optional<float> probability;                     // reply to "vad_stream_chunk"
-  std::optional<VadEventDTO> event;                     // the last speech start or end in that chunk
+  std::optional<float> probability;                    // reply to "vad_stream_chunk"
+  std::optional<VadEventDTO> event;                    // the last speech start or end in that chunk
   // Every event of the chunk, in stream order; only when it produced more than one.
   std::optional<std::vector<VadEventDTO>> events;
 

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "speech-helper/SpeechHelper.h"
 #include "testing/OutputCapture.h"
@@ -22,14 +22,17 @@ TEST(SpeechEnvelopeWriter, encodesEachEnvelopeWithItsKeysInOrderAndNoAbsentOnes)
       {SpeechEnvelope{.ok = true}, R"({"ok":true})"},
       {SpeechEnvelope::failure("vad stream a/b is not open"), R"({"ok":false,"error":"vad stream a\/b is not open"})"},
       {SpeechEnvelope::failure("bad \xff byte"), "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}"},
-      {SpeechEnvelope::heartbeat(0), R"({"ok":true,"event":"heartbeat","elapsed_seconds":0.0,"message":"Preparing speech model"})"},
+      {SpeechEnvelope::heartbeat(0),
+       R"({"ok":true,"event":"heartbeat","elapsed_seconds":0.0,"message":"Preparing speech model"})"},
       {SpeechEnvelope{.ok = true, .event = "progress", .progress = 0.625, .message = "Optimizing speech model"},
        R"({"ok":true,"event":"progress","progress":0.625,"message":"Optimizing speech model"})"},
       {SpeechEnvelope{.ok = true,
                       .result = SpeechResponse{.text = "hi", .segments = {{0.0, 1.5, "hi", 0.8f}}, .wordTimings = {}}},
        R"({"ok":true,"result":{"text":"hi","language":"","segments":[{"start":0.0,"end":1.5,"text":"hi","confidence":0.8}],"word_timings":[]}})"},
       {SpeechEnvelope{.ok = true,
-                      .result = SpeechResponse{.text = "a", .language = "en", .wordTimings = {{"a", 0.5, 0.75, 0.25f}},
+                      .result = SpeechResponse{.text = "a",
+                                               .language = "en",
+                                               .wordTimings = {{"a", 0.5, 0.75, 0.25f}},
                                                .ctcDetectedTerms = std::vector<std::string>{"A"},
                                                .ctcAppliedTerms = std::vector<std::string>{}}},
        R"({"ok":true,"result":{"text":"a","language":"en","segments":[],"word_timings":[{"word":"a","start":0.5,"end":0.75,"confidence":0.25}],"ctc_detected_terms":["A"],"ctc_applied_terms":[]}})"},
@@ -49,8 +52,7 @@ TEST(SpeechEnvelopeWriter, refusesANonFiniteNumberAndWritesTheNextEnvelope) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   SpeechEnvelopeWriter writer(fds[1]);
-  SpeechEnvelope nan{.ok = true,
-                     .result = SpeechResponse{.text = "x", .segments = {{0.0, 1.0, "x", std::nanf("")}}}};
+  SpeechEnvelope nan{.ok = true, .result = SpeechResponse{.text = "x", .segments = {{0.0, 1.0, "x", std::nanf("")}}}};
   EXPECT_FALSE(writer.write(nan));
   EXPECT_FALSE(writer.write(SpeechEnvelope{.ok = true, .progress = INFINITY}));
   EXPECT_TRUE(writer.write(SpeechEnvelope{.ok = true}));

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/concurrency/SerialTimerQueue.h"
 #include "platform/jsonlines/JsonLineEmitter.h"
@@ -14,7 +14,6 @@
 
 namespace QuorvalenSpeechHelper {
 namespace {
-
 
 constexpr const char* kUsage = "Usage: quorvalen-speech-helper transcribe|serve";
 // A reply the writer refused (a model handed back a non-finite number): the front end
@@ -58,7 +57,8 @@ int transcribeMode(int inputFd, int outputFd, int errorFd) {
 }  // namespace
 
 HeartbeatTask::HeartbeatTask(SpeechEnvelopeWriter& writer, std::chrono::milliseconds interval)
-    : HeartbeatTask(writer, std::make_unique<platform::concurrency::SerialTimerQueue>("quorvalen.speechhelper.heartbeat"),
+    : HeartbeatTask(writer,
+                    std::make_unique<platform::concurrency::SerialTimerQueue>("quorvalen.speechhelper.heartbeat"),
                     nullptr, interval) {}
 
 HeartbeatTask::HeartbeatTask(SpeechEnvelopeWriter& writer, platform::concurrency::TimerQueue& queue,
@@ -107,7 +107,9 @@ SpeechEnvelope dispatch(SpeechEngine& engine, const SpeechRequest& request, Spee
   const std::string command = request.command.value_or("transcribe");
   if (command == "warmup") {
     AsrProgressAggregator aggregator;
-    engine.warmUp(request, [&](const VoxLattice::DownloadUtils::DownloadProgress& progress) { writer.write(aggregator.envelope(progress)); });
+    engine.warmUp(request, [&](const VoxLattice::DownloadUtils::DownloadProgress& progress) {
+      writer.write(aggregator.envelope(progress));
+    });
     return SpeechEnvelope{.ok = true};
   }
   if (command == "diarize") return SpeechEnvelope{.ok = true, .diarization = engine.diarize(request)};
@@ -129,8 +131,8 @@ void serve(SpeechEngine& engine, int inputFd, SpeechEnvelopeWriter& writer) {
   internal::LineReader reader(inputFd, kMaxRequestLineBytes);
   while (auto line = reader.next()) {
     if (line->tooLong) {
-      writer.write(SpeechEnvelope::failure("Request line is longer than " + std::to_string(kMaxRequestLineBytes) +
-                                           " bytes"));
+      writer.write(
+          SpeechEnvelope::failure("Request line is longer than " + std::to_string(kMaxRequestLineBytes) + " bytes"));
       continue;
     }
     SpeechRequest request;

@@ -21,11 +21,11 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/concurrency/TimerQueue.h"
 #include "speech-helper/SpeechEngine.h"
 #include "speech-helper/SpeechEnvelope.h"
 #include "speech-helper/SpeechEnvelopeWriter.h"
 #include "speech-helper/SpeechRequest.h"
-#include "platform/concurrency/TimerQueue.h"
 
 namespace QuorvalenSpeechHelper {
 

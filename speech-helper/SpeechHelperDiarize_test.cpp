@@ -9,8 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "speech-helper/HelperError.h"
@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using voxl::testing::ChildProcess;
+using voxl::testing::TempDir;
 using VoxLattice::DiarizerSegment;
 using VoxLattice::DiarizerSpeaker;
 using VoxLattice::DiarizerTimeline;
-using voxl::testing::ChildProcess;
-using voxl::testing::TempDir;
 
 double widened(std::int64_t frame, float frameDurationSeconds) {
   return static_cast<double>(static_cast<float>(frame) * frameDurationSeconds);
@@ -39,9 +39,9 @@ double widened(std::int64_t frame, float frameDurationSeconds) {
 
 TEST(DiarizationTurns, convertFinalizedSegmentsAndSortThem) {
   struct Run {
-    std::int64_t slot;           // the speaker's key in the timeline
-    std::int64_t speakerIndex;   // the segment's own index, which the turn reports
-    std::int64_t start, end;     // frames
+    std::int64_t slot;          // the speaker's key in the timeline
+    std::int64_t speakerIndex;  // the segment's own index, which the turn reports
+    std::int64_t start, end;    // frames
     float frameDurationSeconds = 0.1f;
     bool tentative = false;
   };
@@ -51,19 +51,20 @@ TEST(DiarizationTurns, convertFinalizedSegmentsAndSortThem) {
     std::vector<Run> runs;
     std::vector<DiarizationSegment> expected;
   } cases[] = {
-      {"bounds are 32-bit products widened",
-       {{0, 0, 3, 17}},
-       {{widened(3, 0.1f), widened(17, 0.1f), 0}}},
+      {"bounds are 32-bit products widened", {{0, 0, 3, 17}}, {{widened(3, 0.1f), widened(17, 0.1f), 0}}},
       {"time order across speakers",
        {{0, 0, 20, 30}, {0, 0, 40, 50}, {1, 1, 0, 10}, {1, 1, 25, 45}},
-       {{0.0, widened(10, 0.1f), 1}, {widened(20, 0.1f), widened(30, 0.1f), 0},
-        {widened(25, 0.1f), widened(45, 0.1f), 1}, {widened(40, 0.1f), widened(50, 0.1f), 0}}},
+       {{0.0, widened(10, 0.1f), 1},
+        {widened(20, 0.1f), widened(30, 0.1f), 0},
+        {widened(25, 0.1f), widened(45, 0.1f), 1},
+        {widened(40, 0.1f), widened(50, 0.1f), 0}}},
       {"same start: the shorter first",
        {{0, 0, 10, 30}, {1, 1, 10, 20}},
        {{widened(10, 0.1f), widened(20, 0.1f), 1}, {widened(10, 0.1f), widened(30, 0.1f), 0}}},
       {"same start and end: by speaker index, not by slot",
        {{0, 3, 5, 8}, {1, 1, 5, 8}, {2, 2, 5, 8}},
-       {{widened(5, 0.1f), widened(8, 0.1f), 1}, {widened(5, 0.1f), widened(8, 0.1f), 2},
+       {{widened(5, 0.1f), widened(8, 0.1f), 1},
+        {widened(5, 0.1f), widened(8, 0.1f), 2},
         {widened(5, 0.1f), widened(8, 0.1f), 3}}},
       {"zero-length, reversed and non-numeric segments are dropped",
        {{0, 0, 7, 7}, {0, 0, 9, 4}, {1, 1, 2, 6, nan}, {1, 1, 12, 14}},
@@ -195,8 +196,7 @@ TEST(SpeechHelperDiarize, failuresAnswerWithTheirMessagesAndTheNextRequestWorks)
                             diarizeRequest(audio, dir.path() / "none") +
                             diarizeRequest(audio, dir.path() / "incomplete") +
                             diarizeRequest(audio, dir.path() / "unconfigured") +
-                            diarizeRequest(dir.path() / "missing.wav", models) +
-                            diarizeRequest(audio, models);
+                            diarizeRequest(dir.path() / "missing.wav", models) + diarizeRequest(audio, models);
   const auto replies = serveReplies(input);
   ASSERT_EQ(replies.size(), 6u);
   const std::string expected[] = {

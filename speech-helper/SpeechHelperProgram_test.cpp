@@ -18,7 +18,8 @@ using voxl::testing::TempDir;
 
 const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 const std::string kUsageLine = "quorvalen-speech-helper: Usage: quorvalen-speech-helper transcribe|serve\n";
-const std::string kHeartbeat = R"({"ok":true,"event":"heartbeat","elapsed_seconds":0.0,"message":"Preparing speech model"})";
+const std::string kHeartbeat =
+    R"({"ok":true,"event":"heartbeat","elapsed_seconds":0.0,"message":"Preparing speech model"})";
 
 // Every line the child writes until its output ends.
 std::vector<std::string> allLines(ChildProcess& child) {
@@ -96,7 +97,9 @@ TEST(SpeechHelperProgram, serveRoutesCommandsAndBeatsOnlyForLongOnes) {
       "{\"command\":\"bogus\"}\n"
       "{\"command\":\"diarize\"}\n"
       "{\"command\":\"vad_stream_close\"}\n"
-      "{\"command\":\"vad_stream_open\",\"vad_stream_id\":\"s0\",\"model_directory\":\"" + dir.path().string() + "\"}\n"
+      "{\"command\":\"vad_stream_open\",\"vad_stream_id\":\"s0\",\"model_directory\":\"" +
+      dir.path().string() +
+      "\"}\n"
       "{\"command\":\"vad_stream_chunk\",\"vad_stream_id\":\"s1\",\"vad_audio\":[0.5]}\n"
       "{\"command\":\"vad_segment\",\"audio_path\":\"a.wav\",\"model_directory\":null}\n"
       "{\"command\":\"warmup\",\"model_directory\":null}\n"
@@ -135,8 +138,8 @@ TEST(SpeechHelperProgram, warmUpReportsProgressOnceAndThenAnswersFromTheCache) {
   const std::string warmup = R"({"command":"warmup","model_directory":")" + dir.path().string() + "\"}\n";
   const auto lines = serve(warmup + warmup);
 
-  std::vector<std::string> expected{kHeartbeat,
-                                    R"({"ok":true,"event":"progress","progress":0.5,"message":"Checking speech model files"})"};
+  std::vector<std::string> expected{
+      kHeartbeat, R"({"ok":true,"event":"progress","progress":0.5,"message":"Checking speech model files"})"};
   for (const char* value : {"0.5", "0.625", "0.625", "0.75", "0.75", "0.875", "0.875", "1.0"}) {
     expected.push_back(std::string(R"({"ok":true,"event":"progress","progress":)") + value +
                        R"(,"message":"Optimizing speech model"})");

@@ -27,10 +27,9 @@ using voxl::testing::TempDir;
 
 const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
 
-
 std::string transcribeRequest(const fs::path& audio, const fs::path& models, const std::string& extra = "") {
-  return R"({"command":"transcribe","audio_path":")" + audio.string() + R"(","model_directory":")" +
-         models.string() + "\"" + extra + "}";
+  return R"({"command":"transcribe","audio_path":")" + audio.string() + R"(","model_directory":")" + models.string() +
+         "\"" + extra + "}";
 }
 
 std::vector<std::string> serveLines(const std::string& input) {
@@ -49,8 +48,10 @@ class SpeechHelperTranscribe : public ::testing::Test {
     models_ = voxl::testing::writeParakeetRepository(
         dir_.path(), {.version = voxl::testing::ParakeetVersion::v3, .vocabularyAsObject = true});
     // Two bursts: token 12 over frames 3-4, token 14 over frames 8-9 (20 frames, 1.6 s).
-    voxl::testing::writePcm16Wav(dir_.path() / "bursts.wav",
-             voxl::testing::parakeetToneBursts({{.frame = 3, .frames = 2, .token = 12}, {.frame = 8, .frames = 2, .token = 14}}, 20));
+    voxl::testing::writePcm16Wav(
+        dir_.path() / "bursts.wav",
+        voxl::testing::parakeetToneBursts(
+            {{.frame = 3, .frames = 2, .token = 12}, {.frame = 8, .frames = 2, .token = 14}}, 20));
   }
 
   TempDir dir_;
@@ -133,7 +134,8 @@ TEST_F(SpeechHelperTranscribe, hostileAudioPathsAreRefusedAndTheLoopGoesOn) {
 TEST_F(SpeechHelperTranscribe, heartbeatsEveryFiveSecondsWhileALongFileIsTranscribed) {
   std::vector<float> audio(16000 * 60 * 40);
   for (std::size_t i = 0; i < audio.size(); ++i) {
-    audio[i] = 0.05f * std::sin(0.12f * static_cast<float>(i % 16000)) * (1.0f + std::sin(static_cast<float>(i) / 5000.0f));
+    audio[i] =
+        0.05f * std::sin(0.12f * static_cast<float>(i % 16000)) * (1.0f + std::sin(static_cast<float>(i) / 5000.0f));
   }
   voxl::testing::writePcm16Wav(dir_.path() / "long.wav", audio);
   audio = {};

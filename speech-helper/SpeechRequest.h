@@ -26,7 +26,7 @@ using VadConfigPayload = VoxLattice::VadConfigPayload;
 
 // One custom-vocabulary term with the misspellings the recogniser tends to produce.
 struct VocabularyEntry {
-  std::string word;                                    // "word", required
+  std::string word;                                     // "word", required
   std::optional<std::vector<std::string>> mispellings;  // "mispellings" (the front end spells it so)
 
   bool operator==(const VocabularyEntry&) const = default;

@@ -25,8 +25,7 @@ TEST(SpeechRequest, decodesEveryKeyAndIgnoresUnknownOnes) {
   EXPECT_EQ(request.vadAudio, (std::vector<float>{0.0f, 0.5f, -1.0f}));
   ASSERT_TRUE(request.customVocabulary);
   ASSERT_EQ(request.customVocabulary->size(), 2u);
-  EXPECT_EQ((*request.customVocabulary)[0],
-            (VocabularyEntry{"Quorvalen", std::vector<std::string>{"corvalen"}}));
+  EXPECT_EQ((*request.customVocabulary)[0], (VocabularyEntry{"Quorvalen", std::vector<std::string>{"corvalen"}}));
   // The usual spelling with a double s is not the key the front end uses.
   EXPECT_EQ((*request.customVocabulary)[1], (VocabularyEntry{"Lattice", std::nullopt}));
   EXPECT_EQ(request.vadConfig, (VadConfigPayload{.minSpeechSeconds = 0.25, .threshold = 0.9}));
@@ -85,8 +84,7 @@ TEST(SpeechRequest, rejectsEveryDocumentThatIsNotAWellTypedObject) {
       SpeechRequest::decode(c.json);
       ADD_FAILURE() << "decoded: " << c.json;
     } catch (const HelperError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.messagePart), std::string::npos)
-          << c.json << " -> " << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.messagePart), std::string::npos) << c.json << " -> " << error.what();
     }
   }
 }

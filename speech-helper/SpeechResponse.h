@@ -41,7 +41,7 @@ struct SpeechResponse {
   std::string text;
   std::string language;  // as the request gave it; empty when it gave none
   std::vector<SpeechSegment> segments;
-  std::vector<WordTiming> wordTimings;                        // "word_timings"
+  std::vector<WordTiming> wordTimings;                       // "word_timings"
   std::optional<std::vector<std::string>> ctcDetectedTerms;  // "ctc_detected_terms"
   std::optional<std::vector<std::string>> ctcAppliedTerms;   // "ctc_applied_terms"
 

@@ -21,7 +21,9 @@ std::string replaceMarkers(const std::string& token) {
   return piece;
 }
 
-bool isSpaceOrLineBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpaceOrLineBreak(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string trimmed(const std::string& text) {
   std::size_t begin = 0;

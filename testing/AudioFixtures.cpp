@@ -21,9 +21,16 @@ void writeAudioFile(const std::filesystem::path& path, const AudioFixture& fixtu
   }
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.6f", fixture.seconds);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "aevalsrc=exprs=" + expressions + ":s=" + std::to_string(fixture.sampleRate) +
-                                       ":d=" + duration};
+  std::vector<std::string> args = {
+      "ffmpeg",
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "aevalsrc=exprs=" + expressions + ":s=" + std::to_string(fixture.sampleRate) + ":d=" + duration};
   args.insert(args.end(), fixture.encoderArguments.begin(), fixture.encoderArguments.end());
   args.push_back(path.string());
   std::vector<char*> argv;

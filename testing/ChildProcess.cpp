@@ -116,7 +116,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
       outBuffer_.erase(0, newline + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (outClosed_ || left.count() <= 0) return std::nullopt;
     pump(static_cast<int>(std::min<long long>(left.count(), 100)));
   }

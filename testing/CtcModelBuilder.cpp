@@ -30,7 +30,8 @@ SmallModel melModel(const CtcCompanionOptions& options) {
                    "  blockShape = Constant<value = int64[3] {1, " +
                    str(kCtcFramesPerPass) + ", " + str(kCtcSamplesPerFrame) + R"(}>()
   blocks = Reshape(audio, blockShape)
-  magnitude = )" + std::string(options.signedLevels ? "Identity" : "Abs") + R"((blocks)
+  magnitude = )" + std::string(options.signedLevels ? "Identity" : "Abs") +
+                   R"((blocks)
   level = ReduceMean<axes = [2], keepdims = 1>(magnitude)
   melspectrogram_features = Transpose<perm = [0, 2, 1]>(level)
   lengthF = Cast<to = 1>(audio_length)
@@ -54,12 +55,12 @@ SmallModel encoderModel(const CtcCompanionOptions& options) {
   const std::string source = options.head == CtcCompanionOptions::Head::softmax ? "probs" : "scores";
   if (options.outputRank == 4) {
     outputType = "float[1, " + V + ", 1, " + T + "]";
-    tail = "  swapped = Transpose<perm = [0, 2, 1]>(" + source +
-           ")\n  fourShape = Constant<value = int64[4] {1, " + V + ", 1, " + T + "}>()\n  " + outputName +
-           " = Reshape(swapped, fourShape)\n";
+    tail = "  swapped = Transpose<perm = [0, 2, 1]>(" + source + ")\n  fourShape = Constant<value = int64[4] {1, " + V +
+           ", 1, " + T + "}>()\n  " + outputName + " = Reshape(swapped, fourShape)\n";
   } else if (options.outputRank == 2) {
     outputType = "float[1, " + T + "]";
-    tail = "  twoShape = Constant<value = int64[2] {1, " + T + "}>()\n  " + outputName + " = Reshape(token, twoShape)\n";
+    tail =
+        "  twoShape = Constant<value = int64[2] {1, " + T + "}>()\n  " + outputName + " = Reshape(token, twoShape)\n";
   } else {
     outputType = "float[1, " + T + ", " + V + "]";
     tail = "  " + outputName + " = Identity(" + source + ")\n";
@@ -107,7 +108,7 @@ fs::path writeCtcCompanionFolder(const fs::path& folder, const CtcCompanionOptio
   if (options.writeVocabulary) {
     nlohmann::ordered_json table;
     for (int id = 0; id < kCtcBlankId; ++id) {
-      std::string text = id == 0 ? std::string(kWordMark)
+      std::string text = id == 0    ? std::string(kWordMark)
                          : id <= 26 ? std::string(1, static_cast<char>('a' + id - 1))
                          : id == 27 ? std::string("<unk>")
                                     : "<extra_" + str(id) + ">";

@@ -39,8 +39,8 @@ struct CtcCompanionOptions {
     none,     // an output of another name ("logits"): neither CTC output
   };
   Head head = Head::raw;
-  int outputRank = 3;        // 3: [1, T, V]; 4: [1, V, 1, T]; 2: [1, T] (a malformed head)
-  bool audioRank2 = false;   // declare "audio" as [1, 240000]
+  int outputRank = 3;       // 3: [1, T, V]; 4: [1, V, 1, T]; 2: [1, T] (a malformed head)
+  bool audioRank2 = false;  // declare "audio" as [1, 240000]
   bool writeVocabulary = true;
   bool writeTokenizer = true;
   // The front end takes each frame's mean sample instead of its mean |x|, so that the

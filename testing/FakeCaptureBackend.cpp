@@ -23,8 +23,8 @@ class OwnedFakeStream final : public CaptureStream {
 
 }  // namespace
 
-FakeCaptureStream::FakeCaptureStream(std::string id, CaptureCallbacks callbacks, double sampleRate,
-                                     uint32_t channels, bool failStart)
+FakeCaptureStream::FakeCaptureStream(std::string id, CaptureCallbacks callbacks, double sampleRate, uint32_t channels,
+                                     bool failStart)
     : id_(std::move(id)),
       callbacks_(std::move(callbacks)),
       sampleRate_(sampleRate),
@@ -132,12 +132,11 @@ std::vector<InputDevice> FakeCaptureBackend::listInputDevices() {
   return devices_;
 }
 
-std::unique_ptr<CaptureStream> FakeCaptureBackend::openInput(const std::string& deviceId,
-                                                             CaptureCallbacks callbacks) {
+std::unique_ptr<CaptureStream> FakeCaptureBackend::openInput(const std::string& deviceId, CaptureCallbacks callbacks) {
   {
     std::lock_guard lock(mutex_);
-    const bool known = std::any_of(devices_.begin(), devices_.end(),
-                                   [&](const InputDevice& d) { return d.id == deviceId; });
+    const bool known =
+        std::any_of(devices_.begin(), devices_.end(), [&](const InputDevice& d) { return d.id == deviceId; });
     if (!known) throw CaptureError(CaptureError::Kind::deviceNotFound, "No input device named " + deviceId + ".");
   }
   return open(deviceId, std::move(callbacks));

@@ -24,8 +24,7 @@ inline constexpr const char* kFakeSystemOutputId = "fake.system-output";
 
 class FakeCaptureStream final : public CaptureStream {
  public:
-  FakeCaptureStream(std::string id, CaptureCallbacks callbacks, double sampleRate, uint32_t channels,
-                    bool failStart);
+  FakeCaptureStream(std::string id, CaptureCallbacks callbacks, double sampleRate, uint32_t channels, bool failStart);
 
   void start() override;
   void stop() override;

@@ -51,18 +51,14 @@ std::string npyBytes(const std::vector<std::int64_t>& shape, const std::vector<f
   out += header;
   for (const float value : values) {
     switch (type) {
-      case NpyType::f2:
-        append(out, platform::ml::floatToFloat16(value), 2);
-        break;
+      case NpyType::f2: append(out, platform::ml::floatToFloat16(value), 2); break;
       case NpyType::f4: {
         std::uint32_t bits = 0;
         std::memcpy(&bits, &value, 4);
         append(out, bits, 4);
         break;
       }
-      case NpyType::i4:
-        append(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)), 4);
-        break;
+      case NpyType::i4: append(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)), 4); break;
     }
   }
   return out;

@@ -41,7 +41,9 @@ std::string onnxModelBytes(const SmallModel& model) {
   return bytes;
 }
 
-std::string onnxModelBytes(std::string_view onnxText) { return onnxModelBytes(SmallModel{std::string(onnxText), {}, {}}); }
+std::string onnxModelBytes(std::string_view onnxText) {
+  return onnxModelBytes(SmallModel{std::string(onnxText), {}, {}});
+}
 
 std::filesystem::path writeModelFolder(const std::filesystem::path& parent, const std::string& name,
                                        const SmallModel& model) {

@@ -10,10 +10,11 @@ namespace {
 
 TEST(ModelFolderBuilder, writesALoadableFolderWithWeightsAndDescription) {
   TempDir dir;
-  SmallModel model{"<ir_version: 8, opset_import: [\"\" : 17]>\n"
-                   "g (float[2] x) => (float[2] y) { h = Cast <to = 1> (w)\n y = Add(x, h) }",
-                   {{"w", {2}, {0.5f, -1.0f}, true}},
-                   R"({"metadata": {"author": "builder"}})"};
+  SmallModel model{
+      "<ir_version: 8, opset_import: [\"\" : 17]>\n"
+      "g (float[2] x) => (float[2] y) { h = Cast <to = 1> (w)\n y = Add(x, h) }",
+      {{"w", {2}, {0.5f, -1.0f}, true}},
+      R"({"metadata": {"author": "builder"}})"};
   const auto folder = writeModelFolder(dir.path(), "Built", model);
   EXPECT_EQ(folder, dir.path() / "Built.mlmodelc");
   for (const char* file : {"coremldata.bin", "model.onnx", "description.json"})

@@ -164,10 +164,8 @@ fs::path writeEouJoint(const fs::path& parent, const std::string& name, const Eo
   } else {
     text += "  choice = Identity(picked)\n";
   }
-  if (options.emptyTokenId)
-    text += "  cut = Slice(choice, start, start, axis)\n  token_id = Cast<to = 6>(cut)\n";
-  else
-    text += "  token_id = Cast<to = 6>(choice)\n";
+  if (options.emptyTokenId) text += "  cut = Slice(choice, start, start, axis)\n  token_id = Cast<to = 6>(cut)\n";
+  else text += "  token_id = Cast<to = 6>(choice)\n";
   text += "}\n";
   return writeModelFolder(parent, name, text);
 }

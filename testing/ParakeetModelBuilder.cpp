@@ -55,26 +55,19 @@ std::string frameLevelNodes(const std::string& levels, const std::string& length
 
 std::string parakeetRepositoryFolderName(ParakeetVersion version) {
   switch (version) {
-    case ParakeetVersion::v2:
-      return "parakeet-tdt-0.6b-v2";
-    case ParakeetVersion::v3:
-      return "parakeet-tdt-0.6b-v3";
-    case ParakeetVersion::tdtCtc110m:
-      return "parakeet-tdt-ctc-110m";
-    case ParakeetVersion::tdtJa:
-      return "parakeet-ja";
+    case ParakeetVersion::v2: return "parakeet-tdt-0.6b-v2";
+    case ParakeetVersion::v3: return "parakeet-tdt-0.6b-v3";
+    case ParakeetVersion::tdtCtc110m: return "parakeet-tdt-ctc-110m";
+    case ParakeetVersion::tdtJa: return "parakeet-ja";
   }
   return "";
 }
 
 int parakeetBlankId(ParakeetVersion version) {
   switch (version) {
-    case ParakeetVersion::v3:
-      return 8192;
-    case ParakeetVersion::tdtJa:
-      return 3072;
-    default:
-      return 1024;
+    case ParakeetVersion::v3: return 8192;
+    case ParakeetVersion::tdtJa: return 3072;
+    default: return 1024;
   }
 }
 

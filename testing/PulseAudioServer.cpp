@@ -36,10 +36,19 @@ PulseAudioServer::PulseAudioServer(Options options) {
   const std::string socketPath = folder + "/native";
   address_ = "unix:" + socketPath;
 
-  std::vector<std::string> args = {
-      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-      "--log-target=stderr", "-L", "module-native-protocol-unix socket=" + socketPath + " auth-anonymous=1",
-      "-L", "module-null-sink sink_name=testsink rate=48000 channels=2", "-L", "module-always-sink"};
+  std::vector<std::string> args = {"pulseaudio",
+                                   "-n",
+                                   "--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "--use-pid-file=no",
+                                   "--disable-shm=yes",
+                                   "--log-target=stderr",
+                                   "-L",
+                                   "module-native-protocol-unix socket=" + socketPath + " auth-anonymous=1",
+                                   "-L",
+                                   "module-null-sink sink_name=testsink rate=48000 channels=2",
+                                   "-L",
+                                   "module-always-sink"};
   if (options.sineFrequencyHz) {
     args.push_back("-L");
     args.push_back("module-sine-source source_name=sine rate=" + std::to_string(options.sineRateHz) +

@@ -21,12 +21,15 @@ std::filesystem::path writeSortformerModel(const std::filesystem::path& parent, 
 
   std::string outputs;
   std::string nodes = R"(
-      frame_shape = Constant <value = int64[4] {1, )" + rows + ", " + sub + ", " + m + R"(}> ()
+      frame_shape = Constant <value = int64[4] {1, )" +
+                      rows + ", " + sub + ", " + m + R"(}> ()
       frames = Reshape (chunk, frame_shape)
       frame_mean = ReduceMean <axes = [2], keepdims = 0> (frames)
       zero = Constant <value = int64[1] {0}> ()
-      low_end = Constant <value = int64[1] {)" + std::to_string(spec.lowBandEnd) + R"(}> ()
-      band_end = Constant <value = int64[1] {)" + m + R"(}> ()
+      low_end = Constant <value = int64[1] {)" +
+                      std::to_string(spec.lowBandEnd) + R"(}> ()
+      band_end = Constant <value = int64[1] {)" +
+                      m + R"(}> ()
       band_axis = Constant <value = int64[1] {2}> ()
       row_axis = Constant <value = int64[1] {1}> ()
       low = Slice (frame_mean, zero, low_end, band_axis)
@@ -34,7 +37,8 @@ std::filesystem::path writeSortformerModel(const std::filesystem::path& parent, 
       low_max = ReduceMax <axes = [2], keepdims = 1> (low)
       high_max = ReduceMax <axes = [2], keepdims = 1> (high)
       features = Concat <axis = 2> (low_max, high_max)
-      pads = Constant <value = int64[6] {0, 0, 0, 0, 0, )" + std::to_string(spec.preEncoderDims - 2) + R"(}> ()
+      pads = Constant <value = int64[6] {0, 0, 0, 0, 0, )" +
+                      std::to_string(spec.preEncoderDims - 2) + R"(}> ()
       embs = Pad (features, pads)
       cache_len = Cast <to = 7> (spkcache_lengths)
       cache_rows = Slice (spkcache, zero, cache_len, row_axis)
@@ -44,7 +48,8 @@ std::filesystem::path writeSortformerModel(const std::filesystem::path& parent, 
       logits_raw = MatMul (all_rows, head_w)
       logits = Add (logits_raw, head_b)
       length_f = Cast <to = 1> (chunk_lengths)
-      factor = Constant <value = float[1] {)" + sub + R"(.0}> ()
+      factor = Constant <value = float[1] {)" +
+                      sub + R"(.0}> ()
       ratio = Div (length_f, factor)
       rounded = Ceil (ratio)
 )";

@@ -16,14 +16,16 @@ inline std::filesystem::path writeProbeModel(const std::filesystem::path& parent
   const std::string text = R"(
     <ir_version: 8, opset_import: ["" : 17]>
     probe (float[1, 4160] audio_input, float[1, 128] hidden_state, float[1, 128] cell_state)
-        => (float[1, 1] )" + probabilityName + R"(, float[1, 128] new_hidden_state, float[1, 128] new_cell_state) {
+        => (float[1, 1] )" +
+                           probabilityName + R"(, float[1, 128] new_hidden_state, float[1, 128] new_cell_state) {
       last_start = Constant <value = int64[1] {4159}> ()
       last_end = Constant <value = int64[1] {4160}> ()
       axis = Constant <value = int64[1] {1}> ()
       zero = Constant <value = int64[1] {0}> ()
       width = Constant <value = int64[1] {128}> ()
       one = Constant <value = float[1] {1}> ()
-      )" + probabilityName + R"( = Slice(audio_input, last_start, last_end, axis)
+      )" + probabilityName +
+                           R"( = Slice(audio_input, last_start, last_end, axis)
       new_hidden_state = Add(hidden_state, one)
       new_cell_state = Slice(audio_input, zero, width, axis)
     }

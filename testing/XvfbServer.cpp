@@ -22,8 +22,8 @@ XvfbServer::XvfbServer() {
     failure_ = "no pipe for Xvfb";
     return;
   }
-  std::vector<std::string> arguments = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                        "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> arguments = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                                        "1280x800x24",   "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

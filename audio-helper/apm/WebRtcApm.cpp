@@ -117,8 +117,7 @@ bool quorvalen_webrtc_apm_get_quality_metrics(QuorvalenWebRtcApm* apm, int32_t* 
   if (delayKnown && delay_ms) *delay_ms = median;
 
   webrtc::EchoCancellation::Metrics metrics{};
-  const bool erleKnown =
-      aec->GetMetrics(&metrics) == 0 && metrics.echo_return_loss_enhancement.average != kNoLevelYet;
+  const bool erleKnown = aec->GetMetrics(&metrics) == 0 && metrics.echo_return_loss_enhancement.average != kNoLevelYet;
   if (has_erle) *has_erle = erleKnown ? 1 : 0;
   if (erleKnown && erle_db) *erle_db = metrics.echo_return_loss_enhancement.average;
 

@@ -18,8 +18,8 @@ TEST(WebRtcApm, createsOnlyUsableInstances) {
     int32_t rate, channels;
     bool created;
   };
-  const Case cases[] = {{48000, 1, true}, {16000, 1, true},  {48000, 2, true}, {44100, 1, true},
-                        {48000, 0, false}, {0, 1, false},     {-8000, 1, false}};
+  const Case cases[] = {{48000, 1, true},  {16000, 1, true}, {48000, 2, true}, {44100, 1, true},
+                        {48000, 0, false}, {0, 1, false},    {-8000, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels));
     Handle handle(c.rate, c.channels);
@@ -72,7 +72,8 @@ TEST(WebRtcApm, clampsTheDelay) {
 
 TEST(WebRtcApm, reportsOnlyTheStatisticsItHas) {
   Handle handle;
-  EXPECT_TRUE(quorvalen_webrtc_apm_get_quality_metrics(handle.apm, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(
+      quorvalen_webrtc_apm_get_quality_metrics(handle.apm, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   int32_t hasDelay = 9, delay = -7, hasErle = 9, hasResidual = 9;
   double erle = -7, residual = -7;
   ASSERT_TRUE(quorvalen_webrtc_apm_get_quality_metrics(handle.apm, &hasDelay, &delay, &hasErle, &erle, &hasResidual,
@@ -84,7 +85,6 @@ TEST(WebRtcApm, reportsOnlyTheStatisticsItHas) {
   EXPECT_EQ(erle, -7);
   EXPECT_EQ(hasResidual, 0);
   EXPECT_EQ(residual, -7);
-
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ std::unique_ptr<platform::capture::CaptureStream> openMicrophoneStream(
   } catch (const CaptureError& error) {
     switch (error.kind()) {
       case CaptureError::Kind::deviceNotFound: throw HelperError::runtime(unavailable);
-      case CaptureError::Kind::attachFailed: throw HelperError::runtime("Unable to attach the default microphone input.");
+      case CaptureError::Kind::attachFailed:
+        throw HelperError::runtime("Unable to attach the default microphone input.");
       default: throw;
     }
   }

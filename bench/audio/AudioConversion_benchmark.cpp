@@ -60,9 +60,18 @@ void BM_ConvertFileTo16kMono(benchmark::State& state, const char* name) {
   state.counters["samples"] = static_cast<double>(samples);
 }
 
-BENCHMARK_CAPTURE(BM_ConvertFileTo16kMono, wav, "talk.wav")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertFileTo16kMono, mp3, "talk.mp3")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertFileTo16kMono, m4a, "talk.m4a")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConvertFileTo16kMono, wav, "talk.wav")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConvertFileTo16kMono, mp3, "talk.mp3")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConvertFileTo16kMono, m4a, "talk.m4a")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

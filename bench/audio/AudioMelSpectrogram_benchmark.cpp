@@ -31,8 +31,8 @@ void BM_MelTenMinutes(benchmark::State& state) {
     benchmark::DoNotOptimize(result.mel.data());
   }
   state.counters["frames"] = frames;
-  state.counters["rtf"] = benchmark::Counter(600.0, benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(600.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(audio.size()));
 }
 

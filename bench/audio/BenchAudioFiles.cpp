@@ -28,11 +28,23 @@ void makeAudioFile(const std::filesystem::path& path, double seconds, int rate, 
   // Built from fast sources (sine and noise) rather than per-sample expressions, so
   // that hours of audio take seconds to make.
   std::vector<std::string> args = {
-      "ffmpeg", "-nostdin", "-v", "error", "-y",
-      "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=" + std::to_string(rate) + ":duration=" + duration,
-      "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.05:sample_rate=" + std::to_string(rate) + ":duration=" + duration,
-      "-filter_complex", "[0]volume=0.5,tremolo=f=4:d=0.7[a];[a][1]amix=inputs=2:normalize=0",
-      "-ac", std::to_string(channels)};
+      "ffmpeg",
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=frequency=220:sample_rate=" + std::to_string(rate) + ":duration=" + duration,
+      "-f",
+      "lavfi",
+      "-i",
+      "anoisesrc=color=pink:amplitude=0.05:sample_rate=" + std::to_string(rate) + ":duration=" + duration,
+      "-filter_complex",
+      "[0]volume=0.5,tremolo=f=4:d=0.7[a];[a][1]amix=inputs=2:normalize=0",
+      "-ac",
+      std::to_string(channels)};
   args.insert(args.end(), encoder.begin(), encoder.end());
   args.push_back(path.string());
   if (run(args) != 0) throw std::runtime_error("ffmpeg could not make " + path.string());

@@ -76,8 +76,8 @@ void BM_LSEENDHourFromSamples(benchmark::State& state) {
   }
   state.counters["segments"] = static_cast<double>(segments);
   state.counters["audio_s"] = kSeconds;
-  state.counters["rtfx"] = benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["rtfx"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LSEENDHourFromSamples)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -113,12 +113,11 @@ void BM_LSEENDHourFromFile(benchmark::State& state) {
   voxl::testing::TempDir dir;
   const auto folder = voxl::testing::writeLSEENDModelFolder(dir.path(), "bench", realisticSpec());
   const auto file = dir.path() / "hour.wav";
-  voxl::testing::writeAudioFile(
-      file, {.channels = {"0.004*(random(0)-0.5)+0.3*sin(2*PI*300*t)*lt(mod(t\\,10)\\,5)"
-                          "+0.3*sin(2*PI*2500*t)*gte(mod(t\\,10)\\,5)"},
-             .sampleRate = 8000,
-             .seconds = kSeconds,
-             .encoderArguments = {"-c:a", "pcm_s16le"}});
+  voxl::testing::writeAudioFile(file, {.channels = {"0.004*(random(0)-0.5)+0.3*sin(2*PI*300*t)*lt(mod(t\\,10)\\,5)"
+                                                    "+0.3*sin(2*PI*2500*t)*gte(mod(t\\,10)\\,5)"},
+                                       .sampleRate = 8000,
+                                       .seconds = kSeconds,
+                                       .encoderArguments = {"-c:a", "pcm_s16le"}});
   ChildResult loadOnly, full;
   for (auto _ : state) {
     loadOnly = inChild([&] { LSEENDDiarizer diarizer(loadModel(folder)); });

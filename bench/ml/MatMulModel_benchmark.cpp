@@ -18,19 +18,22 @@ using namespace platform::ml;
 
 std::vector<float> weights(std::int64_t n, double phase) {
   std::vector<float> w(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(phase * static_cast<double>(i)) * 0.03);
+  for (std::int64_t i = 0; i < n; ++i)
+    w[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(phase * static_cast<double>(i)) * 0.03);
   return w;
 }
 
 // y = Relu(x W1 + b1) W2 for x [frames, width].
 std::shared_ptr<const MLModel> denseModel(const voxl::testing::TempDir& dir, std::int64_t width) {
   voxl::testing::SmallModel entry;
-  entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\n"
-                  "dense (float[T, " + std::to_string(width) + "] x) => (float[T, " + std::to_string(width) +
-                  "] y) {\n h = MatMul(x, w1)\n hb = Add(h, b1)\n a = Relu(hb)\n y = MatMul(a, w2)\n}";
+  entry.onnxText =
+      "<ir_version: 8, opset_import: [\"\" : 17]>\n"
+      "dense (float[T, " +
+      std::to_string(width) + "] x) => (float[T, " + std::to_string(width) +
+      "] y) {\n h = MatMul(x, w1)\n hb = Add(h, b1)\n a = Relu(hb)\n y = MatMul(a, w2)\n}";
   entry.initializers = {{"w1", {width, width}, weights(width * width, 0.37), false},
-                       {"b1", {width}, weights(width, 0.11), false},
-                       {"w2", {width, width}, weights(width * width, 0.23), false}};
+                        {"b1", {width}, weights(width, 0.11), false},
+                        {"w2", {width, width}, weights(width * width, 0.23), false}};
   return MLModel::load(voxl::testing::writeModelFolder(dir.path(), "Dense", entry));
 }
 
@@ -39,7 +42,8 @@ void DenseBlock(benchmark::State& state) {
   voxl::testing::TempDir dir;
   auto model = denseModel(dir, width);
   MLMultiArray x({frames, width}, MLMultiArrayDataType::float32);
-  for (std::int64_t i = 0; i < x.count(); ++i) x.data<float>()[i] = static_cast<float>(std::cos(0.01 * static_cast<double>(i)));
+  for (std::int64_t i = 0; i < x.count(); ++i)
+    x.data<float>()[i] = static_cast<float>(std::cos(0.01 * static_cast<double>(i)));
   MLDictionaryFeatureProvider input({{"x", MLFeatureValue(x)}});
   MLMultiArray y({frames, width}, MLMultiArrayDataType::float32);
   MLPredictionOptions options;
@@ -48,11 +52,18 @@ void DenseBlock(benchmark::State& state) {
     auto out = model->prediction(input, options);
     benchmark::DoNotOptimize(out);
   }
-  const double flops = 2.0 * 2.0 * static_cast<double>(frames) * static_cast<double>(width) * static_cast<double>(width);
+  const double flops =
+      2.0 * 2.0 * static_cast<double>(frames) * static_cast<double>(width) * static_cast<double>(width);
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(DenseBlock)->Args({1024, 200})->Args({512, 200})->Args({1024, 1})->Args({256, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(DenseBlock)
+    ->Args({1024, 200})
+    ->Args({512, 200})
+    ->Args({1024, 1})
+    ->Args({256, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
-

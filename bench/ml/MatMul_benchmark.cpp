@@ -35,15 +35,16 @@ constexpr int kAllThreads = 8;
 
 std::vector<float> ramp(std::int64_t n, double phase) {
   std::vector<float> v(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(phase * static_cast<double>(i)) * 0.05);
+  for (std::int64_t i = 0; i < n; ++i)
+    v[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(phase * static_cast<double>(i)) * 0.05);
   return v;
 }
 
 // With several benchmark threads the iteration count is their total, so the average
 // over threads is the combined rate.
 void gflops(benchmark::State& state, double flops) {
-  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kAvgThreads);
+  state.counters["GFLOPS"] =
+      benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
 }
 
 // OpenBLAS at `threads` threads for the benchmark's duration (the runtime's own load
@@ -70,9 +71,15 @@ void RawSgemm(benchmark::State& state) {
 }
 // [frames, width] x [width, out]: a 1024-wide projection and its 4096-wide feed-forward,
 // and the 3-tap convolution's product [out, 3*width] x [3*width, frames].
-BENCHMARK(RawSgemm)->Args({200, 1024, 1024, 1})->Args({200, 4096, 1024, 1})->Args({1024, 200, 3072, 1})
-    ->Args({200, 1024, 1024, kAllThreads})->Args({200, 4096, 1024, kAllThreads})->Args({1024, 200, 3072, kAllThreads})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RawSgemm)
+    ->Args({200, 1024, 1024, 1})
+    ->Args({200, 4096, 1024, 1})
+    ->Args({1024, 200, 3072, 1})
+    ->Args({200, 1024, 1024, kAllThreads})
+    ->Args({200, 4096, 1024, kAllThreads})
+    ->Args({1024, 200, 3072, kAllThreads})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 struct Loaded {
   voxl::testing::TempDir dir;
@@ -96,11 +103,11 @@ const MLModel& modelFor(const std::string& key, const voxl::testing::SmallModel&
 void predictMatMul(benchmark::State& state, std::int64_t m, std::int64_t n, std::int64_t k, int threadsPerPrediction) {
   voxl::testing::SmallModel entry;
   entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\nmm (float[" + std::to_string(m) + ", " +
-                  std::to_string(k) + "] x) => (float[" + std::to_string(m) + ", " + std::to_string(n) +
-                  "] y) { y = MatMul(x, w) }";
+                   std::to_string(k) + "] x) => (float[" + std::to_string(m) + ", " + std::to_string(n) +
+                   "] y) { y = MatMul(x, w) }";
   entry.initializers = {{"w", {k, n}, ramp(k * n, 0.2), false}};
-  const MLModel& model =
-      modelFor("mm" + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k), entry, threadsPerPrediction);
+  const MLModel& model = modelFor("mm" + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k), entry,
+                                  threadsPerPrediction);
   MLMultiArray x({m, k}, MLMultiArrayDataType::float32), y({m, n}, MLMultiArrayDataType::float32);
   auto values = ramp(m * k, 0.1);
   std::copy(values.begin(), values.end(), x.data<float>());
@@ -115,23 +122,33 @@ void predictMatMul(benchmark::State& state, std::int64_t m, std::int64_t n, std:
 void RuntimeMatMul(benchmark::State& state) {
   predictMatMul(state, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
 }
-BENCHMARK(RuntimeMatMul)->Args({200, 1024, 1024, 1})->Args({200, 4096, 1024, 1})
-    ->Args({200, 1024, 1024, kAllThreads})->Args({200, 4096, 1024, kAllThreads})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RuntimeMatMul)
+    ->Args({200, 1024, 1024, 1})
+    ->Args({200, 4096, 1024, 1})
+    ->Args({200, 1024, 1024, kAllThreads})
+    ->Args({200, 4096, 1024, kAllThreads})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The rejected alternative: one runtime thread, OpenBLAS's own threads inside the call.
 void RuntimeMatMulBlasThreads(benchmark::State& state) {
   BlasThreads threads(kAllThreads);
   predictMatMul(state, state.range(0), state.range(1), state.range(2), 1);
 }
-BENCHMARK(RuntimeMatMulBlasThreads)->Args({200, 1024, 1024})->Args({200, 4096, 1024})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RuntimeMatMulBlasThreads)
+    ->Args({200, 1024, 1024})
+    ->Args({200, 4096, 1024})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Eight callers, one thread each: the figure is the callers' combined rate.
 void RuntimeMatMulCallers(benchmark::State& state) {
   predictMatMul(state, state.range(0), state.range(1), state.range(2), 1);
 }
-BENCHMARK(RuntimeMatMulCallers)->Args({200, 1024, 1024})->Unit(benchmark::kMicrosecond)->UseRealTime()
+BENCHMARK(RuntimeMatMulCallers)
+    ->Args({200, 1024, 1024})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
     ->Threads(kAllThreads);
 
 std::string conv3(const std::string& c, const std::string& t) {
@@ -145,7 +162,8 @@ void predictConv(benchmark::State& state, std::int64_t channels, std::int64_t fr
   entry.onnxText = conv3(c, t);
   entry.initializers = {{"w", {channels, channels, 3}, ramp(channels * channels * 3, 0.3), false}};
   const MLModel& model = modelFor("conv" + c + "x" + t, entry, threadsPerPrediction);
-  MLMultiArray x({1, channels, frames}, MLMultiArrayDataType::float32), y({1, channels, frames}, MLMultiArrayDataType::float32);
+  MLMultiArray x({1, channels, frames}, MLMultiArrayDataType::float32),
+      y({1, channels, frames}, MLMultiArrayDataType::float32);
   auto values = ramp(channels * frames, 0.1);
   std::copy(values.begin(), values.end(), x.data<float>());
   MLDictionaryFeatureProvider input({{"x", MLFeatureValue(x)}});
@@ -159,7 +177,11 @@ void predictConv(benchmark::State& state, std::int64_t channels, std::int64_t fr
 void RuntimeConv(benchmark::State& state) {
   predictConv(state, state.range(0), state.range(1), static_cast<int>(state.range(2)));
 }
-BENCHMARK(RuntimeConv)->Args({1024, 200, 1})->Args({1024, 200, kAllThreads})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RuntimeConv)
+    ->Args({1024, 200, 1})
+    ->Args({1024, 200, kAllThreads})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void RuntimeConvBlasThreads(benchmark::State& state) {
   BlasThreads threads(kAllThreads);
@@ -179,21 +201,22 @@ constexpr double kLayerFlops =
 const MLModel& encoderLayer(int threadsPerPrediction) {
   voxl::testing::SmallModel entry;
   const std::string w = std::to_string(kWidth), t = std::to_string(kFrames);
-  entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\nlayer (float[1, " + w + ", " + t +
-                  "] x) => (float[" + t + ", " + w + "] y) {\n"
-                  "  c = Conv <pads = [1, 1]> (x, wc, bc)\n"
-                  "  r = Add(x, c)\n"
-                  "  r3 = Squeeze(r, zero)\n"
-                  "  s = Transpose <perm = [1, 0]> (r3)\n"
-                  "  qkv = Gemm(s, wqkv, bqkv)\n"
-                  "  v = Slice(qkv, vStart, vEnd, one)\n"
-                  "  o = Gemm(v, wo, bo)\n"
-                  "  a = Add(s, o)\n"
-                  "  h = Gemm(a, w1, b1)\n"
-                  "  g = Relu(h)\n"
-                  "  f = Gemm(g, w2, b2)\n"
-                  "  y = Add(a, f)\n"
-                  "}";
+  entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\nlayer (float[1, " + w + ", " + t + "] x) => (float[" +
+                   t + ", " + w +
+                   "] y) {\n"
+                   "  c = Conv <pads = [1, 1]> (x, wc, bc)\n"
+                   "  r = Add(x, c)\n"
+                   "  r3 = Squeeze(r, zero)\n"
+                   "  s = Transpose <perm = [1, 0]> (r3)\n"
+                   "  qkv = Gemm(s, wqkv, bqkv)\n"
+                   "  v = Slice(qkv, vStart, vEnd, one)\n"
+                   "  o = Gemm(v, wo, bo)\n"
+                   "  a = Add(s, o)\n"
+                   "  h = Gemm(a, w1, b1)\n"
+                   "  g = Relu(h)\n"
+                   "  f = Gemm(g, w2, b2)\n"
+                   "  y = Add(a, f)\n"
+                   "}";
   entry.initializers = {
       {"wc", {kWidth, kWidth, 3}, ramp(kWidth * kWidth * 3, 0.3), false},
       {"bc", {kWidth}, ramp(kWidth, 0.7), false},
@@ -211,14 +234,18 @@ const MLModel& encoderLayer(int threadsPerPrediction) {
   entry.onnxText.insert(entry.onnxText.find("  c = Conv"),
                         "  zero = Constant <value = int64[1] {0}> ()\n"
                         "  one = Constant <value = int64[1] {1}> ()\n"
-                        "  vStart = Constant <value = int64[1] {" + std::to_string(2 * kWidth) + "}> ()\n"
-                        "  vEnd = Constant <value = int64[1] {" + std::to_string(3 * kWidth) + "}> ()\n");
+                        "  vStart = Constant <value = int64[1] {" +
+                            std::to_string(2 * kWidth) +
+                            "}> ()\n"
+                            "  vEnd = Constant <value = int64[1] {" +
+                            std::to_string(3 * kWidth) + "}> ()\n");
   return modelFor("encoder", entry, threadsPerPrediction);
 }
 
 void predictEncoderLayer(benchmark::State& state, int threadsPerPrediction) {
   const MLModel& model = encoderLayer(threadsPerPrediction);
-  MLMultiArray x({1, kWidth, kFrames}, MLMultiArrayDataType::float32), y({kFrames, kWidth}, MLMultiArrayDataType::float32);
+  MLMultiArray x({1, kWidth, kFrames}, MLMultiArrayDataType::float32),
+      y({kFrames, kWidth}, MLMultiArrayDataType::float32);
   auto values = ramp(kWidth * kFrames, 0.1);
   std::copy(values.begin(), values.end(), x.data<float>());
   MLDictionaryFeatureProvider input({{"x", MLFeatureValue(x)}});
@@ -227,7 +254,8 @@ void predictEncoderLayer(benchmark::State& state, int threadsPerPrediction) {
   for (auto _ : state) benchmark::DoNotOptimize(model.prediction(input, options));
   gflops(state, kLayerFlops);
   // 200 frames at 100 frames a second (10 ms hop) = 2 s of audio per layer call.
-  state.counters["rtf"] = benchmark::Counter(2.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(2.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Arg: threadsPerPrediction.

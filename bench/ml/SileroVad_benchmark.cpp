@@ -28,7 +28,8 @@ void SileroWindow(benchmark::State& state) {
   voxl::testing::TempDir dir;
   auto model = MLModel::load(MLModel::compileModel(sileroPath(), dir.path()));
   MLMultiArray window({1, 576}, MLMultiArrayDataType::float32);
-  for (std::int64_t i = 0; i < 576; ++i) window.data<float>()[i] = static_cast<float>(0.1 * std::sin(0.07 * static_cast<double>(i)));
+  for (std::int64_t i = 0; i < 576; ++i)
+    window.data<float>()[i] = static_cast<float>(0.1 * std::sin(0.07 * static_cast<double>(i)));
   MLMultiArray recurrent({2, 1, 128}, MLMultiArrayDataType::float32);
   MLPredictionOptions options;
   options.outputBackings.emplace("stateN", recurrent);
@@ -40,7 +41,8 @@ void SileroWindow(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   // 512 new samples at 16 kHz = 32 ms of audio per window.
-  state.counters["rtf"] = benchmark::Counter(0.032, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(0.032, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(SileroWindow)->Unit(benchmark::kMicrosecond);
 

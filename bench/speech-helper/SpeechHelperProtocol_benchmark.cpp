@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "speech-helper/SpeechEngine.h"
+#include "speech-helper/SpeechHelper.h"
 #include "testing/ParakeetModelBuilder.h"
 #include "testing/TempDir.h"
 #include "testing/WavFile.h"
-#include "speech-helper/SpeechHelper.h"
 
 namespace QuorvalenSpeechHelper {
 namespace {
@@ -58,8 +58,9 @@ class WarmTranscription {
     models_ = voxl::testing::writeParakeetRepository(
         dir_.path(), {.version = voxl::testing::ParakeetVersion::v3, .vocabularyAsObject = true});
     audio_ = dir_.path() / "one-second.wav";
-    writeWav(audio_, voxl::testing::parakeetToneBursts({{.frame = 2, .frames = 3, .token = 12},
-                                                         {.frame = 7, .frames = 2, .token = 14}}, 12500 / 1000));
+    writeWav(audio_,
+             voxl::testing::parakeetToneBursts(
+                 {{.frame = 2, .frames = 3, .token = 12}, {.frame = 7, .frames = 2, .token = 14}}, 12500 / 1000));
     line_ = R"({"command":"transcribe","audio_path":")" + audio_.string() + R"(","model_directory":")" +
             models_.string() + R"(","language":"en"})";
     engine_.warmUp(SpeechRequest::decode(line_), {});

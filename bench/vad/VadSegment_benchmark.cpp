@@ -87,7 +87,8 @@ double peakResidentMegabytes() {
 }
 
 void report(benchmark::State& state, std::size_t segments) {
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["segments"] = static_cast<double>(segments);
   state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
@@ -147,7 +148,8 @@ void SileroV5Windows(benchmark::State& state) {
     n = (n + 512) % 160000;
     benchmark::DoNotOptimize(model->prediction(inputs, options).multiArray("output").value(0));
   }
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * 512 / 16000, benchmark::Counter::kIsRate);
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 512 / 16000, benchmark::Counter::kIsRate);
 }
 BENCHMARK(SileroV5Windows)->Unit(benchmark::kMicrosecond);
 

@@ -36,23 +36,16 @@ void CalendarRuntime::start() {
 bool CalendarRuntime::requestCalendarAccess() {
   switch (eventStore_.authorizationStatus()) {
     case CalendarAuthorizationStatus::restricted:
-    case CalendarAuthorizationStatus::denied:
-      return false;
-    case CalendarAuthorizationStatus::fullAccess:
-      return true;
-    default:
-      break;
+    case CalendarAuthorizationStatus::denied: return false;
+    case CalendarAuthorizationStatus::fullAccess: return true;
+    default: break;
   }
   const bool granted = eventStore_.requestFullAccessToEvents();
   switch (eventStore_.authorizationStatus()) {
-    case CalendarAuthorizationStatus::fullAccess:
-      return granted;
-    case CalendarAuthorizationStatus::writeOnly:
-      throw HelperError::addOnly();
-    case CalendarAuthorizationStatus::notDetermined:
-      throw HelperError::unansweredPrompt();
-    default:
-      return false;
+    case CalendarAuthorizationStatus::fullAccess: return granted;
+    case CalendarAuthorizationStatus::writeOnly: throw HelperError::addOnly();
+    case CalendarAuthorizationStatus::notDetermined: throw HelperError::unansweredPrompt();
+    default: return false;
   }
 }
 

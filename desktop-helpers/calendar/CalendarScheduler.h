@@ -22,8 +22,8 @@
 
 #include "desktop-helpers/calendar/DeliveredReminders.h"
 #include "desktop-helpers/calendar/JsonEmitter.h"
-#include "platform/concurrency/TimerQueue.h"
 #include "platform/calendar/CalendarEventStore.h"
+#include "platform/concurrency/TimerQueue.h"
 
 namespace QuorvalenCalendarHelper {
 

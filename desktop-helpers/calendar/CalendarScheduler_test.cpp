@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "testing/FakeCalendarStore.h"
 #include "testing/ManualTimerQueue.h"

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "desktop-helpers/calendar/CalendarRuntime.h"
+#include "platform/calendar/CalendarStore.h"
 #include "platform/concurrency/SerialTimerQueue.h"
 #include "platform/concurrency/StopSignals.h"
-#include "platform/calendar/CalendarStore.h"
 
 int main() {
   namespace StopSignals = platform::concurrency::StopSignals;

@@ -10,10 +10,10 @@
 #include "desktop-helpers/context-menu/HelperError.h"
 #include "desktop-helpers/context-menu/SelectionCapture.h"
 #include "desktop-helpers/context-menu/SelectionMonitor.h"
-#include "platform/jsonlines/JsonLineEmitter.h"
 #include "platform/desktop/Accessibility.h"
 #include "platform/desktop/DesktopEvents.h"
 #include "platform/desktop/ProcessIdentity.h"
+#include "platform/jsonlines/JsonLineEmitter.h"
 
 namespace QuorvalenContextMenuHelper {
 namespace {
@@ -150,7 +150,8 @@ void ContextMenuHelper::replaceSelection() {
   emit(envelope.toJson());
 }
 
-AppContext ContextMenuHelper::windowContext(const platform::desktop::WindowInfo& window, std::optional<std::string> source) {
+AppContext ContextMenuHelper::windowContext(const platform::desktop::WindowInfo& window,
+                                            std::optional<std::string> source) {
   if (window.processId) {
     AppContext context = contextOf(*window.processId, source);
     if (window.applicationId) context.bundleId = window.applicationId;
@@ -276,9 +277,7 @@ void ContextMenuHelper::watchSelection() {
         case DesktopEvent::Kind::buttonReleased:
           if (event->button == 1) monitor.leftMouseUp(event->clickCount, SelectionMonitor::Clock::now());
           break;
-        case DesktopEvent::Kind::scrolled:
-          monitor.scrollWheel();
-          break;
+        case DesktopEvent::Kind::scrolled: monitor.scrollWheel(); break;
         case DesktopEvent::Kind::keyReleased:
           monitor.keyUp({.command = event->control,
                          .shift = event->shift,
@@ -295,8 +294,7 @@ void ContextMenuHelper::watchSelection() {
           break;
         }
         case DesktopEvent::Kind::selectionOwned:
-        case DesktopEvent::Kind::selectionCleared:
-          break;
+        case DesktopEvent::Kind::selectionCleared: break;
       }
     }
     monitor.runDueCapture(SelectionMonitor::Clock::now());

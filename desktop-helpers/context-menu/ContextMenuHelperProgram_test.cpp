@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "testing/ChildProcess.h"
 #include "testing/PrivateSessionBus.h"
@@ -57,7 +57,8 @@ Result runHelper(const std::vector<std::string>& arguments, const std::string& i
 // One test client: a window of its own, talked to through its standard input.
 class Client {
  public:
-  explicit Client(std::vector<std::string> options = {}, const std::vector<std::string>& environment = kNoAccessibility) {
+  explicit Client(std::vector<std::string> options = {},
+                  const std::vector<std::string>& environment = kNoAccessibility) {
     options.insert(options.begin(), program("context-menu-test-client"));
     process_ = std::make_unique<ChildProcess>(options, environment);
     const auto ready = waitFor("ready ");
@@ -76,7 +77,8 @@ class Client {
   std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = process_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto line = process_->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!line) break;
       seen_.push_back(*line);
       if (line->rfind(prefix, 0) == 0) return line;
@@ -105,9 +107,7 @@ class Client {
 
 class ContextMenuHelperProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VOXL_SKIP_UNLESS(xvfb_.running(), xvfb_.failure());
-  }
+  void SetUp() override { VOXL_SKIP_UNLESS(xvfb_.running(), xvfb_.failure()); }
   voxl::testing::XvfbServer xvfb_;
 };
 
@@ -130,9 +130,10 @@ TEST_F(ContextMenuHelperProgram, permissionsWithoutAnAccessibilityBus) {
     const auto result = runHelper({verb});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.lines.size(), 1u);
-    EXPECT_EQ(result.lines[0],
-              R"({"ok":true,"supported":true,"trusted":false,"requires_settings":true,)"
-              R"("message":"Accessibility permission is required to capture and replace selected text in other apps."})");
+    EXPECT_EQ(
+        result.lines[0],
+        R"({"ok":true,"supported":true,"trusted":false,"requires_settings":true,)"
+        R"("message":"Accessibility permission is required to capture and replace selected text in other apps."})");
     EXPECT_EQ(result.error, "");
   }
 }
@@ -167,10 +168,10 @@ TEST_F(ContextMenuHelperProgram, windowTitleIsTheProcesssFrontNormalWindowWithAT
     const char* expectedTitle;
   };
   const Step steps[] = {
-      {"window DOCK Panel", "Main"},     // other window types are passed over
-      {"window NORMAL", "Main"},         // so are windows without a title
+      {"window DOCK Panel", "Main"},  // other window types are passed over
+      {"window NORMAL", "Main"},      // so are windows without a title
       {"window DIALOG Save as", "Save as"},
-      {"window NORMAL   ", "  "},        // a title of spaces is returned as it is
+      {"window NORMAL   ", "  "},  // a title of spaces is returned as it is
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
@@ -248,7 +249,8 @@ TEST_F(ContextMenuHelperProgram, replacePastesOverTheSelectionAndRestoresTheClip
   client.send("activate");
   const auto result = runHelper({"replace_selection"}, R"({"text":"bold"})");
   ASSERT_EQ(result.exitCode, 0) << result.error;
-  EXPECT_EQ(result.lines, std::vector<std::string>{R"({"ok":true,"supported":true,"trusted":false,"requires_settings":true})"});
+  EXPECT_EQ(result.lines,
+            std::vector<std::string>{R"({"ok":true,"supported":true,"trusted":false,"requires_settings":true})"});
   EXPECT_TRUE(client.waitFor("text hello bold world").has_value());
   EXPECT_EQ(client.clipboard("UTF8_STRING"), "clipboard UTF8_STRING 7 earlier");
   EXPECT_EQ(client.clipboard("text/html"), "clipboard text/html 14 <b>earlier</b>");
@@ -271,7 +273,8 @@ TEST_F(ContextMenuHelperProgram, replaceThatNoApplicationTakesFailsAndRestoresTh
   const auto result = runHelper({"replace_selection"}, R"({"text":"lost?"})");
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_TRUE(result.lines.empty());
-  EXPECT_EQ(result.error, "quorvalen-context-menu-helper: replace_selection failed: no application took the pasted text\n");
+  EXPECT_EQ(result.error,
+            "quorvalen-context-menu-helper: replace_selection failed: no application took the pasted text\n");
   EXPECT_EQ(client.clipboard("UTF8_STRING"), "clipboard UTF8_STRING 7 earlier");
 }
 
@@ -290,8 +293,10 @@ TEST_F(ContextMenuHelperProgram, requestsThatCannotBeActedOnFailWithoutTouchingA
       {"replace_selection", R"({"text":null})", "replace_selection requires text"},
       {"replace_selection", "not json", "replace_selection requires text"},
       {"replace_selection", R"({"text":"x","process_id":"1"})", "replace_selection requires text"},
-      {"replace_selection", R"({"text":"x","process_id":2147483647})", "process_id 2147483647 is not a running process"},
-      {"replace_selection", R"({"text":"x","process_id":99999999999})", "process_id 99999999999 is not a running process"},
+      {"replace_selection", R"({"text":"x","process_id":2147483647})",
+       "process_id 2147483647 is not a running process"},
+      {"replace_selection", R"({"text":"x","process_id":99999999999})",
+       "process_id 99999999999 is not a running process"},
       {"capture_selection", R"({"process_id":2147483647})", "process_id 2147483647 is not a running process"},
   };
   for (const auto& c : cases) {
@@ -312,7 +317,8 @@ TEST_F(ContextMenuHelperProgram, replaceForAProcessBringsItForwardFirst) {
   target.send("text one two");
   target.send("select 4 7");
   front.send("activate");
-  const auto result = runHelper({"replace_selection"}, R"({"text":"three","process_id":)" + std::to_string(target.pid()) + "}");
+  const auto result =
+      runHelper({"replace_selection"}, R"({"text":"three","process_id":)" + std::to_string(target.pid()) + "}");
   ASSERT_EQ(result.exitCode, 0) << result.error;
   EXPECT_TRUE(target.waitFor("text one three").has_value());
   EXPECT_FALSE(front.sawLineStartingWith("pasted"));
@@ -546,7 +552,8 @@ class ContextMenuHelperAccessibility : public ContextMenuHelperProgram {
     ContextMenuHelperProgram::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     try {
-      bus_ = std::make_unique<voxl::testing::PrivateSessionBus>(voxl::testing::PrivateSessionBus::Options{.startServices = true});
+      bus_ = std::make_unique<voxl::testing::PrivateSessionBus>(
+          voxl::testing::PrivateSessionBus::Options{.startServices = true});
     } catch (const std::exception& error) {
       VOXL_SKIP_UNLESS(false, error.what());
     }
@@ -567,13 +574,14 @@ TEST_F(ContextMenuHelperAccessibility, readsAndReplacesTheFocusedEntrysSelection
   client.send("activate");
 
   const auto permissions = runHelper({"permissions"}, "", environment_);
-  EXPECT_EQ(permissions.lines, std::vector<std::string>{
-                                   R"({"ok":true,"supported":true,"trusted":true,"requires_settings":false,)"
-                                   R"("message":"Accessibility permission is enabled for external text actions."})"});
+  EXPECT_EQ(permissions.lines,
+            std::vector<std::string>{R"({"ok":true,"supported":true,"trusted":true,"requires_settings":false,)"
+                                     R"("message":"Accessibility permission is enabled for external text actions."})"});
 
   EXPECT_EQ(runHelper({"request_permissions"}, "", environment_).json()["trusted"], true);
 
-  const auto captured = runHelper({"capture_selection"}, "{\"process_id\":" + std::to_string(client.pid()) + "}", environment_);
+  const auto captured =
+      runHelper({"capture_selection"}, "{\"process_id\":" + std::to_string(client.pid()) + "}", environment_);
   ASSERT_EQ(captured.exitCode, 0) << captured.error;
   EXPECT_EQ(captured.json()["text"], "brave");
   EXPECT_EQ(captured.json()["trusted"], true);

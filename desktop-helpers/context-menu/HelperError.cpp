@@ -3,9 +3,10 @@
 namespace QuorvalenContextMenuHelper {
 
 HelperError HelperError::usage() {
-  return {Kind::usage,
-          "Usage: quorvalen-context-menu-helper "
-          "permissions|request_permissions|frontmost_app|capture_selection|replace_selection|watch_frontmost|watch_selection"};
+  return {
+      Kind::usage,
+      "Usage: quorvalen-context-menu-helper "
+      "permissions|request_permissions|frontmost_app|capture_selection|replace_selection|watch_frontmost|watch_selection"};
 }
 
 HelperError HelperError::missingText() { return {Kind::missingText, "replace_selection requires text"}; }

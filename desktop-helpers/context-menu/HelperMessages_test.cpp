@@ -8,7 +8,9 @@
 namespace QuorvalenContextMenuHelper {
 namespace {
 
-std::string line(const nlohmann::ordered_json& object) { return platform::concurrency::JsonLineEmitter::serialize(object); }
+std::string line(const nlohmann::ordered_json& object) {
+  return platform::concurrency::JsonLineEmitter::serialize(object);
+}
 
 TEST(HelperRequest, parsesOnlyWellTypedObjects) {
   struct Case {

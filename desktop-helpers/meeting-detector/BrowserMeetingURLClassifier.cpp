@@ -63,7 +63,8 @@ std::optional<std::string> CommandTabQuery::run(const std::string& script, const
   }
   if (result.elapsedMilliseconds >= 500.0) {
     char line[256];
-    std::snprintf(line, sizeof line, "Browser tab query slow for %s: %.1fms", appName.c_str(), result.elapsedMilliseconds);
+    std::snprintf(line, sizeof line, "Browser tab query slow for %s: %.1fms", appName.c_str(),
+                  result.elapsedMilliseconds);
     debugLog(line);
   }
   if (result.exitStatus == 0) {
@@ -76,10 +77,10 @@ std::optional<std::string> CommandTabQuery::run(const std::string& script, const
 }
 
 BrowserMeetingURLClassifier::BrowserMeetingURLClassifier(std::unique_ptr<TabQuery> query, WallClock now)
-    : meetingURLPatterns{"meet.google.com/",  "teams.microsoft.com/", "teams.live.com/",   "zoom.us/j/",
-                         "zoom.us/s/",        "zoom.us/wc/",          "zoomgov.com/j/",    "webex.com/meet/",
+    : meetingURLPatterns{"meet.google.com/",  "teams.microsoft.com/",  "teams.live.com/",       "zoom.us/j/",
+                         "zoom.us/s/",        "zoom.us/wc/",           "zoomgov.com/j/",        "webex.com/meet/",
                          "webex.com/webapp/", "discord.com/channels/", "app.slack.com/client/", "whereby.com/",
-                         "jitsi.org/",        "meet.jit.si/",         "gotomeet.me/",      "app.goto.com/meeting",
+                         "jitsi.org/",        "meet.jit.si/",          "gotomeet.me/",          "app.goto.com/meeting",
                          "ringcentral.com/"},
       query_(std::move(query)),
       now_(std::move(now)) {}
@@ -100,9 +101,15 @@ std::string BrowserMeetingURLClassifier::scriptFor(const std::string& appName) {
 const std::vector<BrowserScriptConfig>& BrowserMeetingURLClassifier::configs() {
   if (configs_.empty()) {
     const std::pair<const char*, const char*> table[] = {
-        {"Google Chrome", "Google Chrome"}, {"Microsoft Edge", "Microsoft Edge"}, {"Arc", "Arc"},
-        {"Dia", "Dia"},                     {"Opera", "Opera"},                   {"Opera GX", "Opera GX"},
-        {"Brave", "Brave Browser"},         {"Vivaldi", "Vivaldi"},               {"Safari", "Safari"},
+        {"Google Chrome", "Google Chrome"},
+        {"Microsoft Edge", "Microsoft Edge"},
+        {"Arc", "Arc"},
+        {"Dia", "Dia"},
+        {"Opera", "Opera"},
+        {"Opera GX", "Opera GX"},
+        {"Brave", "Brave Browser"},
+        {"Vivaldi", "Vivaldi"},
+        {"Safari", "Safari"},
     };
     for (const auto& [owner, appName] : table) configs_.push_back({owner, appName, scriptFor(appName)});
   }

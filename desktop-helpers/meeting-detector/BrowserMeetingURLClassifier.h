@@ -42,8 +42,7 @@ class CommandTabQuery : public TabQuery {
   // `runningApplications` answers isRunning(); `arguments` start the query tool.
   CommandTabQuery(std::function<bool(const std::string&)> runningApplications, std::vector<std::string> arguments);
   bool isRunning(const std::string& appName) override;
-  std::optional<std::string> run(const std::string& script, const std::string& appName,
-                                 double timeoutSeconds) override;
+  std::optional<std::string> run(const std::string& script, const std::string& appName, double timeoutSeconds) override;
 
  private:
   std::function<bool(const std::string&)> runningApplications_;

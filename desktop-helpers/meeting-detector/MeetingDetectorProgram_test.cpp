@@ -22,8 +22,8 @@ std::string program() { return voxl::testing::programPath("quorvalen-meeting-det
 nlohmann::json nextEvent(ChildProcess& child, const std::string& type, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()));
+    const auto line = child.readLine(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!line) break;
     auto event = nlohmann::json::parse(*line);
     if (event["type"] == type) return event;
@@ -39,9 +39,9 @@ TEST(MeetingDetectorProgram, reportsARecordingMeetingApplication) {
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(*ready, R"({"type":"ready"})");
 
-  auto recorder = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/parecord", "--raw", "--property=application.id=us.zoom.Zoom", "--property=application.name=Zoom",
-      "/dev/null"});
+  auto recorder = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/parecord", "--raw", "--property=application.id=us.zoom.Zoom",
+                               "--property=application.name=Zoom", "/dev/null"});
   const auto detected = nextEvent(detector, "meeting_detected", 10s);
   EXPECT_EQ(detected.value("owner", ""), "Zoom");
 
@@ -64,7 +64,8 @@ TEST(MeetingDetectorProgram, exitsZeroOnSigintWithoutASoundServer) {
   detector.signal(SIGINT);
   EXPECT_EQ(detector.wait(5s), 0);
   const std::string errors = detector.standardError();
-  const std::string line = "[meeting-detector-helper] Sound server cannot be reached; no audio input is seen until it can\n";
+  const std::string line =
+      "[meeting-detector-helper] Sound server cannot be reached; no audio input is seen until it can\n";
   const auto first = errors.find(line);
   EXPECT_NE(first, std::string::npos) << errors;
   EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << "written once, not every poll";

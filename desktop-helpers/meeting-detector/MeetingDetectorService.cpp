@@ -10,7 +10,8 @@ namespace {
 
 std::uint64_t steadyNanoseconds() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string joinedSorted(std::vector<std::string> entries) {
@@ -68,9 +69,9 @@ MeetingDetectorService::MeetingDetectorService(JsonEmitter& emitter, Dependencie
       audioProcessMonitor_(std::move(dependencies.processes)),
       browserURLClassifier_(std::move(dependencies.tabQuery), std::move(dependencies.wallClock)),
       monotonicNanoseconds_(std::move(dependencies.monotonicNanoseconds)),
-      queue_(dependencies.queue ? std::move(dependencies.queue)
-                                : std::make_shared<platform::concurrency::SerialTimerQueue>(
-                                      "quorvalen.meetingdetector.poll")) {}
+      queue_(dependencies.queue
+                 ? std::move(dependencies.queue)
+                 : std::make_shared<platform::concurrency::SerialTimerQueue>("quorvalen.meetingdetector.poll")) {}
 
 MeetingDetectorService::~MeetingDetectorService() {
   // After this, no tick runs: the queue is serial and the timer is gone.
@@ -102,12 +103,11 @@ void MeetingDetectorService::stop() {
 void MeetingDetectorService::tick() {
   // Armed before the poll: a poll that runs long delays the next tick, and ticks never
   // pile up (one timer at a time).
-  timer_ = queue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::duration<double>(pollIntervalSeconds)),
-                         [this] {
-                           timer_.reset();
-                           if (polling_) tick();
-                         });
+  timer_ = queue_->after(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pollIntervalSeconds)), [this] {
+        timer_.reset();
+        if (polling_) tick();
+      });
   poll();
 }
 
@@ -128,7 +128,8 @@ std::vector<MeetingProcessCandidate> MeetingDetectorService::candidatesFrom(
     if (snapshot.pid && *snapshot.pid == processClassifier_.currentPID) continue;
     if (processClassifier_.isIgnored(snapshot.bundleID)) continue;
     if (auto family = MeetingProcessClassifier::matchingFamily(snapshot.bundleID, processClassifier_.nativeFamilies)) {
-      candidates.push_back({"native|" + family->owner + "|" + snapshot.bundleID, family->owner, MeetingProcessKind::native});
+      candidates.push_back(
+          {"native|" + family->owner + "|" + snapshot.bundleID, family->owner, MeetingProcessKind::native});
     } else if (auto browser =
                    MeetingProcessClassifier::matchingFamily(snapshot.bundleID, processClassifier_.browserFamilies)) {
       if (browserURLClassifier_.isMeetingBrowserActivity(browser->owner)) {

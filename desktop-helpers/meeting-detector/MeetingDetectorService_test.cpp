@@ -1,12 +1,12 @@
 #include "desktop-helpers/meeting-detector/MeetingDetectorService.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "testing/ManualTimerQueue.h"
 #include "testing/OutputCapture.h"
@@ -197,9 +197,9 @@ TEST(MeetingDetectorService, stopDuringAMeetingWritesNoEvent) {
     JsonEmitter emitter(fd);
     auto queue = std::make_shared<voxl::testing::ManualTimerQueue>(std::chrono::system_clock::now());
     std::uint64_t now = 1;
-    MeetingDetectorService service(emitter, {std::make_unique<ScriptedProcesses>(&processes),
-                                             std::make_unique<UnavailableTabQuery>(), [&now] { return now += 2'000'000'000; },
-                                             std::chrono::system_clock::now, queue});
+    MeetingDetectorService service(
+        emitter, {std::make_unique<ScriptedProcesses>(&processes), std::make_unique<UnavailableTabQuery>(),
+                  [&now] { return now += 2'000'000'000; }, std::chrono::system_clock::now, queue});
     service.start();
     queue->advance(std::chrono::seconds(2));  // two polls: at once and 2 s later
     EXPECT_TRUE(service.inMeeting());

@@ -26,7 +26,8 @@ class MeetingProcessClassifier {
 
   // The first family (table order, then prefix order) whose prefix begins the
   // identifier, letter case ignored. An empty identifier matches nothing.
-  static std::optional<BundleFamily> matchingFamily(std::string_view bundleID, const std::vector<BundleFamily>& families);
+  static std::optional<BundleFamily> matchingFamily(std::string_view bundleID,
+                                                    const std::vector<BundleFamily>& families);
 
   // Whether a non-empty identifier begins with one of `ignoredBundlePrefixes`.
   bool isIgnored(std::string_view bundleID) const;

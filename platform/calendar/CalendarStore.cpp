@@ -65,13 +65,10 @@ fs::path CalendarStore::defaultFolder() {
 
 CalendarAuthorizationStatus CalendarStore::statusForError(int error) {
   switch (error) {
-    case 0:
-      return CalendarAuthorizationStatus::fullAccess;
+    case 0: return CalendarAuthorizationStatus::fullAccess;
     case ENOENT:
-    case ENOTDIR:
-      return CalendarAuthorizationStatus::notDetermined;
-    default:
-      return CalendarAuthorizationStatus::denied;
+    case ENOTDIR: return CalendarAuthorizationStatus::notDetermined;
+    default: return CalendarAuthorizationStatus::denied;
   }
 }
 

@@ -64,8 +64,8 @@ std::vector<AudioInputProcess> PulseAudioInputProcesses::list() {
   serverReachable_ = false;
   if (!loop) return {};
   pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
-  std::unique_ptr<pa_context, decltype(&pa_context_unref)> context(
-      pa_context_new(api, "quorvalen-meeting-detector"), pa_context_unref);
+  std::unique_ptr<pa_context, decltype(&pa_context_unref)> context(pa_context_new(api, "quorvalen-meeting-detector"),
+                                                                   pa_context_unref);
   if (!context) return {};
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return {};
 

@@ -18,11 +18,11 @@
 namespace platform::desktop {
 
 struct AudioInputProcess {
-  std::uint32_t objectID = 0;            // the server's stream index
-  std::optional<std::int32_t> pid;       // absent when the stream does not say
-  std::string applicationId;             // e.g. "us.zoom.Zoom"; empty when unknown
-  std::string executable;                // base name of the binary; empty when unknown
-  std::string applicationName;           // the name the client gives itself
+  std::uint32_t objectID = 0;       // the server's stream index
+  std::optional<std::int32_t> pid;  // absent when the stream does not say
+  std::string applicationId;        // e.g. "us.zoom.Zoom"; empty when unknown
+  std::string executable;           // base name of the binary; empty when unknown
+  std::string applicationName;      // the name the client gives itself
   bool isRunningInput = false;
 };
 

@@ -63,8 +63,7 @@ class CaptureBackend {
   // Throws CaptureError(serverUnavailable).
   virtual std::vector<InputDevice> listInputDevices() = 0;
   // A record stream on one input device (by InputDevice::id). Throws CaptureError.
-  virtual std::unique_ptr<CaptureStream> openInput(const std::string& deviceId,
-                                                   CaptureCallbacks callbacks) = 0;
+  virtual std::unique_ptr<CaptureStream> openInput(const std::string& deviceId, CaptureCallbacks callbacks) = 0;
   // A record stream on the monitor of the default output. Throws CaptureError.
   virtual std::unique_ptr<CaptureStream> openSystemOutput(CaptureCallbacks callbacks) = 0;
 };

@@ -47,8 +47,8 @@ class PulseRecordStream final : public CaptureStream {
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMicroseconds, &spec_));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_DONT_MOVE);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     std::string failure;
     if (pa_stream_connect_record(stream_, sourceName.c_str(), &attributes, flags) < 0) {
       failure = connection_.lastError();
@@ -83,8 +83,7 @@ class PulseRecordStream final : public CaptureStream {
       throw CaptureError(CaptureError::Kind::startFailed, "The record stream is not connected.");
     }
     CorkResult result{&connection_, false, false};
-    if (!connection_.await(pa_stream_cork(stream_, 0, &PulseRecordStream::onCorked, &result)) ||
-        !result.success) {
+    if (!connection_.await(pa_stream_cork(stream_, 0, &PulseRecordStream::onCorked, &result)) || !result.success) {
       throw CaptureError(CaptureError::Kind::startFailed, connection_.lastError());
     }
     running_ = true;
@@ -139,8 +138,9 @@ class PulseRecordStream final : public CaptureStream {
     if (!self->attached_ || self->stopped_ || PA_STREAM_IS_GOOD(state)) return;
     if (state == PA_STREAM_FAILED) {
       const int error = self->connection_.lastErrorCode();
-      self->reportFailure({CaptureFailure::Kind::failed,
-                           error == 0 ? std::string() : "The audio record stream failed: " + self->connection_.lastError()});
+      self->reportFailure(
+          {CaptureFailure::Kind::failed,
+           error == 0 ? std::string() : "The audio record stream failed: " + self->connection_.lastError()});
     } else {
       self->reportFailure({CaptureFailure::Kind::ended, "The audio record stream was ended by the server."});
     }

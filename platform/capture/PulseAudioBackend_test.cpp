@@ -54,8 +54,8 @@ struct Recorder {
             .onFailure =
                 [this](const CaptureFailure& reported) {
                   std::lock_guard lock(mutex);
-                  failure = (reported.kind == CaptureFailure::Kind::failed ? "failed: " : "ended: ") +
-                            reported.description;
+                  failure =
+                      (reported.kind == CaptureFailure::Kind::failed ? "failed: " : "ended: ") + reported.description;
                   changed.notify_all();
                 }};
   }

@@ -61,7 +61,8 @@ std::string busAddress() {
   dbus_message_unref(call);
   if (reply != nullptr) {
     const char* text = nullptr;
-    if (dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text != nullptr) address = text;
+    if (dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text != nullptr)
+      address = text;
     dbus_message_unref(reply);
   }
   dbus_error_free(&error);
@@ -104,7 +105,8 @@ void logLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* m
   const auto type = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ? platform::log::LogType::error
                     : (level & G_LOG_LEVEL_WARNING) != 0                      ? platform::log::LogType::defaultType
                                                                               : platform::log::LogType::debug;
-  if (log.isEnabled(type)) log.write(type, std::string(domain != nullptr ? domain : "glib") + ": " + (message ? message : ""));
+  if (log.isEnabled(type))
+    log.write(type, std::string(domain != nullptr ? domain : "glib") + ": " + (message ? message : ""));
 }
 
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
@@ -133,7 +135,9 @@ AccessibleElement& AccessibleElement::operator=(const AccessibleElement& other) 
   return *this;
 }
 
-AccessibleElement::AccessibleElement(AccessibleElement&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+AccessibleElement::AccessibleElement(AccessibleElement&& other) noexcept : object_(other.object_) {
+  other.object_ = nullptr;
+}
 
 AccessibleElement& AccessibleElement::operator=(AccessibleElement&& other) noexcept {
   std::swap(object_, other.object_);
@@ -216,11 +220,13 @@ bool AccessibleElement::replaceSelectedText(const std::string& replacement) cons
     AtspiRange* range = atspi_text_get_selection(text, 0, &error);
     clear(error);
     if (range != nullptr && range->end_offset > range->start_offset) {
-      const bool deleted = atspi_editable_text_delete_text(editable, range->start_offset, range->end_offset, &error) != 0;
+      const bool deleted =
+          atspi_editable_text_delete_text(editable, range->start_offset, range->end_offset, &error) != 0;
       const bool failed = error != nullptr;
       clear(error);
       if (deleted && !failed) {
-        const auto length = static_cast<gint>(g_utf8_strlen(replacement.c_str(), static_cast<gssize>(replacement.size())));
+        const auto length =
+            static_cast<gint>(g_utf8_strlen(replacement.c_str(), static_cast<gssize>(replacement.size())));
         const bool inserted =
             atspi_editable_text_insert_text(editable, range->start_offset, replacement.c_str(), length, &error) != 0;
         replaced = inserted && error == nullptr;
@@ -250,7 +256,8 @@ bool AccessibilityBus::requestAccess() {
     dbus_error_init(&error);
     if (DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error)) {
       dbus_connection_set_exit_on_disconnect(session, FALSE);
-      DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
+      DBusMessage* call =
+          dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
       const char* interface = "org.a11y.Status";
       const char* property = "IsEnabled";
       dbus_bool_t enabled = TRUE;
@@ -303,11 +310,12 @@ AccessibleElement AccessibilityBus::focusedElement(const AccessibleElement& appl
   g_array_append_val(states, focused);
   AtspiStateSet* set = atspi_state_set_new(states);
   g_array_free(states, TRUE);
-  AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
-                                              nullptr, ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                              FALSE);
+  AtspiMatchRule* rule =
+      atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                           ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
   GError* error = nullptr;
-  GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+  GArray* matches =
+      atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
   clear(error);
   AccessibleElement result;
   if (matches != nullptr) {

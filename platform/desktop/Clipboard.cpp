@@ -55,7 +55,8 @@ class SelectionServer {
   Outcome serveOne(milliseconds timeout) {
     const auto event = x11::waitForEvent(display_, timeout, [&](const XEvent& e) {
       return (e.type == SelectionRequest && e.xselectionrequest.owner == window_) ||
-             (e.type == SelectionClear && e.xselectionclear.window == window_ && e.xselectionclear.selection == selection_);
+             (e.type == SelectionClear && e.xselectionclear.window == window_ &&
+              e.xselectionclear.selection == selection_);
     });
     if (!event) return Outcome::none;
     if (event->type == SelectionClear) return Outcome::lost;
@@ -80,7 +81,8 @@ class SelectionServer {
     } else if (target == "TARGETS") {
       std::vector<long> atoms = {static_cast<long>(x11::atom(display_, "TARGETS")),
                                  static_cast<long>(x11::atom(display_, "TIMESTAMP"))};
-      for (const auto& item : contents_.targets) atoms.push_back(static_cast<long>(x11::atom(display_, item.target.c_str())));
+      for (const auto& item : contents_.targets)
+        atoms.push_back(static_cast<long>(x11::atom(display_, item.target.c_str())));
       XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
       reply.property = property;
@@ -100,8 +102,8 @@ class SelectionServer {
           XChangeProperty(display_, request.requestor, property, x11::atom(display_, "INCR"), 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
         } else {
-          XChangeProperty(display_, request.requestor, property, x11::atom(display_, found->type.c_str()), found->format,
-                          PropModeReplace, reinterpret_cast<const unsigned char*>(found->bytes.data()),
+          XChangeProperty(display_, request.requestor, property, x11::atom(display_, found->type.c_str()),
+                          found->format, PropModeReplace, reinterpret_cast<const unsigned char*>(found->bytes.data()),
                           static_cast<int>(found->items));
         }
         reply.property = property;
@@ -135,7 +137,8 @@ class SelectionServer {
       if (!deleted) break;
       const std::size_t length = std::min(piece, item.bytes.size() - offset);
       XChangeProperty(display_, requestor, property, type, item.format, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(item.bytes.data() + offset), static_cast<int>(length / unit));
+                      reinterpret_cast<const unsigned char*>(item.bytes.data() + offset),
+                      static_cast<int>(length / unit));
       XFlush(display_);
       if (length == 0) break;  // the empty piece ends the transfer
       offset += length;
@@ -172,7 +175,8 @@ int exitOnConnectionLoss(Display*) { _exit(0); }
   do {
     // This connection lives long: events no request needs (property changes of
     // requestor windows after a transfer) are dropped so the queue stays small.
-    x11::dropQueuedEvents(display, [](const XEvent& e) { return e.type == SelectionRequest || e.type == SelectionClear; });
+    x11::dropQueuedEvents(display,
+                          [](const XEvent& e) { return e.type == SelectionRequest || e.type == SelectionClear; });
   } while (server.serveOne(milliseconds(60'000)) != SelectionServer::Outcome::lost);
   _exit(0);
 }
@@ -224,7 +228,10 @@ struct Clipboard::State {
     return counts[selection];
   }
 
-  ~State() { XDestroyWindow(display, window); XFlush(display); }
+  ~State() {
+    XDestroyWindow(display, window);
+    XFlush(display);
+  }
 
   void drainNotifications() {
     if (fixesEventBase < 0) return;
@@ -288,18 +295,20 @@ SelectionContents Clipboard::save(Selection selection, std::chrono::milliseconds
   std::vector<Atom> targets(list->items);
   std::memcpy(targets.data(), list->bytes.data(), list->items * sizeof(long));
   // Targets that ask the owner to act, or describe the transfer, are not contents.
-  static const char* const kNotContents[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "DELETE", "INSERT_SELECTION",
-                                             "INSERT_PROPERTY", "SAVE_TARGETS", "_GTK_NO_CLIPBOARD_CONTENTS"};
+  static const char* const kNotContents[] = {
+      "TARGETS",          "MULTIPLE",        "TIMESTAMP",    "DELETE",
+      "INSERT_SELECTION", "INSERT_PROPERTY", "SAVE_TARGETS", "_GTK_NO_CLIPBOARD_CONTENTS"};
   const auto deadline = std::chrono::steady_clock::now() + kSaveBudget;
   for (Atom target : targets) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const std::string name = x11::atomName(display, target);
-    if (name.empty() || std::any_of(std::begin(kNotContents), std::end(kNotContents),
-                                    [&](const char* n) { return name == n; })) {
+    if (name.empty() ||
+        std::any_of(std::begin(kNotContents), std::end(kNotContents), [&](const char* n) { return name == n; })) {
       continue;
     }
-    if (std::any_of(contents.targets.begin(), contents.targets.end(), [&](const SelectionTarget& t) { return t.target == name; })) {
+    if (std::any_of(contents.targets.begin(), contents.targets.end(),
+                    [&](const SelectionTarget& t) { return t.target == name; })) {
       continue;
     }
     auto value = state_->convert(atom, target, std::min(perTarget, left));
@@ -360,8 +369,8 @@ bool Clipboard::waitForChange(Selection selection, std::uint64_t since, std::chr
 
 bool Clipboard::own(Selection selection, SelectionContents contents) {
   Display* display = state_->display;
-  state_->server = std::make_unique<SelectionServer>(display, state_->window, x11::atom(display, selectionName(selection)),
-                                                     std::move(contents));
+  state_->server = std::make_unique<SelectionServer>(display, state_->window,
+                                                     x11::atom(display, selectionName(selection)), std::move(contents));
   if (state_->server->takeOwnership()) return true;
   state_->server.reset();
   return false;
@@ -378,16 +387,10 @@ bool Clipboard::serveUntilTaken(std::chrono::milliseconds timeout, std::chrono::
     const milliseconds wait = taken ? settle : left;
     if (wait.count() <= 0) return taken;
     switch (state_->server->serveOne(wait)) {
-      case SelectionServer::Outcome::none:
-        return taken;
-      case SelectionServer::Outcome::lost:
-        state_->server.reset();
-        return taken;
-      case SelectionServer::Outcome::dataTaken:
-        taken = true;
-        break;
-      case SelectionServer::Outcome::answered:
-        break;
+      case SelectionServer::Outcome::none: return taken;
+      case SelectionServer::Outcome::lost: state_->server.reset(); return taken;
+      case SelectionServer::Outcome::dataTaken: taken = true; break;
+      case SelectionServer::Outcome::answered: break;
     }
   }
 }

@@ -27,7 +27,7 @@ struct SelectionTarget {
   std::string type;    // the type the owner answered with
   int format = 8;      // 8, 16 or 32 bits per item
   std::uint64_t items = 0;
-  std::string bytes;   // Xlib's in-memory form (format 32 items are longs)
+  std::string bytes;  // Xlib's in-memory form (format 32 items are longs)
 };
 
 struct SelectionContents {

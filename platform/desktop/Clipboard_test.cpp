@@ -42,9 +42,7 @@ SelectionContents saveUntilItHolds(Clipboard& clipboard, Selection selection, co
 
 class ClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VOXL_SKIP_UNLESS(xvfb_.running(), xvfb_.failure());
-  }
+  void SetUp() override { VOXL_SKIP_UNLESS(xvfb_.running(), xvfb_.failure()); }
   voxl::testing::XvfbServer xvfb_;
 };
 

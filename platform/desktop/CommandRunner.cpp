@@ -98,7 +98,8 @@ CommandResult runCommand(const std::vector<std::string>& arguments, double timeo
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
 
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
   const auto killDeadline =
       deadline + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(graceSeconds));
   bool outOpen = true;

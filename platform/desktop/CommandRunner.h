@@ -13,9 +13,9 @@ namespace platform::desktop {
 
 struct CommandResult {
   bool launched = false;
-  std::string launchError;     // why it did not launch
-  bool timedOut = false;       // terminated (or killed) after the time-out
-  int exitStatus = -1;         // exit code; -1 when it ended by a signal or never ran
+  std::string launchError;  // why it did not launch
+  bool timedOut = false;    // terminated (or killed) after the time-out
+  int exitStatus = -1;      // exit code; -1 when it ended by a signal or never ran
   std::string standardOutput;
   std::string standardError;
   double elapsedMilliseconds = 0;
@@ -23,7 +23,6 @@ struct CommandResult {
 
 // `arguments[0]` is the executable's path. Waits at most `timeoutSeconds`, then sends
 // SIGTERM, waits `graceSeconds` more, then SIGKILL.
-CommandResult runCommand(const std::vector<std::string>& arguments, double timeoutSeconds,
-                         double graceSeconds = 0.25);
+CommandResult runCommand(const std::vector<std::string>& arguments, double timeoutSeconds, double graceSeconds = 0.25);
 
 }  // namespace platform::desktop

@@ -159,9 +159,9 @@ std::optional<DesktopEvent> DesktopEvents::State::gesture(XEvent& event) {
       if (type == XI_RawButtonPress) out = DesktopEvent{.kind = DesktopEvent::Kind::scrolled};
       return out;
     }
-    DesktopEvent gesture{.kind = type == XI_RawButtonPress ? DesktopEvent::Kind::buttonPressed
-                                                           : DesktopEvent::Kind::buttonReleased,
-                         .button = detail};
+    DesktopEvent gesture{
+        .kind = type == XI_RawButtonPress ? DesktopEvent::Kind::buttonPressed : DesktopEvent::Kind::buttonReleased,
+        .button = detail};
     if (detail == 1 && type == XI_RawButtonPress) {
       // Raw events carry the server's time but no position: presses are counted by
       // their timing alone.
@@ -200,7 +200,8 @@ DesktopEvents::DesktopEvents(DisplayConnection& display, Options options) : stat
   s.activeAtom = x11::atom(s.display, "_NET_ACTIVE_WINDOW");
   s.watchActive = options.activeWindow;
   XSetWindowAttributes attributes{};
-  s.window = XCreateWindow(s.display, s.root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, &attributes);
+  s.window =
+      XCreateWindow(s.display, s.root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, &attributes);
   if (options.activeWindow) {
     XWindowAttributes current;
     XGetWindowAttributes(s.display, s.root, &current);
@@ -270,7 +271,8 @@ std::optional<DesktopEvent> DesktopEvents::next(std::chrono::milliseconds timeou
         return DesktopEvent{DesktopEvent::Kind::activeWindowChanged};
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (XQLength(s.display) > 0) continue;  // queued during the focus check's round trips
     x11::waitReadable(s.display, s.watchActive ? std::min(left, std::chrono::milliseconds(200)) : left);

@@ -21,13 +21,42 @@ std::string lower(std::string text) {
 }
 
 // Window classes (lower case) of terminal emulators.
-constexpr std::array<std::string_view, 36> kTerminalClasses = {
-    "xterm", "uxterm", "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal", "konsole",
-    "org.kde.konsole", "xfce4-terminal", "terminator", "tilix", "com.gexperts.tilix", "alacritty",
-    "kitty", "urxvt", "rxvt", "st", "st-256color", "lxterminal", "mate-terminal", "qterminal",
-    "terminology", "wezterm", "org.wezfurlong.wezterm", "foot", "footclient", "sakura", "guake",
-    "yakuake", "termite", "eterm", "kgx", "org.gnome.console", "ptyxis", "org.gnome.ptyxis",
-    "deepin-terminal", "cool-retro-term"};
+constexpr std::array<std::string_view, 36> kTerminalClasses = {"xterm",
+                                                               "uxterm",
+                                                               "gnome-terminal",
+                                                               "gnome-terminal-server",
+                                                               "org.gnome.terminal",
+                                                               "konsole",
+                                                               "org.kde.konsole",
+                                                               "xfce4-terminal",
+                                                               "terminator",
+                                                               "tilix",
+                                                               "com.gexperts.tilix",
+                                                               "alacritty",
+                                                               "kitty",
+                                                               "urxvt",
+                                                               "rxvt",
+                                                               "st",
+                                                               "st-256color",
+                                                               "lxterminal",
+                                                               "mate-terminal",
+                                                               "qterminal",
+                                                               "terminology",
+                                                               "wezterm",
+                                                               "org.wezfurlong.wezterm",
+                                                               "foot",
+                                                               "footclient",
+                                                               "sakura",
+                                                               "guake",
+                                                               "yakuake",
+                                                               "termite",
+                                                               "eterm",
+                                                               "kgx",
+                                                               "org.gnome.console",
+                                                               "ptyxis",
+                                                               "org.gnome.ptyxis",
+                                                               "deepin-terminal",
+                                                               "cool-retro-term"};
 
 bool isNormalWindow(Display* display, Window window) {
   const auto types = x11::atomList(display, window, "_NET_WM_WINDOW_TYPE");
@@ -145,8 +174,8 @@ std::optional<ScreenPoint> FrontmostWindow::pointer(bool* primaryButtonDown) {
   int windowX = 0;
   int windowY = 0;
   unsigned int mask = 0;
-  if (XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &child, &rootX, &rootY, &windowX, &windowY, &mask) ==
-      0) {
+  if (XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &child, &rootX, &rootY, &windowX, &windowY,
+                    &mask) == 0) {
     return std::nullopt;
   }
   if (primaryButtonDown != nullptr) *primaryButtonDown = (mask & Button1Mask) != 0;

@@ -30,7 +30,8 @@ bool isDigits(const std::string& text) {
 std::string unescapeUnit(const std::string& text) {
   std::string result;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
       result += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
       i += 3;
@@ -117,9 +118,11 @@ std::optional<std::string> ProcessIdentity::applicationIdFromCgroup(const std::s
   if (suffix.empty() || unit.rfind("app-", 0) != 0) return std::nullopt;
   unit = unit.substr(4, unit.size() - 4 - suffix.size());
   if (const auto at = unit.find('@'); at != std::string::npos) unit.resize(at);
-  if (const auto dash = unit.rfind('-'); dash != std::string::npos && isDigits(unit.substr(dash + 1))) unit.resize(dash);
+  if (const auto dash = unit.rfind('-'); dash != std::string::npos && isDigits(unit.substr(dash + 1)))
+    unit.resize(dash);
   // A launcher is a plain word ("gnome", "kde", "flatpak"); application ids are not.
-  if (const auto dash = unit.find('-'); dash != std::string::npos && unit.substr(0, dash).find('.') == std::string::npos &&
+  if (const auto dash = unit.find('-'); dash != std::string::npos &&
+                                        unit.substr(0, dash).find('.') == std::string::npos &&
                                         unit.substr(0, dash).find('\\') == std::string::npos) {
     unit = unit.substr(dash + 1);
   }

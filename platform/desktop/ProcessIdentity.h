@@ -27,7 +27,8 @@ struct ProcessIdentity {
   static std::optional<std::string> applicationIdFromCgroup(const std::string& cgroupLine);
   // The localized Name of "<applicationId>.desktop" in the XDG data folders.
   static std::optional<std::string> desktopEntryName(const std::string& applicationId);
-  static std::optional<std::string> desktopEntryName(const std::filesystem::path& desktopFile, const std::string& locale);
+  static std::optional<std::string> desktopEntryName(const std::filesystem::path& desktopFile,
+                                                     const std::string& locale);
 };
 
 }  // namespace platform::desktop

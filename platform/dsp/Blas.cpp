@@ -33,8 +33,8 @@ blasint i(std::size_t value) { return static_cast<blasint>(value); }
 
 }  // namespace
 
-void sgemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha,
-           const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
+void sgemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
+           std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
   checked({m, n, k, lda, ldb, ldc}, "sgemm");
   if (m == 0 || n == 0) return;
   if (k == 0) return scaleRows(c, m, n, ldc, beta);
@@ -52,8 +52,8 @@ void dgemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std
               i(ldc));
 }
 
-void sgemv(Transpose transA, std::size_t m, std::size_t n, float alpha, const float* a, std::size_t lda,
-           const float* x, float beta, float* y) {
+void sgemv(Transpose transA, std::size_t m, std::size_t n, float alpha, const float* a, std::size_t lda, const float* x,
+           float beta, float* y) {
   checked({m, n, lda}, "sgemv");
   const std::size_t outputs = transA == Transpose::yes ? n : m;
   if (m == 0 || n == 0) return scaleRows(y, 1, outputs, outputs, beta);

@@ -18,15 +18,14 @@ namespace platform::dsp {
 enum class Transpose { no, yes };
 
 // C = alpha * op(A) * op(B) + beta * C, op(A) m x k, op(B) k x n, C m x n.
-void sgemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha,
-           const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
+void sgemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
+           std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
 void dgemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, double alpha,
-           const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
-           std::size_t ldc);
+           const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc);
 
 // y = alpha * op(A) * x + beta * y, A stored m x n (so op(A) is n x m when transposed).
-void sgemv(Transpose transA, std::size_t m, std::size_t n, float alpha, const float* a, std::size_t lda,
-           const float* x, float beta, float* y);
+void sgemv(Transpose transA, std::size_t m, std::size_t n, float alpha, const float* a, std::size_t lda, const float* x,
+           float beta, float* y);
 void dgemv(Transpose transA, std::size_t m, std::size_t n, double alpha, const double* a, std::size_t lda,
            const double* x, double beta, double* y);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace platform::dsp {
@@ -50,7 +50,7 @@ namespace {
   std::int32_t e = ((bits >> 23) & 0xff) - 126 - (tiny & 23);
   float m = std::bit_cast<float>((bits & 0x007fffff) | 0x3f000000);  // [0.5, 1)
   const std::int32_t low = -static_cast<std::int32_t>(m < 0.70710678f);
-  e += low;  // low is 0 or -1
+  e += low;                                                                   // low is 0 or -1
   m = m - 1.0f + std::bit_cast<float>(std::bit_cast<std::int32_t>(m) & low);  // 2m - 1 when low
   const float z = m * m;
   float y = 7.0376836292e-2f;
@@ -118,8 +118,8 @@ using Float8 = float __attribute__((vector_size(32)));
 }  // namespace
 
 VOXL_VECTOR_CLONES void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* rowBegin,
-                                         const int* rowEnd, std::size_t rows, const float* vectors,
-                                         std::size_t lanes, float* out, std::size_t outStride) {
+                                         const int* rowEnd, std::size_t rows, const float* vectors, std::size_t lanes,
+                                         float* out, std::size_t outStride) {
   if (lanes == 8) return bandedTimesBlock8(matrix, rowStride, rowBegin, rowEnd, rows, vectors, out, outStride);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] = 0.0f;

@@ -32,11 +32,10 @@ void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* row
 // over k = 0 ... d-1 of (x[k] - rows[r][k])^2, every term added to the running sum (from
 // 0, in order of k) with one fused multiply-add. Each result is bit for bit that scalar
 // loop's; the rows are computed side by side in vector lanes.
-void squaredDistancesFused(const double* x, const double* const* rows, std::size_t count, std::size_t d,
-                           double* out);
+void squaredDistancesFused(const double* x, const double* const* rows, std::size_t count, std::size_t d, double* out);
 // The same over rows stored four to a block, interleaved: element k of the block's row l
 // is block[4 * k + l]. out[4 * j + l] receives the distance to row l of blocks[j].
-void squaredDistancesFusedBlocks(const double* x, const double* const* blocks, std::size_t blockCount,
-                                 std::size_t d, double* out);
+void squaredDistancesFusedBlocks(const double* x, const double* const* blocks, std::size_t blockCount, std::size_t d,
+                                 double* out);
 
 }  // namespace platform::dsp

@@ -12,7 +12,8 @@ namespace {
 
 // Distance in units in the last place between two finite floats of the same sign.
 long ulps(float a, float b) {
-  return std::abs(static_cast<long>(std::bit_cast<std::int32_t>(a)) - static_cast<long>(std::bit_cast<std::int32_t>(b)));
+  return std::abs(static_cast<long>(std::bit_cast<std::int32_t>(a)) -
+                  static_cast<long>(std::bit_cast<std::int32_t>(b)));
 }
 
 TEST(Vector, naturalLogIsWithinTwoUlpsAcrossTheFloatRange) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "testing/OutputCapture.h"
 

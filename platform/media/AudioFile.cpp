@@ -41,12 +41,9 @@ namespace {
 
 std::string openFailure(const platform::files::FileReadError& error) {
   switch (error.kind()) {
-    case platform::files::FileReadError::Kind::isFolder:
-      return "it is a folder, not a file";
-    case platform::files::FileReadError::Kind::notRegular:
-      return "it is not a regular file";
-    default:
-      return std::strerror(error.error());
+    case platform::files::FileReadError::Kind::isFolder: return "it is a folder, not a file";
+    case platform::files::FileReadError::Kind::notRegular: return "it is not a regular file";
+    default: return std::strerror(error.error());
   }
 }
 

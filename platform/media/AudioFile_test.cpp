@@ -18,7 +18,8 @@ std::int64_t readAll(AudioFile& file, std::vector<float>* firstChannel = nullptr
   auto block = PcmBuffer::make(file.processingFormat(), 4096);
   std::int64_t total = 0;
   while (std::uint32_t n = file.read(*block, 4096)) {
-    if (firstChannel) firstChannel->insert(firstChannel->end(), block->floatChannelData(0), block->floatChannelData(0) + n);
+    if (firstChannel)
+      firstChannel->insert(firstChannel->end(), block->floatChannelData(0), block->floatChannelData(0) + n);
     total += n;
   }
   return total;
@@ -32,20 +33,26 @@ TEST(AudioFile, decodesEveryFormatToPlanarFloatAtTheFilesRate) {
     bool exactLength;  // lossy codecs may pad by up to a frame
   };
   const Case cases[] = {
-      {"a.wav", {"-c:a", "pcm_s16le"}, 44100, true},  {"a.flac", {}, 48000, true},
-      {"a.mp3", {}, 44100, false},                     {"a.m4a", {"-c:a", "aac"}, 44100, false},
-      {"a.ogg", {"-c:a", "libvorbis"}, 44100, false}, {"a.opus", {"-c:a", "libopus"}, 48000, false},
+      {"a.wav", {"-c:a", "pcm_s16le"}, 44100, true},
+      {"a.flac", {}, 48000, true},
+      {"a.mp3", {}, 44100, false},
+      {"a.m4a", {"-c:a", "aac"}, 44100, false},
+      {"a.ogg", {"-c:a", "libvorbis"}, 44100, false},
+      {"a.opus", {"-c:a", "libopus"}, 48000, false},
   };
   voxl::testing::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / c.name;
     voxl::testing::writeAudioFile(path, {.channels = {"0.5*sin(2*PI*440*t)", "0.25*sin(2*PI*660*t)"},
-                                         .sampleRate = c.rate, .seconds = 1.5, .encoderArguments = c.encoder});
+                                         .sampleRate = c.rate,
+                                         .seconds = 1.5,
+                                         .encoderArguments = c.encoder});
     AudioFile file = AudioFile::open(path);
-    EXPECT_EQ(file.processingFormat(),
-              (AudioFormat{.sampleFormat = SampleFormat::float32, .sampleRate = static_cast<double>(c.rate),
-                           .channelCount = 2, .interleaved = false}));
+    EXPECT_EQ(file.processingFormat(), (AudioFormat{.sampleFormat = SampleFormat::float32,
+                                                    .sampleRate = static_cast<double>(c.rate),
+                                                    .channelCount = 2,
+                                                    .interleaved = false}));
     const std::int64_t expected = c.rate * 3 / 2;
     std::vector<float> left;
     const std::int64_t total = readAll(file, &left);

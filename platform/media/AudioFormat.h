@@ -34,9 +34,7 @@ struct AudioFormat {
   // Planes in memory: one per channel when planar, one when interleaved.
   std::uint32_t planeCount() const { return interleaved ? 1 : channelCount; }
   // Bytes of one frame within one plane.
-  std::size_t bytesPerPlaneFrame() const {
-    return bytesPerSample(sampleFormat) * (interleaved ? channelCount : 1);
-  }
+  std::size_t bytesPerPlaneFrame() const { return bytesPerSample(sampleFormat) * (interleaved ? channelCount : 1); }
   // For messages: "2 ch, 44100 Hz, Float32, deinterleaved".
   std::string description() const;
 

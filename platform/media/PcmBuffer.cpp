@@ -28,9 +28,10 @@ const float* PcmBuffer::floatChannelData(std::uint32_t channel) const {
 
 float PcmBuffer::sampleAsFloat(std::uint32_t channel, std::uint32_t frame) const {
   const std::size_t size = bytesPerSample(format_.sampleFormat);
-  const std::byte* at = format_.interleaved
-                            ? planes_[0].data() + (static_cast<std::size_t>(frame) * format_.channelCount + channel) * size
-                            : planes_[channel].data() + static_cast<std::size_t>(frame) * size;
+  const std::byte* at =
+      format_.interleaved
+          ? planes_[0].data() + (static_cast<std::size_t>(frame) * format_.channelCount + channel) * size
+          : planes_[channel].data() + static_cast<std::size_t>(frame) * size;
   switch (format_.sampleFormat) {
     case SampleFormat::float32: {
       float v;

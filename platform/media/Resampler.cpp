@@ -30,10 +30,9 @@ SwrContext* configure(const AudioFormat& from, const AudioFormat& to, Resampler:
   AVChannelLayout inLayout = internal::defaultLayout(static_cast<int>(from.channelCount));
   AVChannelLayout outLayout = internal::defaultLayout(static_cast<int>(to.channelCount));
   SwrContext* swr = nullptr;
-  const int rc = swr_alloc_set_opts2(&swr, &outLayout, internal::toAv(to.sampleFormat, to.interleaved),
-                                     static_cast<int>(to.sampleRate), &inLayout,
-                                     internal::toAv(from.sampleFormat, from.interleaved),
-                                     static_cast<int>(from.sampleRate), 0, nullptr);
+  const int rc = swr_alloc_set_opts2(
+      &swr, &outLayout, internal::toAv(to.sampleFormat, to.interleaved), static_cast<int>(to.sampleRate), &inLayout,
+      internal::toAv(from.sampleFormat, from.interleaved), static_cast<int>(from.sampleRate), 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   av_channel_layout_uninit(&outLayout);
   if (rc < 0 || swr == nullptr) return nullptr;
@@ -110,7 +109,8 @@ std::uint32_t Resampler::convert(const std::byte* const* input, std::uint32_t in
 }
 
 std::uint32_t Resampler::convert(const PcmBuffer* input, PcmBuffer& output) {
-  if (input != nullptr && input->format() != from_) throw MediaError("Input buffer format differs from the converter's");
+  if (input != nullptr && input->format() != from_)
+    throw MediaError("Input buffer format differs from the converter's");
   if (output.format() != to_) throw MediaError("Output buffer format differs from the converter's");
   std::vector<const std::byte*> in;
   if (input != nullptr) {
@@ -118,15 +118,16 @@ std::uint32_t Resampler::convert(const PcmBuffer* input, PcmBuffer& output) {
   }
   std::vector<std::byte*> out;
   for (std::uint32_t i = 0; i < output.planeCount(); ++i) out.push_back(output.plane(i));
-  const std::uint32_t written = convert(input == nullptr ? nullptr : in.data(),
-                                        input == nullptr ? 0 : input->frameLength(), out.data(),
-                                        output.frameCapacity());
+  const std::uint32_t written =
+      convert(input == nullptr ? nullptr : in.data(), input == nullptr ? 0 : input->frameLength(), out.data(),
+              output.frameCapacity());
   output.setFrameLength(written);
   return written;
 }
 
 std::int64_t Resampler::maxOutputFrames(std::uint32_t inputFrames) const {
-  return swr_get_out_samples(state_->swr, static_cast<int>(inputFrames)) + static_cast<std::int64_t>(state_->spillFrames);
+  return swr_get_out_samples(state_->swr, static_cast<int>(inputFrames)) +
+         static_cast<std::int64_t>(state_->spillFrames);
 }
 
 }  // namespace platform::media

@@ -10,7 +10,9 @@ namespace {
 std::vector<float> convertAll(Resampler& resampler, const PcmBuffer& input) {
   auto out = PcmBuffer::make(resampler.outputFormat(), 1024);
   std::vector<float> result;
-  auto take = [&](std::uint32_t n) { result.insert(result.end(), out->floatChannelData(0), out->floatChannelData(0) + n); };
+  auto take = [&](std::uint32_t n) {
+    result.insert(result.end(), out->floatChannelData(0), out->floatChannelData(0) + n);
+  };
   take(resampler.convert(&input, *out));
   while (std::uint32_t n = resampler.convert(nullptr, *out)) take(n);
   return result;

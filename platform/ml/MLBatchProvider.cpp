@@ -12,8 +12,8 @@ MLArrayBatchProvider::MLArrayBatchProvider(std::vector<std::shared_ptr<const MLF
 
 const MLFeatureProvider& MLArrayBatchProvider::features(std::int64_t index) const {
   if (index < 0 || index >= count())
-    throw MLError::featureMismatch("batch", "index " + std::to_string(index) + " outside a batch of " +
-                                                std::to_string(count()));
+    throw MLError::featureMismatch("batch",
+                                   "index " + std::to_string(index) + " outside a batch of " + std::to_string(count()));
   return *providers_[static_cast<std::size_t>(index)];
 }
 

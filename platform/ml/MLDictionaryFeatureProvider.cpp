@@ -27,8 +27,9 @@ MLMultiArray MLDictionaryFeatureProvider::multiArray(const std::string& name) co
   auto it = features_.find(name);
   if (it == features_.end()) throw MLError::featureMissing(name);
   auto array = it->second.multiArrayValue();
-  if (!array) throw MLError::featureMismatch(name, std::string("is a ") + featureTypeName(it->second.type()) +
-                                                       " value, not a multi-array");
+  if (!array)
+    throw MLError::featureMismatch(
+        name, std::string("is a ") + featureTypeName(it->second.type()) + " value, not a multi-array");
   return *array;
 }
 

@@ -14,19 +14,19 @@ namespace platform::ml {
 class MLError : public std::runtime_error {
  public:
   enum class Kind {
-    modelNotFound,          // the model folder (or graph file) does not exist
-    missingGraph,           // a model folder without a graph this runtime can run
-    invalidModel,           // the folder, graph or description is malformed or unsafe
-    unsupportedModel,       // a well-formed graph using what this runtime does not run
-    invalidArray,           // a multi-array made with an inconsistent shape, strides or view
-    allocationFailed,       // memory for an array could not be obtained
-    featureMissing,         // a required input feature is absent
-    featureMismatch,        // an input has the wrong feature type, element type or shape
-    invalidOutputBacking,   // a caller-supplied output array does not fit its output
-    invalidState,           // a state object that does not belong to the model
-    predictionFailed,       // the graph failed while running (bad index, bad shape, ...)
-    compileFailed,          // the compile step could not turn a package into a model folder
-    invalidConfiguration,   // a model configuration with a value out of range
+    modelNotFound,         // the model folder (or graph file) does not exist
+    missingGraph,          // a model folder without a graph this runtime can run
+    invalidModel,          // the folder, graph or description is malformed or unsafe
+    unsupportedModel,      // a well-formed graph using what this runtime does not run
+    invalidArray,          // a multi-array made with an inconsistent shape, strides or view
+    allocationFailed,      // memory for an array could not be obtained
+    featureMissing,        // a required input feature is absent
+    featureMismatch,       // an input has the wrong feature type, element type or shape
+    invalidOutputBacking,  // a caller-supplied output array does not fit its output
+    invalidState,          // a state object that does not belong to the model
+    predictionFailed,      // the graph failed while running (bad index, bad shape, ...)
+    compileFailed,         // the compile step could not turn a package into a model folder
+    invalidConfiguration,  // a model configuration with a value out of range
   };
 
   // "Model not found at <path>".

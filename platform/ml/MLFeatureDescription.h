@@ -27,7 +27,7 @@ struct MLMultiArrayShapeConstraint {
   // unspecified: the shape must equal the constraint's `shape` exactly.
   Type type = Type::unspecified;
   std::vector<std::vector<std::int64_t>> enumeratedShapes;  // type enumerated
-  std::vector<SizeRange> sizeRangeForDimension;           // type range, one per dimension
+  std::vector<SizeRange> sizeRangeForDimension;             // type range, one per dimension
 
   bool operator==(const MLMultiArrayShapeConstraint&) const = default;
 };

@@ -66,8 +66,8 @@ std::shared_ptr<void> keepAlive(const MLMultiArray& array) {
 Tensor bindArray(const MLFeatureDescription& desc, const internal::ValueInfo& graphInput, const MLMultiArray& array) {
   const auto& c = *desc.multiArrayConstraint;
   if (!c.allows(array.shape()))
-    throw MLError::featureMismatch(desc.name, "shape " + describeShape(array.shape()) + " is not allowed (expected " +
-                                                  allowedShapes(c) + ")");
+    throw MLError::featureMismatch(
+        desc.name, "shape " + describeShape(array.shape()) + " is not allowed (expected " + allowedShapes(c) + ")");
   const ElementType from = internal::fromDataType(array.dataType());
   if (array.isContiguous() && from == graphInput.type)
     return Tensor::wrap(from, array.shape(), array.dataPointer(), keepAlive(array));
@@ -121,7 +121,8 @@ std::shared_ptr<const MLModel> MLModel::load(const fs::path& modelFolder, const 
   auto graph = internal::loadGraph(bytes, where, modelFolder);
   std::string description;
   if (fs::exists(modelFolder / internal::kDescriptionFile, ec)) {
-    const auto text = internal::readFile(modelFolder / internal::kDescriptionFile, internal::kMaxDescriptionBytes, where);
+    const auto text =
+        internal::readFile(modelFolder / internal::kDescriptionFile, internal::kMaxDescriptionBytes, where);
     description.assign(reinterpret_cast<const char*>(text.data()), text.size());
   }
   auto impl = std::make_unique<Impl>();
@@ -143,8 +144,7 @@ fs::path MLModel::compileModel(const fs::path& source, const fs::path& destinati
       throw MLError::compileFailed(where + " is a folder but not a <Name>.mlpackage");
     graphPath = source / internal::kGraphFile;
     descriptionPath = source / internal::kDescriptionFile;
-    if (!fs::is_regular_file(graphPath, ec))
-      throw MLError::compileFailed(where + " has no " + internal::kGraphFile);
+    if (!fs::is_regular_file(graphPath, ec)) throw MLError::compileFailed(where + " has no " + internal::kGraphFile);
   } else {
     graphPath = source;
   }
@@ -238,8 +238,8 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
       throw MLError::invalidOutputBacking(name, "element type " + std::string(dataTypeName(backing.dataType())) +
                                                     " where the output is " + std::string(dataTypeName(c.dataType)));
     if (c.shapeConstraint.type == MLMultiArrayShapeConstraint::Type::unspecified && backing.shape() != c.shape)
-      throw MLError::invalidOutputBacking(name, "shape " + describeShape(backing.shape()) + " where the output is " +
-                                                    describeShape(c.shape));
+      throw MLError::invalidOutputBacking(
+          name, "shape " + describeShape(backing.shape()) + " where the output is " + describeShape(c.shape));
   }
 
   // Inputs in graph order; an undefined tensor lets an optional input take its default.
@@ -253,24 +253,27 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
       throw MLError::featureMissing(desc.name);
     }
     switch (value->type()) {
-      case MLFeatureType::multiArray: inputs[binding.graphIndex] = bindArray(desc, graphInput, *value->multiArrayValue()); break;
+      case MLFeatureType::multiArray:
+        inputs[binding.graphIndex] = bindArray(desc, graphInput, *value->multiArrayValue());
+        break;
       case MLFeatureType::int64:
         inputs[binding.graphIndex] = bindScalar(desc, graphInput, static_cast<double>(*value->int64Value()));
         break;
-      case MLFeatureType::double_: inputs[binding.graphIndex] = bindScalar(desc, graphInput, *value->doubleValue()); break;
+      case MLFeatureType::double_:
+        inputs[binding.graphIndex] = bindScalar(desc, graphInput, *value->doubleValue());
+        break;
       default:
-        throw MLError::featureMismatch(desc.name, std::string("a ") + featureTypeName(value->type()) +
-                                                      " value where a multi-array is expected");
+        throw MLError::featureMismatch(
+            desc.name, std::string("a ") + featureTypeName(value->type()) + " value where a multi-array is expected");
     }
   }
   std::vector<std::pair<std::size_t, MLMultiArray>> stateWrites;
   for (const auto& s : contents.states) {
     const MLMultiArray buffer = state.multiArray(s.description.name);
     const auto& graphInput = graph.inputs[s.inputIndex];
-    inputs[s.inputIndex] =
-        buffer.isContiguous() && internal::fromDataType(buffer.dataType()) == graphInput.type
-            ? Tensor::wrap(graphInput.type, buffer.shape(), buffer.dataPointer(), keepAlive(buffer))
-            : bindArray(s.description, graphInput, buffer);
+    inputs[s.inputIndex] = buffer.isContiguous() && internal::fromDataType(buffer.dataType()) == graphInput.type
+                               ? Tensor::wrap(graphInput.type, buffer.shape(), buffer.dataPointer(), keepAlive(buffer))
+                               : bindArray(s.description, graphInput, buffer);
     stateWrites.emplace_back(s.outputIndex, buffer);
   }
 
@@ -290,11 +293,12 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
     auto it = options.outputBackings.find(name);
     if (it != options.outputBackings.end()) {
       if (it->second.shape() != t.shape)
-        throw MLError::invalidOutputBacking(name, "shape " + describeShape(it->second.shape()) +
-                                                      " where the output is " + describeShape(t.shape));
+        throw MLError::invalidOutputBacking(
+            name, "shape " + describeShape(it->second.shape()) + " where the output is " + describeShape(t.shape));
       writes.push_back({binding.graphIndex, name, it->second});
     } else {
-      writes.push_back({binding.graphIndex, name, MLMultiArray(t.shape, binding.description.multiArrayConstraint->dataType)});
+      writes.push_back(
+          {binding.graphIndex, name, MLMultiArray(t.shape, binding.description.multiArrayConstraint->dataType)});
     }
   }
   for (const auto& [index, buffer] : stateWrites) {

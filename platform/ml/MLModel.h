@@ -56,8 +56,7 @@ class MLModel {
   // inputs). Outputs are new contiguous arrays, or the caller's output backings.
   // Throws MLError: featureMissing, featureMismatch, invalidOutputBacking,
   // predictionFailed, invalidState.
-  MLDictionaryFeatureProvider prediction(const MLFeatureProvider& input,
-                                         const MLPredictionOptions& options = {}) const;
+  MLDictionaryFeatureProvider prediction(const MLFeatureProvider& input, const MLPredictionOptions& options = {}) const;
   // The same for a stateful model: reads `state`'s buffers and writes their new values
   // back into them.
   MLDictionaryFeatureProvider prediction(const MLFeatureProvider& input, MLState& state,

@@ -28,7 +28,9 @@ bool MLMultiArrayConstraint::allows(std::span<const std::int64_t> candidate) con
 MLModelDescription::MLModelDescription(std::vector<MLFeatureDescription> inputs,
                                        std::vector<MLFeatureDescription> outputs,
                                        std::vector<MLFeatureDescription> states, MLModelMetadata metadata)
-    : inputs_(std::move(inputs)), outputs_(std::move(outputs)), states_(std::move(states)),
+    : inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)),
+      states_(std::move(states)),
       metadata_(std::move(metadata)) {
   for (const auto& d : inputs_) inputsByName_.emplace(d.name, d);
   for (const auto& d : outputs_) outputsByName_.emplace(d.name, d);

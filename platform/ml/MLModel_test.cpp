@@ -61,7 +61,7 @@ TEST(MLModel, paddedInputsAndABackingThatIsAlsoAnInput) {
   EXPECT_TRUE(out.multiArray("h_out").isSameArray(h));
   EXPECT_EQ(valuesOf(h), (std::vector<double>{11, 22, 33, 44, 55, 66}));
   EXPECT_EQ(valuesOf(out.multiArray("y")), (std::vector<double>{10, 40, 90, 160, 250, 360}));  // the old h
-  EXPECT_EQ(h.data<float>()[3], 99);  // padding untouched
+  EXPECT_EQ(h.data<float>()[3], 99);                                                           // padding untouched
   EXPECT_EQ(h.data<float>()[7], 99);
   EXPECT_TRUE(out.multiArray("y").isContiguous());
 }
@@ -151,15 +151,15 @@ TEST(MLModel, descriptionsMetadataAndConstraintsReadBack) {
   // an int64 scalar input takes an int64 feature value; the output is float16.
   MLMultiArray z160({1, 160}, MLMultiArrayDataType::float32);
   z160.fill(1.0);
-  auto result = model->prediction(MLDictionaryFeatureProvider(
-      {{"z", MLFeatureValue(z160)}, {"ids", MLFeatureValue(std::int64_t{7})}}));
+  auto result = model->prediction(
+      MLDictionaryFeatureProvider({{"z", MLFeatureValue(z160)}, {"ids", MLFeatureValue(std::int64_t{7})}}));
   EXPECT_EQ(result.multiArray("out").dataType(), MLMultiArrayDataType::float16);
   EXPECT_EQ(result.multiArray("out").value(159), 1.0);
   EXPECT_EQ(result.multiArray("count").value(0), 7);
   try {
-    model->prediction(MLDictionaryFeatureProvider(
-        {{"z", MLFeatureValue(MLMultiArray({1, 200}, MLMultiArrayDataType::float32))},
-         {"ids", MLFeatureValue(std::int64_t{7})}}));
+    model->prediction(
+        MLDictionaryFeatureProvider({{"z", MLFeatureValue(MLMultiArray({1, 200}, MLMultiArrayDataType::float32))},
+                                     {"ids", MLFeatureValue(std::int64_t{7})}}));
     ADD_FAILURE() << "no error";
   } catch (const MLError& e) {
     EXPECT_EQ(e.kind(), MLError::Kind::featureMismatch);
@@ -187,9 +187,7 @@ TEST(MLModel, inputErrorsNameTheFeature) {
   }
 }
 
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void writeFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 TEST(MLModel, badFoldersAndGraphsGiveClearErrors) {
   TempDir dir;
@@ -202,7 +200,8 @@ TEST(MLModel, badFoldersAndGraphsGiveClearErrors) {
     MLError::Kind kind;
     std::string messagePart;
   } cases[] = {
-      {"no folder", [&] { return dir.path() / "Missing.mlmodelc"; }, MLError::Kind::modelNotFound, "Model not found at"},
+      {"no folder", [&] { return dir.path() / "Missing.mlmodelc"; }, MLError::Kind::modelNotFound,
+       "Model not found at"},
       {"folder of another runtime",
        [&] {
          auto f = dir.path() / "Foreign.mlmodelc";
@@ -262,33 +261,44 @@ TEST(MLModel, badFoldersAndGraphsGiveClearErrors) {
        },
        MLError::Kind::invalidModel, "not a readable ONNX model (truncated or damaged)"},
       {"node reading an undefined value",
-       [&] { return writeModelFolder(dir.path(), "Undefined", std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Add(x, q) }"); },
+       [&] {
+         return writeModelFolder(dir.path(), "Undefined",
+                                 std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Add(x, q) }");
+       },
        MLError::Kind::invalidModel, "reads 'q', which nothing defines"},
       {"initializer with less data than its dims",
        [&] {
          voxl::testing::SmallModel m{std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Add(x, w) }",
-                                     {{"w", {4}, {1, 2}, false}}, {}};
+                                     {{"w", {4}, {1, 2}, false}},
+                                     {}};
          return writeModelFolder(dir.path(), "ShortWeights", m);
        },
        MLError::Kind::invalidModel, "tensor 'w' holds 8 bytes of data for 4 elements of float"},
       {"cycle",
        [&] {
-         return writeModelFolder(dir.path(), "Cycle", std::string(kHeader) +
-                                                          "g (float[2] x) => (float[2] y) { a = Add(x, b)\n b = Relu(a)\n y = Relu(b) }");
+         return writeModelFolder(
+             dir.path(), "Cycle",
+             std::string(kHeader) + "g (float[2] x) => (float[2] y) { a = Add(x, b)\n b = Relu(a)\n y = Relu(b) }");
        },
        MLError::Kind::invalidModel, "the graph has a cycle"},
       {"unknown operator",
-       [&] { return writeModelFolder(dir.path(), "Unknown", std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Frobnicate(x) }"); },
+       [&] {
+         return writeModelFolder(dir.path(), "Unknown",
+                                 std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Frobnicate(x) }");
+       },
        MLError::Kind::unsupportedModel, "operator Frobnicate"},
       {"wrong attribute type",
-       [&] { return writeModelFolder(dir.path(), "Attr", std::string(kHeader) + "g (float[2,2] x) => (float[2,2] y) { y = Transpose <perm = 1.5> (x) }"); },
+       [&] {
+         return writeModelFolder(
+             dir.path(), "Attr",
+             std::string(kHeader) + "g (float[2,2] x) => (float[2,2] y) { y = Transpose <perm = 1.5> (x) }");
+       },
        MLError::Kind::invalidModel, "attribute 'perm' has the wrong type"},
       {"description with an unknown key",
        [&] { return writeModelFolder(dir.path(), "Desc", relu, R"({"inputs": {"x": {"shapes": [[2]]}}})"); },
        MLError::Kind::invalidModel, "input \"x\" has an unknown key \"shapes\""},
-      {"description that is not JSON",
-       [&] { return writeModelFolder(dir.path(), "Json", relu, "{"); }, MLError::Kind::invalidModel,
-       "description.json: not valid JSON"},
+      {"description that is not JSON", [&] { return writeModelFolder(dir.path(), "Json", relu, "{"); },
+       MLError::Kind::invalidModel, "description.json: not valid JSON"},
       {"description contradicting the graph",
        [&] { return writeModelFolder(dir.path(), "Contra", relu, R"({"inputs": {"x": {"shape": [3]}}})"); },
        MLError::Kind::invalidModel, "input \"x\" shape contradicts the graph"},
@@ -349,7 +359,8 @@ TEST(MLModel, eightThreadsGiveTheSameResultsAsOne) {
 
 TEST(MLModel, configurationsOutOfRangeAreRefusedBeforeLoading) {
   TempDir dir;
-  auto folder = writeModelFolder(dir.path(), "Relu", std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Relu(x) }");
+  auto folder =
+      writeModelFolder(dir.path(), "Relu", std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Relu(x) }");
   struct Case {
     MLModelConfiguration configuration;
     const char* message;  // empty: valid
@@ -360,7 +371,8 @@ TEST(MLModel, configurationsOutOfRangeAreRefusedBeforeLoading) {
       {{.threadsPerPrediction = 0}, "Invalid model configuration: threadsPerPrediction 0 is outside 1...64"},
       {{.threadsPerPrediction = -3}, "Invalid model configuration: threadsPerPrediction -3 is outside 1...64"},
       {{.threadsPerPrediction = 65}, "Invalid model configuration: threadsPerPrediction 65 is outside 1...64"},
-      {{.computeUnits = static_cast<MLComputeUnits>(7)}, "Invalid model configuration: computeUnits 7 is not a known value"},
+      {{.computeUnits = static_cast<MLComputeUnits>(7)},
+       "Invalid model configuration: computeUnits 7 is not a known value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -520,8 +532,8 @@ TEST(MLModel, compileTurnsGraphsAndPackagesIntoModelFolders) {
 
 TEST(MLModel, batchPredictionsRunInOrder) {
   TempDir dir;
-  auto model = MLModel::load(writeModelFolder(dir.path(), "Relu", std::string(kHeader) +
-                                                                       "g (float[2] x) => (float[2] y) { y = Relu(x) }"));
+  auto model = MLModel::load(
+      writeModelFolder(dir.path(), "Relu", std::string(kHeader) + "g (float[2] x) => (float[2] y) { y = Relu(x) }"));
   MLArrayBatchProvider batch({std::make_shared<MLDictionaryFeatureProvider>(features({{"x", floats({2}, {-1, 5})}})),
                               std::make_shared<MLDictionaryFeatureProvider>(features({{"x", floats({2}, {3, -2})}}))});
   auto out = model->predictions(batch);

@@ -25,8 +25,8 @@ using internal::checkedCount;
 using internal::shapeString;
 
 // Count and extent of a layout; throws for negative sizes or overflow.
-void measure(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides,
-             std::int64_t& count, std::int64_t& extent) {
+void measure(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides, std::int64_t& count,
+             std::int64_t& extent) {
   if (strides.size() != shape.size())
     throw MLError::invalidArray("shape " + shapeString(shape) + " and strides " + shapeString(strides) +
                                 " differ in rank");
@@ -49,9 +49,9 @@ void measure(const std::vector<std::int64_t>& shape, const std::vector<std::int6
 
 std::shared_ptr<void> allocateAligned(std::size_t bytes) {
   // Never less than one alignment unit, and a whole number of them.
-  const std::size_t size = bytes == 0 ? MLMultiArray::kAlignment
-                                      : (bytes + MLMultiArray::kAlignment - 1) / MLMultiArray::kAlignment *
-                                            MLMultiArray::kAlignment;
+  const std::size_t size =
+      bytes == 0 ? MLMultiArray::kAlignment
+                 : (bytes + MLMultiArray::kAlignment - 1) / MLMultiArray::kAlignment * MLMultiArray::kAlignment;
   void* p = ::operator new(size, std::align_val_t(MLMultiArray::kAlignment), std::nothrow);
   if (p == nullptr) throw MLError::allocationFailed(size);
   std::memset(p, 0, size);
@@ -62,7 +62,8 @@ std::shared_ptr<void> allocateAligned(std::size_t bytes) {
 
 std::vector<std::int64_t> MLMultiArray::contiguousStrides(std::span<const std::int64_t> shape) {
   std::vector<std::int64_t> strides(shape.size(), 1);
-  for (std::size_t i = shape.size(); i > 1; --i) strides[i - 2] = strides[i - 1] * std::max<std::int64_t>(shape[i - 1], 1);
+  for (std::size_t i = shape.size(); i > 1; --i)
+    strides[i - 2] = strides[i - 1] * std::max<std::int64_t>(shape[i - 1], 1);
   return strides;
 }
 
@@ -87,8 +88,7 @@ MLMultiArray::MLMultiArray(void* dataPointer, std::vector<std::int64_t> shape, M
   auto impl = std::make_shared<Impl>();
   measure(shape, strides, impl->count, impl->extent);
   if (dataPointer == nullptr && impl->count > 0) throw MLError::invalidArray("null data pointer");
-  if (deallocator)
-    impl->owner = std::shared_ptr<void>(dataPointer, std::move(deallocator));
+  if (deallocator) impl->owner = std::shared_ptr<void>(dataPointer, std::move(deallocator));
   impl->data = dataPointer;
   impl->shape = std::move(shape);
   impl->strides = std::move(strides);
@@ -96,8 +96,8 @@ MLMultiArray::MLMultiArray(void* dataPointer, std::vector<std::int64_t> shape, M
   impl_ = std::move(impl);
 }
 
-MLMultiArray MLMultiArray::view(const MLMultiArray& source, std::int64_t elementOffset,
-                                std::vector<std::int64_t> shape, std::vector<std::int64_t> strides) {
+MLMultiArray MLMultiArray::view(const MLMultiArray& source, std::int64_t elementOffset, std::vector<std::int64_t> shape,
+                                std::vector<std::int64_t> strides) {
   if (strides.empty() && !shape.empty()) strides = contiguousStrides(shape);
   std::int64_t count = 0, extent = 0;
   measure(shape, strides, count, extent);
@@ -107,8 +107,7 @@ MLMultiArray MLMultiArray::view(const MLMultiArray& source, std::int64_t element
                                 std::to_string(source.extent()) + " elements");
   MLMultiArray result = source;
   auto impl = std::make_shared<Impl>(*source.impl_);
-  impl->data = static_cast<char*>(source.impl_->data) +
-               elementOffset * static_cast<std::int64_t>(source.elementSize());
+  impl->data = static_cast<char*>(source.impl_->data) + elementOffset * static_cast<std::int64_t>(source.elementSize());
   impl->shape = std::move(shape);
   impl->strides = std::move(strides);
   impl->count = count;
@@ -162,8 +161,8 @@ namespace {
 std::int64_t linearToOffset(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides,
                             std::int64_t count, std::int64_t linearIndex) {
   if (linearIndex < 0 || linearIndex >= count)
-    throw MLError::invalidArray("linear index " + std::to_string(linearIndex) + " outside " +
-                                std::to_string(count) + " elements");
+    throw MLError::invalidArray("linear index " + std::to_string(linearIndex) + " outside " + std::to_string(count) +
+                                " elements");
   std::int64_t offset = 0;
   for (std::size_t i = shape.size(); i > 0; --i) {
     offset += (linearIndex % shape[i - 1]) * strides[i - 1];
@@ -201,17 +200,16 @@ MLMultiArray MLMultiArray::contiguousCopy() const {
 
 void MLMultiArray::copyElements(const MLMultiArray& source) const {
   if (source.shape() != shape())
-    throw MLError::invalidArray("copy from shape " + shapeString(source.shape()) + " to shape " +
-                                shapeString(shape()));
+    throw MLError::invalidArray("copy from shape " + shapeString(source.shape()) + " to shape " + shapeString(shape()));
   if (impl_->count == 0) return;
-  if (overlaps(source) && !(source.dataPointer() == dataPointer() && source.strides() == strides() &&
-                            source.dataType() == dataType())) {
+  if (overlaps(source) &&
+      !(source.dataPointer() == dataPointer() && source.strides() == strides() && source.dataType() == dataType())) {
     // Overlapping but different layouts: go through a private copy.
     copyElements(source.contiguousCopy());
     return;
   }
-  internal::copyStrided(source.dataPointer(), internal::fromDataType(source.dataType()), source.strides(),
-                        impl_->data, internal::fromDataType(impl_->dataType), impl_->strides, impl_->shape);
+  internal::copyStrided(source.dataPointer(), internal::fromDataType(source.dataType()), source.strides(), impl_->data,
+                        internal::fromDataType(impl_->dataType), impl_->strides, impl_->shape);
 }
 
 bool MLMultiArray::overlaps(const MLMultiArray& other) const {
@@ -224,8 +222,8 @@ bool MLMultiArray::overlaps(const MLMultiArray& other) const {
 }
 
 std::string MLMultiArray::description() const {
-  return "MLMultiArray " + std::string(dataTypeName(impl_->dataType)) + " " + shapeString(impl_->shape) +
-         " strides " + shapeString(impl_->strides);
+  return "MLMultiArray " + std::string(dataTypeName(impl_->dataType)) + " " + shapeString(impl_->shape) + " strides " +
+         shapeString(impl_->strides);
 }
 
 }  // namespace platform::ml

@@ -42,19 +42,19 @@ TEST(Float16, convertsWithRoundToNearestEven) {
       {-0.0f, 0x8000},
       {1.0f, 0x3C00},
       {-2.0f, 0xC000},
-      {65504.0f, 0x7BFF},                  // largest finite
-      {65520.0f, 0x7C00},                  // halfway past it rounds to infinity
+      {65504.0f, 0x7BFF},  // largest finite
+      {65520.0f, 0x7C00},  // halfway past it rounds to infinity
       {65519.0f, 0x7BFF},
-      {1.0f + 1.0f / 2048, 0x3C00},        // exactly halfway: to the even neighbour (down)
-      {1.0f + 3.0f / 2048, 0x3C02},        // exactly halfway: to the even neighbour (up)
+      {1.0f + 1.0f / 2048, 0x3C00},                 // exactly halfway: to the even neighbour (down)
+      {1.0f + 3.0f / 2048, 0x3C02},                 // exactly halfway: to the even neighbour (up)
       {1.0f + 1.0f / 2048 + 1.0f / 65536, 0x3C01},  // just past halfway: up
-      {std::ldexp(1.0f, -14), 0x0400},     // smallest normal
-      {std::ldexp(1.0f, -24), 0x0001},     // smallest subnormal
-      {std::ldexp(1.0f, -25), 0x0000},     // half of it: ties to even (zero)
-      {std::ldexp(1.5f, -25), 0x0001},     // past half: up
-      {std::ldexp(3.0f, -25), 0x0002},     // 1.5 subnormal units: ties to even (2)
-      {std::ldexp(1023.0f, -24), 0x03FF},  // largest subnormal
-      {std::ldexp(1.0f, -30), 0x0000},     // underflow
+      {std::ldexp(1.0f, -14), 0x0400},              // smallest normal
+      {std::ldexp(1.0f, -24), 0x0001},              // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},              // half of it: ties to even (zero)
+      {std::ldexp(1.5f, -25), 0x0001},              // past half: up
+      {std::ldexp(3.0f, -25), 0x0002},              // 1.5 subnormal units: ties to even (2)
+      {std::ldexp(1023.0f, -24), 0x03FF},           // largest subnormal
+      {std::ldexp(1.0f, -30), 0x0000},              // underflow
       {std::numeric_limits<float>::infinity(), 0x7C00},
       {-std::numeric_limits<float>::infinity(), 0xFC00},
   };

@@ -24,7 +24,6 @@ fs::path sileroPath() {
   return fs::path(cache && *cache ? cache : VOXL_DEFAULT_CACHE_DIR) / "models" / "silero_vad_v5.onnx";
 }
 
-
 TEST(SileroReference, matchesOnnxRuntimeOverConsecutiveWindows) {
   VOXL_SKIP_UNLESS(fs::exists(sileroPath()), "no model at " << sileroPath() << " (scripts/setup.sh fetches it)");
   std::ifstream reference(fs::path(VOXL_SOURCE_DIR) / "platform/ml/testdata/silero_vad_v5_reference.txt");

@@ -144,17 +144,14 @@ TransportError transportError(CURLcode code, const char* detail, const Sink& sin
   std::string message = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') message += std::string(": ") + detail;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportError(Kind::timedOut, "The request timed out (" + message + ")");
+    case CURLE_OPERATION_TIMEDOUT: return TransportError(Kind::timedOut, "The request timed out (" + message + ")");
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return TransportError(Kind::cannotConnect, "Could not connect to the server (" + message + ")");
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return TransportError(Kind::badUrl, "Bad URL (" + message + ")");
-    default:
-      return TransportError(Kind::other, message);
+    case CURLE_UNSUPPORTED_PROTOCOL: return TransportError(Kind::badUrl, "Bad URL (" + message + ")");
+    default: return TransportError(Kind::other, message);
   }
 }
 

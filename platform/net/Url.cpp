@@ -22,10 +22,8 @@ bool isSubDelim(char c) {
     case '+':
     case ',':
     case ';':
-    case '=':
-      return true;
-    default:
-      return false;
+    case '=': return true;
+    default: return false;
   }
 }
 

@@ -39,10 +39,8 @@ std::optional<AuthorizationStatus> DBusNotificationCenter::readStatus(std::stop_
   if (!message) return AuthorizationStatus::denied;  // out of memory
   internal::CallResult result = internal::call(connection.get(), message.get(), deadline, stop);
   switch (result.outcome) {
-    case CallOutcome::reply:
-      return AuthorizationStatus::authorized;
-    case CallOutcome::stopped:
-      return std::nullopt;
+    case CallOutcome::reply: return AuthorizationStatus::authorized;
+    case CallOutcome::stopped: return std::nullopt;
     case CallOutcome::error:         // no owner of the name, or a failing service
     case CallOutcome::noReply:       // a service that hangs
     case CallOutcome::disconnected:  // the bus went away

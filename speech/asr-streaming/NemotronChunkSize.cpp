@@ -14,14 +14,10 @@ std::string subdirectory(NemotronChunkSize size) { return "nemotron_coreml_" + s
 
 Repo repo(NemotronChunkSize size) {
   switch (size) {
-    case NemotronChunkSize::ms560:
-      return Repo::nemotronStreaming560;
-    case NemotronChunkSize::ms160:
-      return Repo::nemotronStreaming160;
-    case NemotronChunkSize::ms80:
-      return Repo::nemotronStreaming80;
-    case NemotronChunkSize::ms1120:
-      break;
+    case NemotronChunkSize::ms560: return Repo::nemotronStreaming560;
+    case NemotronChunkSize::ms160: return Repo::nemotronStreaming160;
+    case NemotronChunkSize::ms80: return Repo::nemotronStreaming80;
+    case NemotronChunkSize::ms1120: break;
   }
   return Repo::nemotronStreaming1120;
 }

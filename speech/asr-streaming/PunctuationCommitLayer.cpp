@@ -147,10 +147,8 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
       // as a committed ghost would be. A continuation is appended exactly.
       if (offset == 0 && !committedText_.empty() && !endsInWhiteSpace(committedText_)) committedText_ += ' ';
       committedText_.append(text, offset, after - offset);
-      if (rest == after)
-        committedText_ += ' ';
-      else
-        committedText_.append(text, after, rest - after);
+      if (rest == after) committedText_ += ' ';
+      else committedText_.append(text, after, rest - after);
       ghostText_ = text.substr(rest);
       runningCommitted_ = rest;
       reason = CommitReason::punctuation(characters[mark]);

@@ -54,10 +54,8 @@ TEST(PunctuationCommitLayer, commitsUpToTheLastMarkOfEachPartialText) {
     Layer l;
     const CommitLayerUpdate update = l.layer->processPartialText(c.text);
     expectTexts(update, c.committed, c.ghost);
-    if (*c.mark)
-      EXPECT_EQ(update.lastCommitReason, CommitReason::punctuation(c.mark));
-    else
-      EXPECT_EQ(update.lastCommitReason, std::nullopt);
+    if (*c.mark) EXPECT_EQ(update.lastCommitReason, CommitReason::punctuation(c.mark));
+    else EXPECT_EQ(update.lastCommitReason, std::nullopt);
     EXPECT_EQ(update.timestamp, l.queue.now());
     ASSERT_EQ(l.updates.size(), 1u);
     EXPECT_EQ(l.updates[0].totalText, update.totalText);

@@ -519,28 +519,16 @@ void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception& error) 
   }
   using Kind = SlidingWindowAsrError::Kind;
   switch (known->kind()) {
-    case Kind::streamAlreadyExists:
-      logger_.error("Stream already exists - cannot recover automatically");
-      break;
-    case Kind::audioBufferProcessingFailed:
-      logger_.info("Recovering from audio buffer error");
-      break;
-    case Kind::audioConversionFailed:
-      logger_.info("Recovering from audio conversion error");
-      break;
+    case Kind::streamAlreadyExists: logger_.error("Stream already exists - cannot recover automatically"); break;
+    case Kind::audioBufferProcessingFailed: logger_.info("Recovering from audio buffer error"); break;
+    case Kind::audioConversionFailed: logger_.info("Recovering from audio conversion error"); break;
     case Kind::modelProcessingFailed:
       logger_.info("Recovering from model processing error - resetting decoder state");
       resetDecoderForRecovery();
       break;
-    case Kind::invalidConfiguration:
-      logger_.error("Configuration error cannot be recovered automatically");
-      break;
-    case Kind::modelsNotLoaded:
-      logger_.error("Models not loaded - cannot recover automatically");
-      break;
-    case Kind::bufferOverflow:
-      logger_.info("Buffer overflow handled automatically");
-      break;
+    case Kind::invalidConfiguration: logger_.error("Configuration error cannot be recovered automatically"); break;
+    case Kind::modelsNotLoaded: logger_.error("Models not loaded - cannot recover automatically"); break;
+    case Kind::bufferOverflow: logger_.info("Buffer overflow handled automatically"); break;
   }
 }
 

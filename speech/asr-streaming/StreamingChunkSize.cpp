@@ -21,12 +21,9 @@ const Settings& settings(StreamingChunkSize size) {
   static constexpr Settings k320{10080, 64, 630, 4, 5120, 9, "320ms", Repo::parakeetEou320};
   static constexpr Settings k1280{20480, 129, 1280, 16, 20480, 16, "1280ms", Repo::parakeetEou1280};
   switch (size) {
-    case StreamingChunkSize::ms160:
-      return k160;
-    case StreamingChunkSize::ms320:
-      return k320;
-    case StreamingChunkSize::ms1280:
-      break;
+    case StreamingChunkSize::ms160: return k160;
+    case StreamingChunkSize::ms320: return k320;
+    case StreamingChunkSize::ms1280: break;
   }
   return k1280;
 }

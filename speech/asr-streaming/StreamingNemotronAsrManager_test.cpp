@@ -8,8 +8,8 @@
 
 #include "platform/ml/MLError.h"
 #include "speech/asr/ASRError.h"
-#include "testing/FakeModelHub.h"
 #include "testing/FakeHubEnvironment.h"
+#include "testing/FakeModelHub.h"
 #include "testing/MonoBuffer.h"
 #include "testing/NemotronModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"

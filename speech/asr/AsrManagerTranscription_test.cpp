@@ -108,10 +108,8 @@ class AsrTranscription : public ::testing::Test {
     setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
   void TearDown() override {
-    if (oldTmpdir_)
-      setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
+    if (oldTmpdir_) setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    else unsetenv("TMPDIR");
   }
   bool temporaryFolderEmpty() const { return fs::is_empty(tmp_.path()); }
 

@@ -29,14 +29,10 @@ const AppLogger& logger() {
 
 std::string unitsName(MLComputeUnits units) {
   switch (units) {
-    case MLComputeUnits::cpuOnly:
-      return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU:
-      return "cpuAndGPU";
-    case MLComputeUnits::all:
-      return "all";
-    case MLComputeUnits::cpuAndNeuralEngine:
-      return "cpuAndNeuralEngine";
+    case MLComputeUnits::cpuOnly: return "cpuOnly";
+    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case MLComputeUnits::all: return "all";
+    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
   }
   return "unknown(" + std::to_string(static_cast<std::int32_t>(units)) + ")";
 }
@@ -51,7 +47,6 @@ bool existsQuietly(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
 }
-
 
 AsrModels::ModelPtr loadOne(Repo repository, const std::string& fileName, const fs::path& root, MLComputeUnits units,
                             const std::optional<std::string>& variant, const AsrModels::ProgressHandler& handler) {
@@ -84,15 +79,11 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
 
 std::string AsrModels::encoderFileName(AsrModelVersion version, ParakeetEncoderPrecision precision) {
   switch (version) {
-    case AsrModelVersion::v3:
-      return std::string(VoxLattice::encoderFileName(precision));
-    case AsrModelVersion::tdtCtc110m:
-      return "";
-    case AsrModelVersion::ctcZhCn:
-      return std::string(ModelNames::CTCZhCn::encoderFile);
+    case AsrModelVersion::v3: return std::string(VoxLattice::encoderFileName(precision));
+    case AsrModelVersion::tdtCtc110m: return "";
+    case AsrModelVersion::ctcZhCn: return std::string(ModelNames::CTCZhCn::encoderFile);
     case AsrModelVersion::v2:
-    case AsrModelVersion::tdtJa:
-      break;
+    case AsrModelVersion::tdtJa: break;
   }
   return std::string(ModelNames::ASR::encoderFile);
 }
@@ -103,42 +94,30 @@ std::string AsrModels::decoderFileName(AsrModelVersion version) {
 
 std::string AsrModels::jointFileName(AsrModelVersion version) {
   switch (version) {
-    case AsrModelVersion::v3:
-      return std::string(ModelNames::ASR::jointV3File);
-    case AsrModelVersion::tdtJa:
-      return std::string(ModelNames::TDTJa::jointFile);
-    case AsrModelVersion::ctcZhCn:
-      return "";  // a CTC model has no joint network
+    case AsrModelVersion::v3: return std::string(ModelNames::ASR::jointV3File);
+    case AsrModelVersion::tdtJa: return std::string(ModelNames::TDTJa::jointFile);
+    case AsrModelVersion::ctcZhCn: return "";  // a CTC model has no joint network
     case AsrModelVersion::v2:
-    case AsrModelVersion::tdtCtc110m:
-      break;
+    case AsrModelVersion::tdtCtc110m: break;
   }
   return std::string(ModelNames::ASR::jointFile);
 }
 
 std::string AsrModels::vocabularyFileName(AsrModelVersion version) {
   switch (version) {
-    case AsrModelVersion::tdtJa:
-      return std::string(ModelNames::TDTJa::vocabularyFile);
-    case AsrModelVersion::ctcZhCn:
-      return std::string(ModelNames::CTCZhCn::vocabularyFile);
-    default:
-      return std::string(ModelNames::ASR::vocabularyFile);
+    case AsrModelVersion::tdtJa: return std::string(ModelNames::TDTJa::vocabularyFile);
+    case AsrModelVersion::ctcZhCn: return std::string(ModelNames::CTCZhCn::vocabularyFile);
+    default: return std::string(ModelNames::ASR::vocabularyFile);
   }
 }
 
 std::set<std::string> AsrModels::requiredFiles(AsrModelVersion version, ParakeetEncoderPrecision precision) {
   switch (version) {
-    case AsrModelVersion::v2:
-      return ModelNames::ASR::requiredModels();
-    case AsrModelVersion::v3:
-      return ModelNames::ASR::requiredModelsV3(precision);
-    case AsrModelVersion::tdtCtc110m:
-      return ModelNames::ASR::requiredModelsFused();
-    case AsrModelVersion::ctcZhCn:
-      return ModelNames::CTCZhCn::requiredModels();
-    case AsrModelVersion::tdtJa:
-      return ModelNames::TDTJa::requiredModels();
+    case AsrModelVersion::v2: return ModelNames::ASR::requiredModels();
+    case AsrModelVersion::v3: return ModelNames::ASR::requiredModelsV3(precision);
+    case AsrModelVersion::tdtCtc110m: return ModelNames::ASR::requiredModelsFused();
+    case AsrModelVersion::ctcZhCn: return ModelNames::CTCZhCn::requiredModels();
+    case AsrModelVersion::tdtJa: return ModelNames::TDTJa::requiredModels();
   }
   return {};
 }

@@ -54,7 +54,8 @@ void MLArrayCache::prewarm(const std::vector<ShapeRequest>& shapes) {
     }
     std::vector<MLMultiArray> arrays;
     try {
-      for (std::size_t i = 0; i < perKey; ++i) arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
+      for (std::size_t i = 0; i < perKey; ++i)
+        arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
     } catch (const std::exception&) {
       continue;  // this entry keeps its previous list
     }

@@ -35,8 +35,7 @@ TEST(MLArrayCache, returnedArraysComeBackZeroedLastInFirstOut) {
   EXPECT_FALSE(otherType.isSameArray(first));
   EXPECT_EQ(pool.pooledCount(Shape{2, 3}, f32), 1u);
 
-  EXPECT_THROW(pool.getArray(Shape{std::int64_t{1} << 40, std::int64_t{1} << 40}, f32),
-               ANEMemoryUtils::ANEMemoryError);
+  EXPECT_THROW(pool.getArray(Shape{std::int64_t{1} << 40, std::int64_t{1} << 40}, f32), ANEMemoryUtils::ANEMemoryError);
 }
 
 TEST(MLArrayCache, perKeyShareShrinksAsKeysAreAdded) {
@@ -105,7 +104,8 @@ TEST(MLArrayCache, clearForgetsKeys) {
 TEST(MLArrayCache, compatPredictionReturnsTheModelsResultOrError) {
   voxl::testing::TempDir dir;
   auto model = platform::ml::MLModel::load(voxl::testing::writeModelFolder(
-      dir.path(), "Relu", "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[2] x) => (float[2] y) { y = Relu(x) }"));
+      dir.path(), "Relu",
+      "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[2] x) => (float[2] y) { y = Relu(x) }"));
   MLMultiArray x(Shape{2}, f32);
   x.setValue(0, -1);
   x.setValue(1, 3);

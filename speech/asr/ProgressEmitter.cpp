@@ -26,10 +26,8 @@ ProgressStream ProgressEmitter::ensureSession() {
 void ProgressEmitter::report(double progress) {
   std::lock_guard lock(mutex_);
   if (!isActive_ || !continuation_) return;
-  if (progress <= 0.0)
-    progress = 0.0;
-  else if (progress > 1.0)
-    progress = 1.0;
+  if (progress <= 0.0) progress = 0.0;
+  else if (progress > 1.0) progress = 1.0;
   continuation_->yield(progress);
 }
 

@@ -166,10 +166,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MLMultiArray& encoderOutput,
     float confidence = 0.0f;
     int d = decide(f, token, confidence, true);
     if (d == 0) {
-      if (token == blankId)
-        d = 1;
-      else if (t == lastEmissionFrame && symbolsAtFrame > 0)
-        d = 1;
+      if (token == blankId) d = 1;
+      else if (t == lastEmissionFrame && symbolsAtFrame > 0) d = 1;
     }
     int n = t + d;
     f = std::min(n, lastFrame);
@@ -248,10 +246,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MLMultiArray& encoderOutput,
 
   state.lastToken = hypothesis.lastToken;
   if (state.lastToken && isPunctuation(*state.lastToken)) state.predictorOutput.reset();
-  if (isLastChunk)
-    state.timeJump.reset();
-  else
-    state.timeJump = t - T;
+  if (isLastChunk) state.timeJump.reset();
+  else state.timeJump = t - T;
   return hypothesis;
 }
 

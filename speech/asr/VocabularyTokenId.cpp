@@ -12,7 +12,8 @@ std::optional<std::int64_t> parseTokenId64(const std::string& key) {
   if (i == key.size()) return std::nullopt;
   // Accumulated as a magnitude, so that the most negative value fits too.
   std::uint64_t magnitude = 0;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
   for (; i < key.size(); ++i) {
     if (key[i] < '0' || key[i] > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(key[i] - '0');

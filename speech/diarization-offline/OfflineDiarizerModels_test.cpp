@@ -8,8 +8,8 @@
 #include "speech/diarization-offline/OfflineDiarizationError.h"
 #include "testing/Base64.h"
 #include "testing/DiarizerModelBuilder.h"
-#include "testing/FakeModelHub.h"
 #include "testing/FakeHubEnvironment.h"
+#include "testing/FakeModelHub.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 

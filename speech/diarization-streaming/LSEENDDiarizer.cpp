@@ -39,9 +39,9 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<const LSEENDModel> model,
 
 LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
                                std::optional<DiarizerTimelineConfig> timelineConfig)
-    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt,
-                                                      platform::ml::MLComputeUnits::cpuOnly),
-                     timelineConfig) {}
+    : LSEENDDiarizer(
+          LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt, platform::ml::MLComputeUnits::cpuOnly),
+          timelineConfig) {}
 
 void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
                                 const std::optional<std::filesystem::path>& cacheDirectory,
@@ -155,8 +155,7 @@ DiarizerTimeline& LSEENDDiarizer::runComplete(std::optional<bool> keepingEnrolle
 DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples,
                                                   std::optional<double> sourceSampleRate,
                                                   std::optional<bool> keepingEnrolledSpeakers,
-                                                  bool finalizeOnCompletion,
-                                                  const ProgressCallback& progressCallback) {
+                                                  bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
   runComplete(keepingEnrolledSpeakers);
   addAudio(samples, sourceSampleRate);
   flush(true, finalizeOnCompletion, progressCallback);
@@ -165,8 +164,7 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples
 
 DiarizerTimeline& LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
                                                   std::optional<bool> keepingEnrolledSpeakers,
-                                                  bool finalizeOnCompletion,
-                                                  const ProgressCallback& progressCallback) {
+                                                  bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
   runComplete(keepingEnrolledSpeakers);
   // One decode of the whole file at the model's rate, framed in one run.
   std::vector<float> samples = session_->converter().resampleAudioFile(audioFile);

@@ -60,17 +60,15 @@ class LSEENDDiarizer : public Diarizer {
   DiarizerTimeline& processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
                                     std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                     const ProgressCallback& progressCallback) override;
-  DiarizerTimeline& processComplete(const std::filesystem::path& audioFile,
-                                    std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                    const ProgressCallback& progressCallback) override;
+  DiarizerTimeline& processComplete(const std::filesystem::path& audioFile, std::optional<bool> keepingEnrolledSpeakers,
+                                    bool finalizeOnCompletion, const ProgressCallback& progressCallback) override;
   void reset() override;
   void cleanup() override;
   // The speaker the enrolment audio lands on gets the name (a speaker keeps its name
   // when none is given); the timeline is then emptied, speakers kept. Absent, with
   // everything rolled back, when the audio shows no speaker or only named ones while
   // overwriting is off.
-  std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> samples,
-                                                 std::optional<double> sourceSampleRate,
+  std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> samples, std::optional<double> sourceSampleRate,
                                                  std::optional<std::string> named,
                                                  bool overwritingAssignedSpeakerName) override;
   std::optional<DiarizerTimelineUpdate> finalizeSession() override;

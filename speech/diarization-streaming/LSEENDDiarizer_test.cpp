@@ -28,8 +28,7 @@ struct Tone {
 // A quiet noise floor (as any microphone has) with tones of amplitude 0.3 over the given
 // spans, faded in and out over 20 ms. Without the floor, the faint spread of a tone's
 // edge would stand out in bands that had only ever seen digital silence.
-std::vector<float> recording(double seconds, const std::vector<Tone>& tones, double rate = 8000,
-                             float noise = 0.002f) {
+std::vector<float> recording(double seconds, const std::vector<Tone>& tones, double rate = 8000, float noise = 0.002f) {
   std::vector<float> out(static_cast<std::size_t>(std::lround(seconds * rate)), 0.0f);
   std::mt19937 random(5);
   std::uniform_real_distribution<float> uniform(-noise, noise);
@@ -37,7 +36,8 @@ std::vector<float> recording(double seconds, const std::vector<Tone>& tones, dou
     for (float& v : out) v = uniform(random);
   }
   for (const auto& tone : tones) {
-    for (auto i = static_cast<std::size_t>(tone.start * rate); i < static_cast<std::size_t>(tone.end * rate) && i < out.size(); ++i) {
+    for (auto i = static_cast<std::size_t>(tone.start * rate);
+         i < static_cast<std::size_t>(tone.end * rate) && i < out.size(); ++i) {
       const double t = static_cast<double>(i) / rate;
       const double fade = std::clamp(std::min(t - tone.start, tone.end - t) / 0.02, 0.0, 1.0);
       out[i] += static_cast<float>(0.3 * fade * std::sin(2 * M_PI * tone.hz * t));
@@ -100,15 +100,17 @@ TEST_F(LSEENDDiarizerTest, wholeRecordingFindsTheTurnsAndStreamingAgrees) {
   LSEENDDiarizer diarizer(makeModel());
   const auto audio = recording(8.5, kTurns);
   std::vector<std::array<std::int64_t, 3>> progress;
-  auto whole = finalizedTurns(diarizer.processComplete(
-      audio, std::nullopt, false, true,
-      [&](std::int64_t done, std::int64_t total, std::int64_t chunks) { progress.push_back({done, total, chunks}); }));
+  auto whole = finalizedTurns(diarizer.processComplete(audio, std::nullopt, false, true,
+                                                       [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
+                                                         progress.push_back({done, total, chunks});
+                                                       }));
   // 68000 samples and the closing silence make 9 chunks of 8000 samples at the model rate.
   ASSERT_EQ(progress.size(), 9u);
   EXPECT_EQ(progress.front(), (std::array<std::int64_t, 3>{8000, 72000, 1}));
   EXPECT_EQ(progress.back(), (std::array<std::int64_t, 3>{72000, 72000, 9}));
   // Frames of 0.1 s; a tone's edge may land one frame either way.
-  ASSERT_EQ(whole.size(), 3u) << ::testing::PrintToString(whole) << ::testing::PrintToString(diarizer.timeline().finalizedPredictions());
+  ASSERT_EQ(whole.size(), 3u) << ::testing::PrintToString(whole)
+                              << ::testing::PrintToString(diarizer.timeline().finalizedPredictions());
   const Turn expected[] = {{0, 10, 30}, {0, 65, 80}, {1, 40, 60}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(whole[i].speaker, expected[i].speaker);
@@ -135,8 +137,9 @@ TEST_F(LSEENDDiarizerTest, wholeRecordingFindsTheTurnsAndStreamingAgrees) {
   // in the expression are escaped for the filter graph).
   voxl::testing::writeAudioFile(
       dir.path() / "turns.wav",
-      {.channels = {"0.004*(random(0)-0.5)+0.3*sin(2*PI*300*t)*(clip(min(t-1\\,3-t)/0.02\\,0\\,1)+clip(min(t-6.5\\,8-t)/0.02\\,0\\,1))"
-                    "+0.3*sin(2*PI*2500*t)*clip(min(t-4\\,6-t)/0.02\\,0\\,1)"},
+      {.channels =
+           {"0.004*(random(0)-0.5)+0.3*sin(2*PI*300*t)*(clip(min(t-1\\,3-t)/0.02\\,0\\,1)+clip(min(t-6.5\\,8-t)/0.02\\,0\\,1))"
+            "+0.3*sin(2*PI*2500*t)*clip(min(t-4\\,6-t)/0.02\\,0\\,1)"},
        .sampleRate = 16000,
        .seconds = 8.5});
   auto fromFile = finalizedTurns(diarizer.processComplete(dir.path() / "turns.wav", false, true, {}));
@@ -199,7 +202,8 @@ TEST_F(LSEENDDiarizerTest, completeRunsStartAfreshAndLifecycleHolds) {
   diarizer.processComplete(recording(4, {{1, 3, kHigh}}), std::nullopt, false, true, {});
   EXPECT_EQ(diarizer.timeline().speakers().count(1), 1u);
   // Flag absent and segments present: the earlier speakers go too.
-  auto second = finalizedTurns(diarizer.processComplete(recording(4, {{1, 3, kLow}}), std::nullopt, std::nullopt, true, {}));
+  auto second =
+      finalizedTurns(diarizer.processComplete(recording(4, {{1, 3, kLow}}), std::nullopt, std::nullopt, true, {}));
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].speaker, 0);
   EXPECT_EQ(diarizer.timeline().speakers().size(), 1u);

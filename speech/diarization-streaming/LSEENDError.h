@@ -16,9 +16,7 @@ class LSEENDError : public std::runtime_error {
   static LSEENDError initializationFailed(const std::string& message) {
     return LSEENDError(Kind::initializationFailed, message);
   }
-  static LSEENDError inferenceFailed(const std::string& message) {
-    return LSEENDError(Kind::inferenceFailed, message);
-  }
+  static LSEENDError inferenceFailed(const std::string& message) { return LSEENDError(Kind::inferenceFailed, message); }
   static LSEENDError invalidInputSize(const std::string& message) {
     return LSEENDError(Kind::invalidInputSize, message);
   }

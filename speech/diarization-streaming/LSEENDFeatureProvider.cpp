@@ -81,10 +81,10 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, std::optio
       // Covers the mel context, the model's delay (in mel frames) and half an FFT.
       flushSampleCount_(m.hopLength * (m.contextSize + m.convDelay * m.subsampling) + m.nFFT() / 2),
       decoderMaskTemplate_(makeDecoderMask(m)),
-      melSpectrogram_(std::make_unique<AudioMelSpectrogram>(
-          static_cast<int>(m.sampleRate), static_cast<int>(m.nMels), static_cast<int>(m.nFFT()),
-          static_cast<int>(m.hopLength), static_cast<int>(m.winLength), 0.0f, 1, 1e-10f,
-          AudioMelSpectrogram::LogFloorMode::clamped, true)),
+      melSpectrogram_(std::make_unique<AudioMelSpectrogram>(static_cast<int>(m.sampleRate), static_cast<int>(m.nMels),
+                                                            static_cast<int>(m.nFFT()), static_cast<int>(m.hopLength),
+                                                            static_cast<int>(m.winLength), 0.0f, 1, 1e-10f,
+                                                            AudioMelSpectrogram::LogFloorMode::clamped, true)),
       converter_(static_cast<double>(m.sampleRate)),
       input_(m, snapshot ? std::optional<LSEENDState>(std::move(snapshot->state)) : std::nullopt) {
   if (snapshot) {

@@ -100,7 +100,7 @@ class LSEENDFeatureProvider {
   void reset();
 
  private:
-  void runMelStage();  // with lock_ held
+  void runMelStage();                                   // with lock_ held
   void appendAndFrame(std::span<const float> samples);  // with lock_ held
 
   const std::int64_t nMels_;

@@ -43,7 +43,7 @@ std::vector<float> copyOf(const platform::ml::MLMultiArray& a) {
 
 TEST(StreamingChunkQueue, handsOutOverlappingWindows) {
   StreamingChunkQueue q(4, 2, 1, 1);  // window 7, advance 4
-  EXPECT_EQ(q.unread(), 2);            // left context zeros
+  EXPECT_EQ(q.unread(), 2);           // left context zeros
   EXPECT_FALSE(q.popNextChunk());
   std::vector<float> values(10);
   for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
@@ -107,7 +107,8 @@ TEST(LSEENDFeatureProvider, decoderMaskCarriesTheWarmupAcrossChunks) {
         ASSERT_NE(input, nullptr);
         EXPECT_EQ(input->warmupFrames, expected);
         auto mask = copyOf(input->decoderMask());
-        for (std::size_t i = 0; i < mask.size(); ++i) EXPECT_EQ(mask[i], i < static_cast<std::size_t>(expected) ? 0 : 1);
+        for (std::size_t i = 0; i < mask.size(); ++i)
+          EXPECT_EQ(mask[i], i < static_cast<std::size_t>(expected) ? 0 : 1);
       }
       features.reset();
     }

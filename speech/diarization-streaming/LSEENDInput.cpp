@@ -27,9 +27,9 @@ LSEENDInput::LSEENDInput(const LSEENDMetadata& metadata, std::optional<LSEENDSta
     : state_(state ? std::move(*state) : LSEENDState(metadata)),
       melFeatures_({1, metadata.melFrames(), metadata.nMels}, MLMultiArrayDataType::float32),
       decoderMask_({metadata.chunkSize}, MLMultiArrayDataType::float32),
-      outputProbs_(ANEMemoryUtils::createAlignedArray(
-          std::vector<std::int64_t>{1, metadata.chunkSize, metadata.maxSpeakers}, MLMultiArrayDataType::float32,
-          false)) {
+      outputProbs_(
+          ANEMemoryUtils::createAlignedArray(std::vector<std::int64_t>{1, metadata.chunkSize, metadata.maxSpeakers},
+                                             MLMultiArrayDataType::float32, false)) {
   bindOutputs();
 }
 

@@ -32,9 +32,9 @@ class LSEENDInput : public platform::ml::MLFeatureProvider {
   LSEENDState& state() { return state_; }
   // Installs another state and binds the model's state outputs to its arrays.
   void setState(LSEENDState state);
-  const MLMultiArray& melFeatures() const { return melFeatures_; }    // [1, melFrames, nMels] "features"
-  const MLMultiArray& decoderMask() const { return decoderMask_; }    // [chunkSize] "valid_mask"
-  const MLMultiArray& outputProbs() const { return outputProbs_; }    // [1, chunkSize, maxSpeakers] "probs"
+  const MLMultiArray& melFeatures() const { return melFeatures_; }  // [1, melFrames, nMels] "features"
+  const MLMultiArray& decoderMask() const { return decoderMask_; }  // [chunkSize] "valid_mask"
+  const MLMultiArray& outputProbs() const { return outputProbs_; }  // [1, chunkSize, maxSpeakers] "probs"
   const platform::ml::MLPredictionOptions& predictionOptions() const { return predictionOptions_; }
   // Leading output rows of the current chunk to discard.
   std::int64_t warmupFrames = 0;

@@ -36,8 +36,7 @@ std::string camelFromSnake(std::string_view snake) {
 const json& findKey(const json& object, const char* snakeKey) {
   if (auto it = object.find(snakeKey); it != object.end()) return *it;
   if (auto it = object.find(camelFromSnake(snakeKey)); it != object.end()) return *it;
-  throw LSEENDError::initializationFailed(std::string("Invalid LS-EEND metadata: key \"") + snakeKey +
-                                          "\" is missing");
+  throw LSEENDError::initializationFailed(std::string("Invalid LS-EEND metadata: key \"") + snakeKey + "\" is missing");
 }
 
 std::int64_t readInt(const json& object, const char* key) {
@@ -47,15 +46,15 @@ std::int64_t readInt(const json& object, const char* key) {
     double d = value.get<double>();
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
   }
-  throw LSEENDError::initializationFailed(std::string("Invalid LS-EEND metadata: \"") + key +
-                                          "\" is not an integer (" + value.dump() + ")");
+  throw LSEENDError::initializationFailed(std::string("Invalid LS-EEND metadata: \"") + key + "\" is not an integer (" +
+                                          value.dump() + ")");
 }
 
 float readFloat(const json& object, const char* key) {
   const json& value = findKey(object, key);
   if (!value.is_number()) {
-    throw LSEENDError::initializationFailed(std::string("Invalid LS-EEND metadata: \"") + key +
-                                            "\" is not a number (" + value.dump() + ")");
+    throw LSEENDError::initializationFailed(std::string("Invalid LS-EEND metadata: \"") + key + "\" is not a number (" +
+                                            value.dump() + ")");
   }
   return static_cast<float>(value.get<double>());
 }

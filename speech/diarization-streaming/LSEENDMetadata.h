@@ -17,22 +17,22 @@
 namespace VoxLattice {
 
 struct LSEENDMetadata {
-  std::int64_t chunkSize = 0;          // output frames per model call
-  float frameDurationSeconds = 0;      // seconds per output frame
-  std::int64_t maxSpeakers = 0;        // speaker columns of the output
-  std::int64_t sampleRate = 0;         // audio rate of the model (Hz)
-  std::int64_t maxNspks = 0;           // speaker slots of the decoder state
-  std::int64_t hopLength = 0;          // samples between mel frames
-  std::int64_t winLength = 0;          // analysis window (samples)
-  std::int64_t nMels = 0;              // mel bands per frame
-  std::int64_t contextSize = 0;        // mel frames of context on each side of a chunk
-  std::int64_t subsampling = 0;        // mel frames per output frame
-  std::int64_t convDelay = 0;          // output frames the model lags its input
-  std::int64_t nUnits = 0;             // model width
-  std::int64_t nHeads = 0;             // retention heads
+  std::int64_t chunkSize = 0;      // output frames per model call
+  float frameDurationSeconds = 0;  // seconds per output frame
+  std::int64_t maxSpeakers = 0;    // speaker columns of the output
+  std::int64_t sampleRate = 0;     // audio rate of the model (Hz)
+  std::int64_t maxNspks = 0;       // speaker slots of the decoder state
+  std::int64_t hopLength = 0;      // samples between mel frames
+  std::int64_t winLength = 0;      // analysis window (samples)
+  std::int64_t nMels = 0;          // mel bands per frame
+  std::int64_t contextSize = 0;    // mel frames of context on each side of a chunk
+  std::int64_t subsampling = 0;    // mel frames per output frame
+  std::int64_t convDelay = 0;      // output frames the model lags its input
+  std::int64_t nUnits = 0;         // model width
+  std::int64_t nHeads = 0;         // retention heads
   std::int64_t encNLayers = 0;
   std::int64_t decNLayers = 0;
-  std::int64_t convKernelSize = 0;     // frames of the encoder convolution cache
+  std::int64_t convKernelSize = 0;  // frames of the encoder convolution cache
 
   // Decodes and validates; throws LSEENDError::initializationFailed naming the key or
   // rule and the value found.

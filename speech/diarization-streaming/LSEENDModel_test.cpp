@@ -209,10 +209,11 @@ TEST(LSEENDModel, loadsFromTheCacheAndDownloadsWhenMissing) {
 
   using ModelNames::LSEEND::StepSize;
   using ModelNames::LSEEND::Variant;
-  auto model = LSEENDModel::loadFromHuggingFace(Variant::dihard3, StepSize::step100ms, std::nullopt,
-                                                MLComputeUnits::cpuOnly);
-  EXPECT_EQ(model->model().modelURL(), dir.path() / "data/VoxLattice/Models/ls-eend/dih3/optimized/dih3/100ms/"
-                                                    "ls_eend_dih3_100ms.mlmodelc");
+  auto model =
+      LSEENDModel::loadFromHuggingFace(Variant::dihard3, StepSize::step100ms, std::nullopt, MLComputeUnits::cpuOnly);
+  EXPECT_EQ(model->model().modelURL(), dir.path() /
+                                           "data/VoxLattice/Models/ls-eend/dih3/optimized/dih3/100ms/"
+                                           "ls_eend_dih3_100ms.mlmodelc");
   EXPECT_EQ(model->metadata().chunkSize, 10);
   const int requests = hub.requestCount();
   EXPECT_GT(requests, 0);
@@ -224,13 +225,13 @@ TEST(LSEENDModel, loadsFromTheCacheAndDownloadsWhenMissing) {
                                                 MLComputeUnits::cpuOnly),
                std::runtime_error);
   // A listing without the model's files: the download brings nothing.
-  hub.setHandler([](const voxl::testing::FakeModelHub::Request& request)
-                     -> std::optional<voxl::testing::FakeModelHub::Reply> {
-    if (request.path.find("/tree/main/optimized/dih3/200ms") != std::string::npos) {
-      return voxl::testing::FakeModelHub::Reply{.body = "[]"};
-    }
-    return std::nullopt;
-  });
+  hub.setHandler(
+      [](const voxl::testing::FakeModelHub::Request& request) -> std::optional<voxl::testing::FakeModelHub::Reply> {
+        if (request.path.find("/tree/main/optimized/dih3/200ms") != std::string::npos) {
+          return voxl::testing::FakeModelHub::Reply{.body = "[]"};
+        }
+        return std::nullopt;
+      });
   try {
     LSEENDModel::loadFromHuggingFace(Variant::dihard3, StepSize::step200ms, dir.path() / "other",
                                      MLComputeUnits::cpuOnly);

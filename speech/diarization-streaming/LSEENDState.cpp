@@ -32,8 +32,7 @@ LSEENDState::LSEENDState(const LSEENDMetadata& m)
       decRetKv(zeroed({m.decNLayers, m.maxNspks, m.nHeads, m.headDim(), m.headDim()})),
       decRetScale(zeroed({m.decNLayers, 1})) {}
 
-LSEENDState::LSEENDState(MLMultiArray a, MLMultiArray b, MLMultiArray c, MLMultiArray d, MLMultiArray e,
-                         MLMultiArray f)
+LSEENDState::LSEENDState(MLMultiArray a, MLMultiArray b, MLMultiArray c, MLMultiArray d, MLMultiArray e, MLMultiArray f)
     : encRetKv(std::move(a)),
       encRetScale(std::move(b)),
       encConvCache(std::move(c)),
@@ -61,14 +60,14 @@ std::array<const MLMultiArray*, 6> LSEENDState::arrays() const {
 }
 
 const std::array<const char*, 6>& LSEENDState::inputNames() {
-  static const std::array<const char*, 6> names = {"enc_kv", "enc_scale", "enc_conv_cache",
-                                                   "cnn_window", "dec_kv", "dec_scale"};
+  static const std::array<const char*, 6> names = {"enc_kv",     "enc_scale", "enc_conv_cache",
+                                                   "cnn_window", "dec_kv",    "dec_scale"};
   return names;
 }
 
 const std::array<const char*, 6>& LSEENDState::outputNames() {
-  static const std::array<const char*, 6> names = {"enc_kv_new", "enc_scale_new", "enc_conv_cache_new",
-                                                   "cnn_window_new", "dec_kv_new", "dec_scale_new"};
+  static const std::array<const char*, 6> names = {"enc_kv_new",     "enc_scale_new", "enc_conv_cache_new",
+                                                   "cnn_window_new", "dec_kv_new",    "dec_scale_new"};
   return names;
 }
 

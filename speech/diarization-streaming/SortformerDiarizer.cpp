@@ -33,9 +33,7 @@ std::string formatted(const char* format, double value) {
   return text;
 }
 
-std::string namePart(const std::optional<std::string>& named) {
-  return named ? "named '" + *named + "'" : "(no name)";
-}
+std::string namePart(const std::optional<std::string>& named) { return named ? "named '" + *named + "'" : "(no name)"; }
 
 void append(std::vector<float>& to, const std::vector<float>& values) {
   to.insert(to.end(), values.begin(), values.end());
@@ -174,8 +172,8 @@ void SortformerDiarizer::extractFeaturesLocked(bool endOfStream) {
   } else {
     // Only when the next chunk can be completed, then every frame whose window the
     // buffer covers.
-    const std::int64_t target =
-        startFeat_ + static_cast<std::int64_t>(config_.chunkLen + config_.chunkRightContext) * config_.subsamplingFactor;
+    const std::int64_t target = startFeat_ + static_cast<std::int64_t>(config_.chunkLen + config_.chunkRightContext) *
+                                                 config_.subsamplingFactor;
     const std::int64_t need = target - static_cast<std::int64_t>(featureBuffer_.size()) / bands;
     if (need < 1 || available < kFrameReach) return;
     frames = (available - kFrameReach) / kHop + 1;
@@ -222,8 +220,8 @@ StreamingUpdateResult SortformerDiarizer::runChunkLocked(std::span<const float> 
   auto output = models.runMainModel(features, length, state_.spkcache, state_.spkcacheLength, state_.fifo,
                                     state_.fifoLength, config_);
   const std::int64_t dims = config_.preEncoderDims;
-  const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      output.chunkLength * dims, 0, static_cast<std::int64_t>(output.chunkEmbeddings.size())));
+  const auto keep = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(output.chunkLength * dims, 0, static_cast<std::int64_t>(output.chunkEmbeddings.size())));
   output.chunkEmbeddings.resize(keep);
   // Context offsets in model frames: the left one rounded half up, the right one up.
   const std::int64_t factor = config_.subsamplingFactor;
@@ -343,8 +341,8 @@ DiarizerTimeline& SortformerDiarizer::processCompleteLocked(std::span<const floa
   if (!models_) throw SortformerError::notInitialized();
   // Right after enrolment or initialisation nothing is buffered and no chunk has run:
   // the enrolled voices in the cache and the named speakers stay.
-  const bool keep = keepingEnrolledSpeakers.value_or(featureBuffer_.empty() && streamSamples_ == 0 &&
-                                                     diarizerChunkIndex_ == 0);
+  const bool keep =
+      keepingEnrolledSpeakers.value_or(featureBuffer_.empty() && streamSamples_ == 0 && diarizerChunkIndex_ == 0);
   if (!keep) state_ = SortformerStreamingState(config_);
   resetBuffersLocked(keep);
 
@@ -391,9 +389,9 @@ void SortformerDiarizer::cleanup() {
 // ---- Enrolment ----
 
 SortformerDiarizer::StreamSnapshot SortformerDiarizer::takeStreamSnapshotLocked() const {
-  return StreamSnapshot{state_,         numFramesProcessed_, finalized_,     audioBuffer_,
-                        lastAudioSample_, streamSamples_,    streamFrames_,  featureBuffer_,
-                        startFeat_,     diarizerChunkIndex_, timeline_.takeSnapshot()};
+  return StreamSnapshot{
+      state_,        numFramesProcessed_, finalized_, audioBuffer_,        lastAudioSample_,        streamSamples_,
+      streamFrames_, featureBuffer_,      startFeat_, diarizerChunkIndex_, timeline_.takeSnapshot()};
 }
 
 void SortformerDiarizer::restoreLocked(StreamSnapshot snapshot) {
@@ -441,12 +439,11 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     appendAudioLocked(normalized);
     auto result = makeStreamingChunkLocked();
     if (!result) {
-      logger_.warning("Failed to enroll speaker " + who + ": not enough audio was provided. " +
-                      "Please provide at least " +
-                      formatted("%.2f", static_cast<double>(config_.frameDurationSeconds() *
-                                                            static_cast<float>(config_.chunkLen +
-                                                                               config_.chunkRightContext))) +
-                      " seconds of speech.");
+      logger_.warning(
+          "Failed to enroll speaker " + who + ": not enough audio was provided. " + "Please provide at least " +
+          formatted("%.2f", static_cast<double>(config_.frameDurationSeconds() *
+                                                static_cast<float>(config_.chunkLen + config_.chunkRightContext))) +
+          " seconds of speech.");
       restoreLocked(std::move(before));
       return nullptr;
     }

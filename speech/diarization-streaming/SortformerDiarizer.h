@@ -44,8 +44,9 @@ class SortformerDiarizer final : public Diarizer {
  public:
   // The timeline takes `timelineConfig` with numSpeakers set to the configuration's.
   // Throws SortformerError::configurationError for a configuration validate() refuses.
-  explicit SortformerDiarizer(const SortformerConfig& config = SortformerConfig::defaultConfig(),
-                              const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault());
+  explicit SortformerDiarizer(
+      const SortformerConfig& config = SortformerConfig::defaultConfig(),
+      const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault());
   ~SortformerDiarizer() override;
   SortformerDiarizer(const SortformerDiarizer&) = delete;
   SortformerDiarizer& operator=(const SortformerDiarizer&) = delete;
@@ -90,9 +91,8 @@ class SortformerDiarizer final : public Diarizer {
   DiarizerTimeline& processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
                                     std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                     const ProgressCallback& progressCallback) override;
-  DiarizerTimeline& processComplete(const std::filesystem::path& audioFile,
-                                    std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                    const ProgressCallback& progressCallback) override;
+  DiarizerTimeline& processComplete(const std::filesystem::path& audioFile, std::optional<bool> keepingEnrolledSpeakers,
+                                    bool finalizeOnCompletion, const ProgressCallback& progressCallback) override;
   // An empty session with the models kept; drops every timeline speaker.
   void reset() override;
   // reset() and release the models and the state's memory.
@@ -102,8 +102,7 @@ class SortformerDiarizer final : public Diarizer {
   // buffers and timeline (names included) restored, when the audio is too short, holds
   // no speech, or lands on a speaker named already and overwriting is off. An error
   // restores them too, then propagates.
-  std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> samples,
-                                                 std::optional<double> sourceSampleRate,
+  std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> samples, std::optional<double> sourceSampleRate,
                                                  std::optional<std::string> named,
                                                  bool overwritingAssignedSpeakerName) override;
   // Pads the end of the audio like a whole recording, runs what is left and finalizes the
@@ -149,11 +148,11 @@ class SortformerDiarizer final : public Diarizer {
   // signal that starts with nFFT / 2 zeros, exactly where the whole-recording front end
   // puts it, so both compute the same frames.
   std::vector<float> audioBuffer_;
-  float lastAudioSample_ = 0.0f;       // the sample before audioBuffer_[0] (pre-emphasis carry)
-  std::int64_t streamSamples_ = 0;     // audio samples added to this feature stream
-  std::int64_t streamFrames_ = 0;      // mel frames computed in this feature stream
-  std::vector<float> featureBuffer_;   // mel frames, frame-major, melFeatures values each
-  std::int64_t startFeat_ = 0;         // frame of featureBuffer_ where the next core starts
+  float lastAudioSample_ = 0.0f;         // the sample before audioBuffer_[0] (pre-emphasis carry)
+  std::int64_t streamSamples_ = 0;       // audio samples added to this feature stream
+  std::int64_t streamFrames_ = 0;        // mel frames computed in this feature stream
+  std::vector<float> featureBuffer_;     // mel frames, frame-major, melFeatures values each
+  std::int64_t startFeat_ = 0;           // frame of featureBuffer_ where the next core starts
   std::int64_t diarizerChunkIndex_ = 0;  // chunks run since the last reset
 };
 

@@ -32,8 +32,8 @@ std::vector<float> recording(const std::vector<Piece>& pieces) {
     const auto count = static_cast<std::size_t>(std::lround(piece.seconds * 16000.0));
     for (std::size_t i = 0; i < count; ++i) {
       const double t = static_cast<double>(samples.size()) / 16000.0;
-      samples.push_back(piece.frequency > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * piece.frequency * t))
-                                            : 0.0f);
+      samples.push_back(
+          piece.frequency > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * piece.frequency * t)) : 0.0f);
     }
   }
   return samples;
@@ -53,9 +53,7 @@ std::vector<std::string> segments(DiarizerTimeline& timeline) {
 
 class SortformerDiarizerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    modelFolder_ = voxl::testing::writeSortformerModel(dir_.path(), "Sortformer_v2.1", {});
-  }
+  void SetUp() override { modelFolder_ = voxl::testing::writeSortformerModel(dir_.path(), "Sortformer_v2.1", {}); }
   std::unique_ptr<SortformerDiarizer> initialized() {
     auto diarizer = std::make_unique<SortformerDiarizer>();
     diarizer->initialize(modelFolder_);
@@ -71,8 +69,7 @@ TEST_F(SortformerDiarizerTest, wholeRecordingOfTwoTonesPutsTurnsAtTheRightTimes)
   std::vector<std::int64_t> progress;
   const auto samples = recording(kTwoTones);
   DiarizerTimeline& timeline = diarizer->processComplete(
-      samples, 16000.0, std::nullopt, true,
-      [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
+      samples, 16000.0, std::nullopt, true, [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
         EXPECT_EQ(total, static_cast<std::int64_t>(samples.size()));
         progress = {done, chunks};
       });
@@ -211,7 +208,8 @@ TEST_F(SortformerDiarizerTest, diarizersSharingOneLoadedModelRunAtOnce) {
       diarizers[i].initialize(models);
       threads.emplace_back([&, i] {
         for (int round = 0; round < 3; ++round)
-          results[i] = diarizers[i].processComplete(inputs[i], std::nullopt, false, true, nullptr).finalizedPredictions();
+          results[i] =
+              diarizers[i].processComplete(inputs[i], std::nullopt, false, true, nullptr).finalizedPredictions();
       });
     }
   }

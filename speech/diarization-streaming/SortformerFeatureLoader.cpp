@@ -14,8 +14,8 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
   chunkLen_ = static_cast<std::int64_t>(config.chunkLen) * config.subsamplingFactor;
   melFeatures_ = config.melFeatures;
   auto melSpectrogram = internal::makeSortformerMelSpectrogram();
-  auto result = melSpectrogram->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
-                                                      std::nullopt);
+  auto result =
+      melSpectrogram->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, std::nullopt);
   featSeq_ = std::move(result.mel);
   featLength_ = result.melLength;
   featSeqLength_ = result.numFrames;

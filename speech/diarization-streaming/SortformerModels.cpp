@@ -45,9 +45,9 @@ void checkInput(const MLModel& model, const std::string& name, const std::vector
   const auto it = inputs.find(name);
   if (it == inputs.end()) throw SortformerError::modelLoadFailed("the model has no input \"" + name + "\"");
   if (it->second.multiArrayConstraint && !it->second.multiArrayConstraint->allows(shape))
-    throw SortformerError::modelLoadFailed("the model's input \"" + name + "\" does not take the configuration's shape " +
-                                           shapeText(shape) + " (expects " +
-                                           shapeText(it->second.multiArrayConstraint->shape) + ")");
+    throw SortformerError::modelLoadFailed("the model's input \"" + name +
+                                           "\" does not take the configuration's shape " + shapeText(shape) +
+                                           " (expects " + shapeText(it->second.multiArrayConstraint->shape) + ")");
 }
 
 std::optional<MLMultiArray> outputArray(const MLDictionaryFeatureProvider& outputs, const std::string& name,
@@ -178,13 +178,11 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
 MLModelConfiguration SortformerModels::defaultConfiguration() {
   MLModelConfiguration configuration;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
-  configuration.computeUnits =
-      std::getenv("CI") != nullptr ? MLComputeUnits::cpuAndNeuralEngine : MLComputeUnits::all;
+  configuration.computeUnits = std::getenv("CI") != nullptr ? MLComputeUnits::cpuAndNeuralEngine : MLComputeUnits::all;
   return configuration;
 }
 
-SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk,
-                                                                 std::int64_t chunkLength,
+SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
                                                                  std::span<const float> spkcache,
                                                                  std::int64_t spkcacheLength,
                                                                  std::span<const float> fifo, std::int64_t fifoLength,

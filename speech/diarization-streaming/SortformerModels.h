@@ -70,10 +70,10 @@ class SortformerModels {
   // SortformerError::modelLoadFailed for a configuration without a variant ("Unsupported
   // Sortformer configuration", before any file is touched) and when the model is not
   // among the loaded ones; the model store's errors propagate.
-  static SortformerModels loadFromHuggingFace(const SortformerConfig& config,
-                                              std::optional<std::filesystem::path> cacheDirectory = std::nullopt,
-                                              platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::all,
-                                              const DownloadUtils::ProgressHandler& progressHandler = {});
+  static SortformerModels loadFromHuggingFace(
+      const SortformerConfig& config, std::optional<std::filesystem::path> cacheDirectory = std::nullopt,
+      platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::all,
+      const DownloadUtils::ProgressHandler& progressHandler = {});
 
   // Low-precision accumulation on the GPU allowed; CPU and Neural Engine when the
   // environment has a variable "CI" (any value, even empty), else all units.

@@ -41,7 +41,7 @@ TEST(SortformerModels, runsOneStepOverCacheFifoAndChunk) {
   auto out = models.runMainModel(loudLowChunk(104), 104, {}, 0, {}, 0, config);
   EXPECT_EQ(out.chunkLength, 13);
   ASSERT_EQ(out.chunkEmbeddings.size(), 14u * 512u);
-  EXPECT_FLOAT_EQ(out.chunkEmbeddings[0], 2.0f);   // loudest low band
+  EXPECT_FLOAT_EQ(out.chunkEmbeddings[0], 2.0f);    // loudest low band
   EXPECT_FLOAT_EQ(out.chunkEmbeddings[1], -16.0f);  // loudest high band
   ASSERT_EQ(out.predictions.size(), 14u * 4u);
   EXPECT_GT(out.predictions[0], 0.99f);
@@ -94,7 +94,8 @@ TEST(SortformerModels, missingOutputsAndOversizedInputsFail) {
   };
   const Case cases[] = {
       {"speaker_preds", "Inference failed: Missing speaker_preds or speaker_preds_out"},
-      {"chunk_pre_encoder_lengths", "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
+      {"chunk_pre_encoder_lengths",
+       "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
       {"chunk_pre_encoder_embs", "Inference failed: Missing chunk_pre_encoder_embs_out"},
   };
   for (const Case& c : cases) {
@@ -152,8 +153,8 @@ TEST(SortformerModels, loadsThePublishedVariantThroughTheModelCache) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    hub.addFile("Orvellan/diar-streaming-sortformer-coreml", "Sortformer_v2.1.mlmodelc/" + entry.path().filename().string(),
-                content);
+    hub.addFile("Orvellan/diar-streaming-sortformer-coreml",
+                "Sortformer_v2.1.mlmodelc/" + entry.path().filename().string(), content);
   }
   const SortformerConfig& config = SortformerConfig::fastV2_1();
   int reports = 0;

@@ -31,8 +31,7 @@ SortformerStateUpdater::SortformerStateUpdater(const SortformerConfig& config)
 
 StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamingState& state,
                                                               std::span<const float> chunk,
-                                                              std::span<const float> preds,
-                                                              std::int64_t leftContext,
+                                                              std::span<const float> preds, std::int64_t leftContext,
                                                               std::int64_t rightContext) const {
   const std::int64_t n = config_.numSpeakers;
   const std::int64_t d = config_.preEncoderDims;
@@ -48,8 +47,8 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
   // 1. The model's fresh predictions of the FIFO rows it was given.
   if (f > 0) {
     if (predCount < n * (s + f))
-      throw SortformerError::insufficientPredsLength("Not enough predictions for FIFO in streaming update: " +
-                                                     count(n * (s + f)) + " > " + count(predCount));
+      throw SortformerError::insufficientPredsLength(
+          "Not enough predictions for FIFO in streaming update: " + count(n * (s + f)) + " > " + count(predCount));
     state.fifoPreds.emplace(preds.begin() + n * s, preds.begin() + n * (s + f));
   }
 
@@ -57,10 +56,10 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
   const std::int64_t rows = chunkCount / d;
   const std::int64_t core = rows - leftContext - rightContext;
   if (core < 0 || chunkCount < (leftContext + core) * d)
-    throw SortformerError::insufficientChunkLength("Not enough chunk embeddings for streaming update: " +
-                                                   count((leftContext + std::max<std::int64_t>(core, 0)) * d +
-                                                         (core < 0 ? rightContext * d : 0)) +
-                                                   " > " + count(chunkCount));
+    throw SortformerError::insufficientChunkLength(
+        "Not enough chunk embeddings for streaming update: " +
+        count((leftContext + std::max<std::int64_t>(core, 0)) * d + (core < 0 ? rightContext * d : 0)) + " > " +
+        count(chunkCount));
   const auto coreEmbeddings = chunk.subspan(idx(leftContext * d), idx(core * d));
 
   // 3. Confirmed and tentative predictions.
@@ -70,13 +69,12 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
       throw SortformerError::insufficientPredsLength(
           "Not enough predictions for tentative predictions in streaming update: " +
           count(n * (p + core + rightContext)) + " > " + count(predCount));
-    throw SortformerError::insufficientPredsLength("Not enough predictions for chunk in streaming update: " +
-                                                   count(n * (p + core)) + " > " + count(predCount));
+    throw SortformerError::insufficientPredsLength(
+        "Not enough predictions for chunk in streaming update: " + count(n * (p + core)) + " > " + count(predCount));
   }
-  StreamingUpdateResult result(std::vector<float>(preds.begin() + n * p, preds.begin() + n * (p + core)),
-                               std::vector<float>(preds.begin() + n * (p + core),
-                                                  preds.begin() + n * (p + core + rightContext)),
-                               n);
+  StreamingUpdateResult result(
+      std::vector<float>(preds.begin() + n * p, preds.begin() + n * (p + core)),
+      std::vector<float>(preds.begin() + n * (p + core), preds.begin() + n * (p + core + rightContext)), n);
 
   // 4. The core joins the FIFO.
   state.fifo.insert(state.fifo.end(), coreEmbeddings.begin(), coreEmbeddings.end());
@@ -90,8 +88,8 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
   // 5. An overfull FIFO moves its oldest rows to the cache.
   if (state.fifoLength > config_.fifoLen) {
     std::vector<float>& fifoPreds = *state.fifoPreds;
-    const std::int64_t pop =
-        std::min(state.fifoLength, std::max<std::int64_t>(config_.spkcacheUpdatePeriod, state.fifoLength - config_.fifoLen));
+    const std::int64_t pop = std::min(
+        state.fifoLength, std::max<std::int64_t>(config_.spkcacheUpdatePeriod, state.fifoLength - config_.fifoLen));
     const std::vector<float> poppedEmbeddings(state.fifo.begin(), state.fifo.begin() + pop * d);
     const std::vector<float> poppedPreds(fifoPreds.begin(),
                                          fifoPreds.begin() + std::min<std::int64_t>(pop * n, fifoPreds.size()));
@@ -102,7 +100,8 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
 
     state.spkcache.insert(state.spkcache.end(), poppedEmbeddings.begin(), poppedEmbeddings.end());
     state.spkcacheLength += pop;
-    if (state.spkcachePreds) state.spkcachePreds->insert(state.spkcachePreds->end(), poppedPreds.begin(), poppedPreds.end());
+    if (state.spkcachePreds)
+      state.spkcachePreds->insert(state.spkcachePreds->end(), poppedPreds.begin(), poppedPreds.end());
     if (state.spkcacheLength > config_.spkcacheLen) {
       if (!state.spkcachePreds) {
         // From now on the cache's predictions are tracked: the model's predictions of the

@@ -64,8 +64,8 @@ class SortformerStateUpdater {
 
   // Folds the rows whose probabilities sum below silenceThreshold into the state's mean
   // silence embedding.
-  void updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs,
-                            std::span<const float> preds, std::int64_t frameCount) const;
+  void updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs, std::span<const float> preds,
+                            std::int64_t frameCount) const;
   // Compresses a cache of more than spkcacheLen rows (with its predictions) to exactly
   // spkcacheLen rows; nothing happens without cache predictions.
   void compressSpkcache(SortformerStreamingState& state) const;
@@ -83,8 +83,7 @@ class SortformerStateUpdater {
   // its row and whether it is disabled (no usable score, or a silence slot: one of the
   // last spkcacheSilFramesPerSpk rows). A disabled slot's row is 0.
   std::pair<std::vector<std::int64_t>, std::vector<bool>> getTopKIndices(std::span<const float> scores,
-                                                                         std::int64_t frameCount,
-                                                                         std::int64_t k) const;
+                                                                         std::int64_t frameCount, std::int64_t k) const;
 
  private:
   AppLogger logger_;

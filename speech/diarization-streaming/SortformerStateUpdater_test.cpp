@@ -89,8 +89,7 @@ TEST(SortformerStateUpdater, shortModelOutputsAreReported) {
   };
   const Case cases[] = {
       {"FIFO", 7, "Insufficient preds length: Not enough predictions for FIFO in streaming update: 8 > 7"},
-      {"chunk", 19,
-       "Insufficient preds length: Not enough predictions for chunk in streaming update: 20 > 19"},
+      {"chunk", 19, "Insufficient preds length: Not enough predictions for chunk in streaming update: 20 > 19"},
       {"tentative", 22,
        "Insufficient preds length: Not enough predictions for tentative predictions in streaming update: 24 > 22"},
   };
@@ -188,7 +187,7 @@ TEST(SortformerStateUpdater, compressionKeepsEachSpeakersBestRowsThenSilenceSlot
   state.meanSilenceEmbedding = {-1, -1};
   updater.compressSpkcache(state);
 
-  const std::vector<int> expectedRows = {0, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+  const std::vector<int> expectedRows = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                          12, -1, 14, 24, 25, 26, 27, 28, 29, -1, -1, -1};  // -1: silence
   ASSERT_EQ(state.spkcacheLength, 24);
   ASSERT_EQ(state.spkcache.size(), 48u);
@@ -243,10 +242,10 @@ TEST(SortformerStateUpdater, silenceProfileAveragesRowsBelowTheThreshold) {
   SortformerStreamingState state(config);
   const std::vector<float> embs = {2, 4, 8, 8, 4, 0, 9, 9};
   const std::vector<float> preds = {
-      0.1f, 0,    0, 0,  // silent
-      0.2f, 0,    0, 0,  // exactly the threshold: not silent
-      0.05f, 0.05f, 0, 0,  // silent
-      std::nanf(""), 0, 0, 0,  // not a number: not silent
+      0.1f,          0,     0, 0,  // silent
+      0.2f,          0,     0, 0,  // exactly the threshold: not silent
+      0.05f,         0.05f, 0, 0,  // silent
+      std::nanf(""), 0,     0, 0,  // not a number: not silent
   };
   updater.updateSilenceProfile(state, embs, preds, 4);
   EXPECT_EQ(state.silenceFrameCount, 2);

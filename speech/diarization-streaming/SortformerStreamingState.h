@@ -19,14 +19,14 @@
 namespace VoxLattice {
 
 struct SortformerStreamingState {
-  std::vector<float> spkcache;                     // spkcacheLength rows of preEncoderDims
-  std::int64_t spkcacheLength = 0;                 // rows in spkcache
+  std::vector<float> spkcache;                      // spkcacheLength rows of preEncoderDims
+  std::int64_t spkcacheLength = 0;                  // rows in spkcache
   std::optional<std::vector<float>> spkcachePreds;  // absent until the cache is first compressed
-  std::vector<float> fifo;                         // fifoLength rows of preEncoderDims
-  std::int64_t fifoLength = 0;                     // rows in fifo
-  std::optional<std::vector<float>> fifoPreds;     // absent until the first update
-  std::vector<float> meanSilenceEmbedding;         // preEncoderDims values
-  std::int64_t silenceFrameCount = 0;              // silent frames averaged into the mean
+  std::vector<float> fifo;                          // fifoLength rows of preEncoderDims
+  std::int64_t fifoLength = 0;                      // rows in fifo
+  std::optional<std::vector<float>> fifoPreds;      // absent until the first update
+  std::vector<float> meanSilenceEmbedding;          // preEncoderDims values
+  std::int64_t silenceFrameCount = 0;               // silent frames averaged into the mean
 
   SortformerStreamingState() = default;
   // Empty FIFO and cache (room reserved for a full one plus one batch), a zero silence

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "speech/foundation/NumberText.h"
 #include "speech/foundation/DiarizerError.h"
+#include "speech/foundation/NumberText.h"
 
 namespace VoxLattice {
 namespace {

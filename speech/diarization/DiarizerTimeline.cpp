@@ -45,8 +45,7 @@ DiarizerTimeline::DiarizerTimeline(const std::vector<float>& allPredictions, Dia
                                    bool isComplete)
     : DiarizerTimeline(allPredictions, {}, config, isComplete) {}
 
-DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config)
-    : DiarizerTimeline(config) {
+DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config) : DiarizerTimeline(config) {
   finalizedRows_ = snapshot.finalizedPredictions;
   tentativeRows_ = snapshot.tentativePredictions;
   finalizedCursorFrame_ = snapshot.numFinalizedFrames;

@@ -116,15 +116,13 @@ class DiarizerTimeline {
   void reset(bool keepingSpeakers);
   void reset(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere);
   DiarizerTimelineUpdate rebuild(const std::vector<float>& finalizedPredictions,
-                                 const std::vector<float>& tentativePredictions, bool keepingSpeakers,
-                                 bool isComplete);
+                                 const std::vector<float>& tentativePredictions, bool keepingSpeakers, bool isComplete);
   void rollback(const Snapshot& snapshot, bool keepingSpeakers);
   Snapshot takeSnapshot() const;
 
   // Slot: the given one, or the lowest free one. Absent when the slot is unusable or
   // segments are not stored.
-  std::shared_ptr<DiarizerSpeaker> upsertSpeaker(std::optional<std::string> named,
-                                                 std::optional<std::int64_t> atIndex);
+  std::shared_ptr<DiarizerSpeaker> upsertSpeaker(std::optional<std::string> named, std::optional<std::int64_t> atIndex);
   std::shared_ptr<DiarizerSpeaker> upsertSpeaker(std::shared_ptr<DiarizerSpeaker> speaker,
                                                  std::optional<std::int64_t> atIndex, bool transferCurrentSegment);
   std::shared_ptr<DiarizerSpeaker> removeSpeaker(std::int64_t atIndex, bool clearCurrentSegment);
@@ -142,9 +140,8 @@ class DiarizerTimeline {
  private:
   void updateSegments(const std::vector<float>& predictions, bool isFinalized, bool addTrailingTentative,
                       std::vector<DiarizerSegment>& finalizedOut, std::vector<DiarizerSegment>& tentativeOut);
-  void emit(std::int64_t slot, std::int64_t startFrame, std::int64_t endFrame, float activitySum,
-            std::int64_t count, bool isFinalized, std::vector<DiarizerSegment>& finalizedOut,
-            std::vector<DiarizerSegment>& tentativeOut);
+  void emit(std::int64_t slot, std::int64_t startFrame, std::int64_t endFrame, float activitySum, std::int64_t count,
+            bool isFinalized, std::vector<DiarizerSegment>& finalizedOut, std::vector<DiarizerSegment>& tentativeOut);
   void trimPredictions();
   void verifyPredictionCounts(const std::vector<float>& finalized, const std::vector<float>& tentative) const;
   DiarizerTimelineUpdate rebuildUnlocked(const std::vector<float>& finalizedPredictions,

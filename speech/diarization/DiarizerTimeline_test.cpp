@@ -40,8 +40,12 @@ TEST(TimelineSegmenter, hysteresisPaddingMinimaAndBridging) {
   };
   const Case cases[] = {
       {"two runs", oneSpeaker(), {0, 0, 0.9f, 0.9f, 0.9f, 0, 0, 0, 0.9f, 0.9f, 0, 0}, {}, {{2, 5}, {8, 10}}, {}},
-      {"thresholds are strict for onset, inclusive for offset", oneSpeaker(), {0.5f, 0.6f, 0.5f, 0.4f}, {},
-       {{1, 3}}, {}},
+      {"thresholds are strict for onset, inclusive for offset",
+       oneSpeaker(),
+       {0.5f, 0.6f, 0.5f, 0.4f},
+       {},
+       {{1, 3}},
+       {}},
       {"two thresholds",
        with([](auto& c) {
          c.onsetThreshold = 0.7f;
@@ -60,8 +64,12 @@ TEST(TimelineSegmenter, hysteresisPaddingMinimaAndBridging) {
        {},
        {{2, 7}},
        {}},
-      {"short run dropped", with([](auto& c) { c.minFramesOn = 2; }), {0, 0.9f, 0, 0, 0.9f, 0.9f, 0, 0}, {},
-       {{4, 6}}, {}},
+      {"short run dropped",
+       with([](auto& c) { c.minFramesOn = 2; }),
+       {0, 0.9f, 0, 0, 0.9f, 0.9f, 0, 0},
+       {},
+       {{4, 6}},
+       {}},
       {"dropped bridged run keeps the pending segment",
        with([](auto& c) {
          c.minFramesOn = 2;
@@ -72,8 +80,12 @@ TEST(TimelineSegmenter, hysteresisPaddingMinimaAndBridging) {
        {{1, 3}},
        {}},
       {"trailing tentative run", with([](auto& c) { c.minFramesOff = 2; }), {}, {0.9f, 0.9f, 0, 0.9f}, {}, {{0, 4}}},
-      {"pending segment at the horizon stays tentative", with([](auto& c) { c.minFramesOff = 2; }),
-       {0.9f, 0.9f, 0, 0}, {0.9f}, {}, {{0, 5}}},
+      {"pending segment at the horizon stays tentative",
+       with([](auto& c) { c.minFramesOff = 2; }),
+       {0.9f, 0.9f, 0, 0},
+       {0.9f},
+       {},
+       {{0, 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 #include "speech/diarization/PipelineTimings.h"
 
 #include <array>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace VoxLattice {
 namespace {

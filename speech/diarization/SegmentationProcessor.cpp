@@ -38,8 +38,8 @@ std::vector<float> SegmentationProcessor::decodeFrame(std::span<const float> sco
 }
 
 ChunkSegmentation SegmentationProcessor::getSegments(std::span<const float> audioChunk,
-                                                      const platform::ml::MLModel& segmentationModel,
-                                                      std::int64_t chunkSize) const {
+                                                     const platform::ml::MLModel& segmentationModel,
+                                                     std::int64_t chunkSize) const {
   const std::array<std::int64_t, 3> inputShape{1, 1, chunkSize};
   const MLMultiArray audio = memoryOptimizer_.createAlignedArray(inputShape, MLMultiArrayDataType::float32);
   const auto n =

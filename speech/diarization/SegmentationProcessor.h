@@ -39,7 +39,7 @@ class SegmentationProcessor {
   // has no frame, is not [batch, frames, classes], or names a class beyond 6;
   // model errors propagate.
   ChunkSegmentation getSegments(std::span<const float> audioChunk, const platform::ml::MLModel& segmentationModel,
-                                 std::int64_t chunkSize) const;
+                                std::int64_t chunkSize) const;
 
   // The slot activities of one frame's scores.
   static std::vector<float> decodeFrame(std::span<const float> scores);

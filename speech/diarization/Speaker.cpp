@@ -1,8 +1,8 @@
 #include "speech/diarization/Speaker.h"
 
 #include <functional>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "speech/diarization/VDSPOperations.h"
 #include "speech/diarization/internal/EmbeddingHistory.h"

@@ -6,8 +6,8 @@
 #include "speech/diarization/SpeakerUtilities.h"
 #include "speech/diarization/VDSPOperations.h"
 #include "speech/diarization/internal/EmbeddingHistory.h"
-#include "speech/foundation/NumberText.h"
 #include "speech/diarization/internal/SpeakerIds.h"
+#include "speech/foundation/NumberText.h"
 
 namespace VoxLattice {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "speech/diarization/VDSPOperations.h"
 #include "speech/diarization/internal/EmbeddingHistory.h"
-#include "speech/foundation/NumberText.h"
 #include "speech/foundation/AppLogger.h"
+#include "speech/foundation/NumberText.h"
 
 namespace VoxLattice {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <unordered_set>
-#include <nlohmann/json.hpp>
 
 namespace VoxLattice {
 namespace {

@@ -73,8 +73,8 @@ MLMultiArray createZeroCopyView(const MLMultiArray& source, std::int64_t offset,
   // The elements the view really addresses must also lie in memory the source addresses.
   MLMultiArray probe(source.dataPointer(), {shape.begin(), shape.end()}, source.dataType(), viewStrides, nullptr);
   if (probe.count() > 0 && offset + probe.extent() > source.extent()) throw ANEMemoryError::invalidShape();
-  void* start = static_cast<char*>(source.dataPointer()) +
-                offset * static_cast<std::int64_t>(getElementSize(source.dataType()));
+  void* start =
+      static_cast<char*>(source.dataPointer()) + offset * static_cast<std::int64_t>(getElementSize(source.dataType()));
   // No deallocator of its own: the view only keeps the source alive.
   return MLMultiArray(start, {shape.begin(), shape.end()}, source.dataType(), viewStrides, [keep = source](void*) {});
 }

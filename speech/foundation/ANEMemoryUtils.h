@@ -24,8 +24,8 @@ namespace ANEMemoryUtils {
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-inline constexpr std::size_t aneAlignment = 64;   // bytes
-inline constexpr std::int64_t aneTileSize = 16;   // elements
+inline constexpr std::size_t aneAlignment = 64;  // bytes
+inline constexpr std::int64_t aneTileSize = 16;  // elements
 
 // The utilities' error: a kind and no message of its own (what() names the kind).
 class ANEMemoryError : public std::runtime_error {

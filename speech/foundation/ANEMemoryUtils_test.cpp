@@ -52,9 +52,9 @@ TEST(ANEMemoryUtils, alignedArraysOwnTheirWholePaddedBlock) {
   EXPECT_EQ(getElementSize(MLMultiArrayDataType::float16), 2u);
   EXPECT_EQ(getElementSize(MLMultiArrayDataType::float64), 8u);
   EXPECT_EQ(getElementSize(MLMultiArrayDataType::int32), 4u);
-  EXPECT_THROW(createAlignedArray(Shape{std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::float32,
-                                  false),
-               ANEMemoryError);
+  EXPECT_THROW(
+      createAlignedArray(Shape{std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::float32, false),
+      ANEMemoryError);
 }
 
 TEST(ANEMemoryUtils, viewsMustFitTheSourcesPaddedExtent) {

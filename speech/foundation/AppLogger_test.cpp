@@ -22,8 +22,8 @@ TEST(AppLogger, mirrorsOnlyWarningsErrorsAndFaultsToStandardError) {
     const char* levelName;  // nullptr: nothing on standard error
   };
   const Case cases[] = {
-      {&AppLogger::debug, nullptr},   {&AppLogger::info, nullptr},    {&AppLogger::notice, nullptr},
-      {&AppLogger::warning, "WARN"},  {&AppLogger::error, "ERROR"},   {&AppLogger::fault, "FAULT"},
+      {&AppLogger::debug, nullptr},  {&AppLogger::info, nullptr},  {&AppLogger::notice, nullptr},
+      {&AppLogger::warning, "WARN"}, {&AppLogger::error, "ERROR"}, {&AppLogger::fault, "FAULT"},
   };
   const AppLogger logger("TDT");
   for (const Case& c : cases) {
@@ -83,7 +83,8 @@ TEST(SystemInfo, concurrentFirstCallsLogTheHostLineOnce) {
 
 TEST(SystemInfo, summaryNamesTheHost) {
   const std::string line = SystemInfo::summary();
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^Linux \S+, arch=\S+, chip=.+, cores=\d+/\d+, mem=[\d.]+ [KMGTPE]B$)")))
+  EXPECT_TRUE(
+      std::regex_search(line, std::regex(R"(^Linux \S+, arch=\S+, chip=.+, cores=\d+/\d+, mem=[\d.]+ [KMGTPE]B$)")))
       << line;
   EXPECT_GT(SystemInfo::currentResidentMemoryBytes().value_or(0), 0u);
   EXPECT_GE(SystemInfo::peakResidentMemoryBytes().value_or(0), SystemInfo::currentResidentMemoryBytes().value_or(0));

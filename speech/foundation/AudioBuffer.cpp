@@ -38,15 +38,14 @@ std::vector<float> AudioBuffer::take(std::size_t size) {
     done += run;
   }
   count_ -= size;
-  processedChunks_.push_back({consumed_, consumed_ + static_cast<std::int64_t>(size), std::chrono::system_clock::now()});
+  processedChunks_.push_back(
+      {consumed_, consumed_ + static_cast<std::int64_t>(size), std::chrono::system_clock::now()});
   if (processedChunks_.size() > kMaxChunkRecords) processedChunks_.pop_front();
   consumed_ += static_cast<std::int64_t>(size);
   return out;
 }
 
-std::optional<std::vector<float>> AudioBuffer::getChunk(std::size_t size) {
-  return getChunkWithPartial(size, false);
-}
+std::optional<std::vector<float>> AudioBuffer::getChunk(std::size_t size) { return getChunkWithPartial(size, false); }
 
 std::optional<std::vector<float>> AudioBuffer::getChunkWithPartial(std::size_t requestedSize, bool allowPartial) {
   std::lock_guard lock(mutex_);

@@ -28,8 +28,8 @@ constexpr std::uint32_t kDrainFrames = 4096;
 constexpr std::size_t kMaxReservedSamples = std::size_t{1} << 27;
 
 AudioFormat monoFloat(double sampleRate) {
-  return AudioFormat{.sampleFormat = SampleFormat::float32, .sampleRate = sampleRate, .channelCount = 1,
-                     .interleaved = false};
+  return AudioFormat{
+      .sampleFormat = SampleFormat::float32, .sampleRate = sampleRate, .channelCount = 1, .interleaved = false};
 }
 
 // Appends up to `frames` samples of channel 0 of planar float output.
@@ -145,8 +145,10 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const 
   if (source.channelCount >= 3) return linearResample(buffer, destination);
   const std::uint32_t frames = buffer.frameLength();
   if (frames == 0) return {};
-  const AudioFormat output{.sampleFormat = SampleFormat::float32, .sampleRate = destination.sampleRate,
-                           .channelCount = destination.channelCount, .interleaved = false};
+  const AudioFormat output{.sampleFormat = SampleFormat::float32,
+                           .sampleRate = destination.sampleRate,
+                           .channelCount = destination.channelCount,
+                           .interleaved = false};
   const auto resampler = Resampler::make(source, output, Resampler::Quality::mastering);
   if (!resampler) throw AudioConverterError::failedToCreateConverter();
 
@@ -169,9 +171,9 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const 
     throw AudioConverterError::conversionFailed(e.what());
   }
   if (debug_) {
-    logger_.debug("Audio conversion: " + std::to_string(frames) + " samples \u2192 " + std::to_string(samples.size()) +
-                  " samples, ratio: " +
-                  shortestNumberText(static_cast<double>(samples.size()) / static_cast<double>(frames)));
+    logger_.debug(
+        "Audio conversion: " + std::to_string(frames) + " samples \u2192 " + std::to_string(samples.size()) +
+        " samples, ratio: " + shortestNumberText(static_cast<double>(samples.size()) / static_cast<double>(frames)));
   }
   return samples;
 }
@@ -218,8 +220,8 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
   }
   if (debug_) {
     logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " +
-                  shortestNumberText(source.sampleRate) + "Hz \u2192 " +
-                  shortestNumberText(destination.sampleRate) + "Hz");
+                  shortestNumberText(source.sampleRate) + "Hz \u2192 " + shortestNumberText(destination.sampleRate) +
+                  "Hz");
   }
   return out;
 }

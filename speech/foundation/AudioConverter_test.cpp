@@ -39,10 +39,14 @@ TEST(AudioConverter, convertsFilesOfEveryFormatTo16kMono) {
     std::size_t tolerance;  // lossy codecs pad with up to about one frame of silence
   };
   const Case cases[] = {
-      {"a.wav", {"-c:a", "pcm_s16le"}, 44100, 32000, 0}, {"a.flac", {}, 48000, 32000, 0},
-      {"a.mp3", {}, 44100, 32000, 1200},                  {"a.m4a", {"-c:a", "aac"}, 44100, 32000, 1200},
-      {"a.ogg", {"-c:a", "libvorbis"}, 44100, 32000, 1200}, {"a.opus", {"-c:a", "libopus"}, 48000, 32000, 1200},
-      {"b.wav", {"-c:a", "pcm_s16le"}, 8000, 32000, 0},  {"c.wav", {"-c:a", "pcm_s16le"}, 22050, 32000, 0},
+      {"a.wav", {"-c:a", "pcm_s16le"}, 44100, 32000, 0},
+      {"a.flac", {}, 48000, 32000, 0},
+      {"a.mp3", {}, 44100, 32000, 1200},
+      {"a.m4a", {"-c:a", "aac"}, 44100, 32000, 1200},
+      {"a.ogg", {"-c:a", "libvorbis"}, 44100, 32000, 1200},
+      {"a.opus", {"-c:a", "libopus"}, 48000, 32000, 1200},
+      {"b.wav", {"-c:a", "pcm_s16le"}, 8000, 32000, 0},
+      {"c.wav", {"-c:a", "pcm_s16le"}, 22050, 32000, 0},
   };
   voxl::testing::TempDir dir;
   const AudioConverter converter;
@@ -50,11 +54,14 @@ TEST(AudioConverter, convertsFilesOfEveryFormatTo16kMono) {
     SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.rate));
     const auto path = dir.path() / c.name;
     voxl::testing::writeAudioFile(path, {.channels = {"0.5*sin(2*PI*300*t)", "0.5*sin(2*PI*300*t)"},
-                                         .sampleRate = c.rate, .seconds = 2.0, .encoderArguments = c.encoder});
+                                         .sampleRate = c.rate,
+                                         .seconds = 2.0,
+                                         .encoderArguments = c.encoder});
     const std::vector<float> samples = converter.resampleAudioFile(path);
     EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(c.expected), static_cast<double>(c.tolerance));
     float peak = 0;
-    for (std::size_t i = samples.size() / 4; i < samples.size() * 3 / 4; ++i) peak = std::max(peak, std::abs(samples[i]));
+    for (std::size_t i = samples.size() / 4; i < samples.size() * 3 / 4; ++i)
+      peak = std::max(peak, std::abs(samples[i]));
     EXPECT_NEAR(peak, 0.5f, 0.03f);  // equal channels average to the same tone
   }
 }
@@ -62,16 +69,18 @@ TEST(AudioConverter, convertsFilesOfEveryFormatTo16kMono) {
 TEST(AudioConverter, keepsA16kMonoFileAsItIsAndAveragesStereo) {
   voxl::testing::TempDir dir;
   const AudioConverter converter;
-  voxl::testing::writeAudioFile(dir.path() / "mono.wav",
-                                {.channels = {"0.5*sin(2*PI*440*t)"}, .sampleRate = 16000, .seconds = 0.5,
-                                 .encoderArguments = {"-c:a", "pcm_f32le"}});
+  voxl::testing::writeAudioFile(dir.path() / "mono.wav", {.channels = {"0.5*sin(2*PI*440*t)"},
+                                                          .sampleRate = 16000,
+                                                          .seconds = 0.5,
+                                                          .encoderArguments = {"-c:a", "pcm_f32le"}});
   const auto mono = converter.resampleAudioFile(dir.path() / "mono.wav");
   ASSERT_EQ(mono.size(), 8000u);
   for (std::size_t i = 0; i < mono.size(); i += 97) {
     EXPECT_FLOAT_EQ(mono[i], static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0)));
   }
-  voxl::testing::writeAudioFile(dir.path() / "stereo.wav", {.channels = {"0.5", "0.25"}, .sampleRate = 16000,
-                                                            .seconds = 0.5, .encoderArguments = {"-c:a", "pcm_f32le"}});
+  voxl::testing::writeAudioFile(
+      dir.path() / "stereo.wav",
+      {.channels = {"0.5", "0.25"}, .sampleRate = 16000, .seconds = 0.5, .encoderArguments = {"-c:a", "pcm_f32le"}});
   for (float v : converter.resampleAudioFile(dir.path() / "stereo.wav")) ASSERT_FLOAT_EQ(v, 0.375f);
 }
 
@@ -142,9 +151,8 @@ TEST(AudioConverter, linearPathAveragesThreeOrMoreChannelsAndInterpolates) {
 }
 
 TEST(AudioConverter, linearPathReadsIntegerSamplesToo) {
-  auto buffer = PcmBuffer::make({.sampleFormat = SampleFormat::int16, .sampleRate = 16000, .channelCount = 3,
-                                 .interleaved = true},
-                                2);
+  auto buffer = PcmBuffer::make(
+      {.sampleFormat = SampleFormat::int16, .sampleRate = 16000, .channelCount = 3, .interleaved = true}, 2);
   const std::int16_t values[] = {16384, 0, -16384, 8192, 8192, 8192};
   std::memcpy(buffer->plane(0), values, sizeof values);
   buffer->setFrameLength(2);
@@ -161,8 +169,8 @@ TEST(AudioConverter, buffersInTheTargetFormatAreCopiedOthersConverted) {
   ASSERT_EQ(interleaved.size(), ramp.size());
   for (std::size_t i = 0; i < ramp.size(); ++i) EXPECT_NEAR(interleaved[i], ramp[i], 1e-6f);
   // Two channels go through the rate converter and are averaged.
-  const auto stereo = converter.resampleBuffer(
-      floatBuffer({.sampleRate = 16000, .channelCount = 2}, {std::vector<float>(800, 0.5f), std::vector<float>(800, 0.1f)}));
+  const auto stereo = converter.resampleBuffer(floatBuffer(
+      {.sampleRate = 16000, .channelCount = 2}, {std::vector<float>(800, 0.5f), std::vector<float>(800, 0.1f)}));
   ASSERT_EQ(stereo.size(), 800u);
   EXPECT_NEAR(stereo[400], 0.3f, 1e-6f);
   // 44.1 kHz to 16 kHz: the count follows the ratio.
@@ -187,8 +195,8 @@ TEST(AudioConverter, resamplesSampleArrays) {
 }
 
 TEST(AudioConverter, capturedSampleBuffers) {
-  const AudioFormat int16Stereo{.sampleFormat = SampleFormat::int16, .sampleRate = 48000, .channelCount = 2,
-                                .interleaved = true};
+  const AudioFormat int16Stereo{
+      .sampleFormat = SampleFormat::int16, .sampleRate = 48000, .channelCount = 2, .interleaved = true};
   std::vector<std::byte> bytes(4800 * 4);
   auto* values = reinterpret_cast<std::int16_t*>(bytes.data());
   for (int i = 0; i < 4800; ++i) {
@@ -211,9 +219,11 @@ TEST(AudioConverter, capturedSampleBuffers) {
   };
   const Case cases[] = {
       {"no description", {.numSamples = 10}, "Sample buffer is missing a valid audio format description."},
-      {"no rate", {.format = AudioFormat{.sampleRate = 0}, .numSamples = 10},
+      {"no rate",
+       {.format = AudioFormat{.sampleRate = 0}, .numSamples = 10},
        "Failed to create a source audio format description for CMSampleBuffer."},
-      {"short data", {.format = int16Stereo, .numSamples = 4801, .planes = {bytes}},
+      {"short data",
+       {.format = int16Stereo, .numSamples = 4801, .planes = {bytes}},
        "Failed to copy samples from CMSampleBuffer (status: -61)"},
   };
   for (const Case& c : cases) {

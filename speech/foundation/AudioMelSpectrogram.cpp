@@ -24,10 +24,13 @@ const float kMinLogMel = kMinLogHz / kFSp;
 const float kLogStep = std::log(6.4f) / 27.0f;
 
 float hzToMel(float hz) { return hz >= kMinLogHz ? kMinLogMel + std::log(hz / kMinLogHz) / kLogStep : hz / kFSp; }
-float melToHz(float mel) { return mel >= kMinLogMel ? kMinLogHz * std::exp(kLogStep * (mel - kMinLogMel)) : kFSp * mel; }
+float melToHz(float mel) {
+  return mel >= kMinLogMel ? kMinLogHz * std::exp(kLogStep * (mel - kMinLogMel)) : kFSp * mel;
+}
 
 void require(bool rule, const char* text, long value) {
-  if (!rule) throw std::invalid_argument(std::string("AudioMelSpectrogram: ") + text + " (got " + std::to_string(value) + ")");
+  if (!rule)
+    throw std::invalid_argument(std::string("AudioMelSpectrogram: ") + text + " (got " + std::to_string(value) + ")");
 }
 
 int roundUpTo(int frames, int multiple) { return ((frames - 1) / multiple + 1) * multiple; }
@@ -157,7 +160,8 @@ float* AudioMelSpectrogram::loadFrame(const Signal& signal, long t) {
   const float previous = first == 0 ? signal.lastAudioSample : audio[first - 1];
   out[0] = (audio[first] - signal.preemph * previous) * window[0];
   for (std::size_t j = 1; j < count2; ++j) {
-    out[j] = (audio[first + static_cast<long>(j)] - signal.preemph * audio[first + static_cast<long>(j) - 1]) * window[j];
+    out[j] =
+        (audio[first + static_cast<long>(j)] - signal.preemph * audio[first + static_cast<long>(j) - 1]) * window[j];
   }
   return frame;
 }
@@ -223,9 +227,8 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlatTransposed(std::span
                                                                        float lastAudioSample, PaddingMode paddingMode,
                                                                        std::optional<int> expectedFrameCount) {
   const long n = static_cast<long>(audio.size());
-  const long natural = paddingMode == PaddingMode::center
-                           ? (n + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1
-                           : std::max(0L, (n - nFFT_) / hopLength_ + 1);
+  const long natural = paddingMode == PaddingMode::center ? (n + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1
+                                                          : std::max(0L, (n - nFFT_) / hopLength_ + 1);
   const long frames = expectedFrameCount ? *expectedFrameCount : natural;
   const auto bandCount = static_cast<std::size_t>(nMels_);
   if (frames < 1 || n == 0) return {std::vector<float>(bandCount, 0.0f), 0, 1};

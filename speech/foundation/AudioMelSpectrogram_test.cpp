@@ -75,7 +75,8 @@ std::vector<std::vector<double>> reference(const Config& c, const std::vector<fl
     for (int m = 0; m < c.nMels; ++m) {
       double sum = 0;
       for (int k = 0; k < bins; ++k) {
-        const double q = static_cast<double>(c.sampleRate) * k / c.nFFT, l = edges[m], ce = edges[m + 1], r = edges[m + 2];
+        const double q = static_cast<double>(c.sampleRate) * k / c.nFFT, l = edges[m], ce = edges[m + 1],
+                     r = edges[m + 2];
         double w = 0;
         if (l <= q && q < ce) w = 2 / (r - l) * (q - l) / (ce - l);
         else if (ce <= q && q <= r) w = 2 / (r - l) * (r - q) / (r - ce);
@@ -96,8 +97,14 @@ TEST(AudioMelSpectrogram, matchesADoublePrecisionReferenceInBothFramingsAndFloor
     bool transposed;
     std::size_t samples;
   };
-  Config lsEend{.nMels = 23, .nFFT = 400, .hop = 160, .win = 400, .preemph = 0.0f, .floor = 1e-10f,
-                .mode = Mode::clamped, .periodic = true};
+  Config lsEend{.nMels = 23,
+                .nFFT = 400,
+                .hop = 160,
+                .win = 400,
+                .preemph = 0.0f,
+                .floor = 1e-10f,
+                .mode = Mode::clamped,
+                .periodic = true};
   const Case cases[] = {
       {"standard, mel-major", {}, Padding::center, false, 8000},
       {"standard, frame-major", {}, Padding::center, true, 8000},
@@ -109,8 +116,8 @@ TEST(AudioMelSpectrogram, matchesADoublePrecisionReferenceInBothFramingsAndFloor
     SCOPED_TRACE(c.name);
     auto mel = make(c.config);
     const auto audio = speechLike(c.samples);
-    const auto result = c.transposed ? mel.computeFlatTransposed(audio, last, c.padding, std::nullopt)
-                                     : mel.computeFlat(audio, last);
+    const auto result =
+        c.transposed ? mel.computeFlatTransposed(audio, last, c.padding, std::nullopt) : mel.computeFlat(audio, last);
     const auto expected = reference(c.config, audio, last, c.padding, result.melLength);
     ASSERT_EQ(result.melLength, static_cast<int>(expected.size()));
     double worst = 0;
@@ -171,8 +178,8 @@ TEST(AudioMelSpectrogram, frameCountsOfBothFramings) {
 }
 
 TEST(AudioMelSpectrogram, framesPastTheAudioHoldTheLogOfTheFloor) {
-  for (auto [floor, mode, value] : {std::tuple{5.9604645e-8f, Mode::additive, -16.635532f},
-                                    std::tuple{1e-10f, Mode::clamped, -23.02585f}}) {
+  for (auto [floor, mode, value] :
+       {std::tuple{5.9604645e-8f, Mode::additive, -16.635532f}, std::tuple{1e-10f, Mode::clamped, -23.02585f}}) {
     auto mel = make({.floor = floor, .mode = mode});
     const auto r = mel.computeFlatTransposed(speechLike(1600), 0, Padding::center, 40);
     EXPECT_EQ(r.melLength, 40);
@@ -208,7 +215,7 @@ TEST(AudioMelSpectrogram, windowAndFilterbank) {
     }
     EXPECT_GT(sum, 0.0f);
   }
-  EXPECT_GT(bank[0][1], 0.0f);     // the first band starts at 0 Hz
+  EXPECT_GT(bank[0][1], 0.0f);      // the first band starts at 0 Hz
   EXPECT_GT(bank[127][255], 0.0f);  // the last band reaches the Nyquist frequency
 }
 

@@ -47,7 +47,9 @@ TEST(AudioSourceFactory, convertsBlockByBlockIntoAPrivateTemporaryFile) {
   voxl::testing::TempDir inputs, temporary;
   const auto path = inputs.path() / "stereo48k.wav";
   voxl::testing::writeAudioFile(path, {.channels = {"0.5*sin(2*PI*300*t)", "0.5*sin(2*PI*300*t)"},
-                                       .sampleRate = 48000, .seconds = 3.0, .encoderArguments = {"-c:a", "pcm_s16le"}});
+                                       .sampleRate = 48000,
+                                       .seconds = 3.0,
+                                       .encoderArguments = {"-c:a", "pcm_s16le"}});
   TemporaryDirectoryOverride override(temporary.path());
   const AudioSourceFactory factory;
   auto [source, loadDuration] = factory.makeDiskBackedSource(path, 16000);
@@ -137,8 +139,8 @@ TEST(AudioSourceFactory, failuresReportTheirCauseAndLeaveNoFileBehind) {
     factory.makeDiskBackedSource(path, 16000);
     ADD_FAILURE() << "no error";
   } catch (const AudioSourceError& e) {
-    EXPECT_EQ(e.message().rfind("Failed to create temporary audio buffer at " + (temporary.path() / "gone").string(), 0),
-              0u)
+    EXPECT_EQ(
+        e.message().rfind("Failed to create temporary audio buffer at " + (temporary.path() / "gone").string(), 0), 0u)
         << e.message();
   }
 }

@@ -85,7 +85,8 @@ void AudioStream::bind(Consumer consumer) {
 void AudioStream::bindAsync(Consumer consumer) {
   {
     std::lock_guard lock(deliveryMutex_);
-    if (!deliveryThread_.joinable()) deliveryThread_ = std::jthread([this](std::stop_token stop) { deliveryLoop(stop); });
+    if (!deliveryThread_.joinable())
+      deliveryThread_ = std::jthread([this](std::stop_token stop) { deliveryLoop(stop); });
   }
   auto shared = std::make_shared<Consumer>(std::move(consumer));
   bind([this, shared](std::vector<float> chunk, double start) {
@@ -128,7 +129,7 @@ AudioStream::Consumer AudioStream::currentConsumer() const {
 
 std::int64_t AudioStream::shiftTarget() const {
   return chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_
-                                                                          : static_cast<std::int64_t>(buffer_.size());
+                                                                         : static_cast<std::int64_t>(buffer_.size());
 }
 
 void AudioStream::dropOldest(std::int64_t count) {

@@ -110,7 +110,7 @@ TEST(AudioStream, startUpStrategies) {
 
 TEST(AudioStream, timeStampsFillGapsAndOverwriteOverlaps) {
   AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000.0);
-  stream.write(std::vector<float>(8000, 1.0f), 0.5);  // exactly where expected
+  stream.write(std::vector<float>(8000, 1.0f), 0.5);                     // exactly where expected
   stream.write(std::vector<float>(1000, 2.0f), 0.6 + 1000.0 / 16000.0);  // 0.1 s late: 1600 zeros first
   stream.write(std::vector<float>(1600, 3.0f), 0.6 + 1000.0 / 16000.0);  // 0.1 s early: overwrites the last 1600
   stream.write(std::vector<float>(), 5.0);                               // empty: nothing, even with a time

@@ -60,8 +60,13 @@ TEST(AudioWAV, writesTheHeaderAndPeakNormalisedSamples) {
       {"peak 0.5 scales to full", {0.5f, -0.25f}, 24000.0, withSamples(header(40, 24000, 48000, 4), {32767, -16383})},
       {"zeros stay zeros", {0.0f, 0.0f, 0.0f}, 16000.0, withSamples(header(42, 16000, 32000, 6), {0, 0, 0})},
       {"empty is the header alone", {}, 16000.0, header(36, 16000, 32000, 0)},
-      {"rate truncated, -1 is -32767", {-1.0f, 0.25f}, 22050.9, withSamples(header(40, 22050, 44101, 4), {-32767, 8191})},
-      {"NaN is silence and not the peak", {nan, 0.5f, -0.5f}, 16000.0,
+      {"rate truncated, -1 is -32767",
+       {-1.0f, 0.25f},
+       22050.9,
+       withSamples(header(40, 22050, 44101, 4), {-32767, 8191})},
+      {"NaN is silence and not the peak",
+       {nan, 0.5f, -0.5f},
+       16000.0,
        withSamples(header(42, 16000, 32000, 6), {0, 32767, -32767})},
   };
   for (const Case& c : cases) {

@@ -40,7 +40,8 @@ TEST(MLModelConfigurationUtils, modelsDirectoryLivesUnderTheDataHome) {
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), "/data/VoxLattice/Models");
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory("parakeet-tdt-0.6b-v3"),
               "/data/VoxLattice/Models/parakeet-tdt-0.6b-v3");
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory("ls-eend/dih3"), "/data/VoxLattice/Models/ls-eend/dih3");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory("ls-eend/dih3"),
+              "/data/VoxLattice/Models/ls-eend/dih3");
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");

@@ -172,14 +172,10 @@ const std::set<std::string>& allModels() {
 }
 std::set<std::string> bucketModels(int tokenBucket) {
   switch (tokenBucket) {
-    case 64:
-      return makeSet({bertT64File, fusedDiffusionSamplerT64File});
-    case 128:
-      return makeSet({bertT128File, fusedDiffusionSamplerT128File});
-    case 256:
-      return makeSet({bertT256File, fusedDiffusionSamplerT256File});
-    default:
-      return {};
+    case 64: return makeSet({bertT64File, fusedDiffusionSamplerT64File});
+    case 128: return makeSet({bertT128File, fusedDiffusionSamplerT128File});
+    case 256: return makeSet({bertT256File, fusedDiffusionSamplerT256File});
+    default: return {};
   }
 }
 }  // namespace StyleTTS2
@@ -198,18 +194,12 @@ const std::set<std::string>& requiredFiles() {
 namespace Sortformer {
 std::string_view name(Variant variant) {
   switch (variant) {
-    case Variant::fastV2:
-      return "Sortformer_v2";
-    case Variant::fastV2_1:
-      return "Sortformer_v2.1";
-    case Variant::balancedV2:
-      return "SortformerNvidiaLow_v2";
-    case Variant::balancedV2_1:
-      return "SortformerNvidiaLow_v2.1";
-    case Variant::highContextV2:
-      return "SortformerNvidiaHigh_v2";
-    case Variant::highContextV2_1:
-      return "SortformerNvidiaHigh_v2.1";
+    case Variant::fastV2: return "Sortformer_v2";
+    case Variant::fastV2_1: return "Sortformer_v2.1";
+    case Variant::balancedV2: return "SortformerNvidiaLow_v2";
+    case Variant::balancedV2_1: return "SortformerNvidiaLow_v2.1";
+    case Variant::highContextV2: return "SortformerNvidiaHigh_v2";
+    case Variant::highContextV2_1: return "SortformerNvidiaHigh_v2.1";
   }
   assert(false && "Sortformer variant outside the enumeration");
   return {};
@@ -218,18 +208,12 @@ std::string fileName(Variant variant) { return std::string(name(variant)) + ".ml
 
 const SortformerConfig& defaultConfiguration(Variant variant) {
   switch (variant) {
-    case Variant::fastV2:
-      return SortformerConfig::fastV2();
-    case Variant::fastV2_1:
-      return SortformerConfig::fastV2_1();
-    case Variant::balancedV2:
-      return SortformerConfig::balancedV2();
-    case Variant::balancedV2_1:
-      return SortformerConfig::balancedV2_1();
-    case Variant::highContextV2:
-      return SortformerConfig::highContextV2();
-    case Variant::highContextV2_1:
-      return SortformerConfig::highContextV2_1();
+    case Variant::fastV2: return SortformerConfig::fastV2();
+    case Variant::fastV2_1: return SortformerConfig::fastV2_1();
+    case Variant::balancedV2: return SortformerConfig::balancedV2();
+    case Variant::balancedV2_1: return SortformerConfig::balancedV2_1();
+    case Variant::highContextV2: return SortformerConfig::highContextV2();
+    case Variant::highContextV2_1: return SortformerConfig::highContextV2_1();
   }
   assert(false && "Sortformer variant outside the enumeration");
   return SortformerConfig::defaultConfig();
@@ -275,14 +259,10 @@ std::string_view description(StepSize step) {
 
 std::string_view description(Variant variant) {
   switch (variant) {
-    case Variant::ami:
-      return "ls_eend_ami";
-    case Variant::callhome:
-      return "ls_eend_ch";
-    case Variant::dihard2:
-      return "ls_eend_dih2";
-    case Variant::dihard3:
-      return "ls_eend_dih3";
+    case Variant::ami: return "ls_eend_ami";
+    case Variant::callhome: return "ls_eend_ch";
+    case Variant::dihard2: return "ls_eend_dih2";
+    case Variant::dihard3: return "ls_eend_dih3";
   }
   assert(false && "LS-EEND variant outside the enumeration");
   return {};
@@ -291,14 +271,10 @@ std::string_view name(Variant variant) { return description(variant); }
 
 Repo repo(Variant variant) {
   switch (variant) {
-    case Variant::ami:
-      return Repo::lseendAmi;
-    case Variant::callhome:
-      return Repo::lseendCallHome;
-    case Variant::dihard2:
-      return Repo::lseendDihard2;
-    case Variant::dihard3:
-      return Repo::lseendDihard3;
+    case Variant::ami: return Repo::lseendAmi;
+    case Variant::callhome: return Repo::lseendCallHome;
+    case Variant::dihard2: return Repo::lseendDihard2;
+    case Variant::dihard3: return Repo::lseendDihard3;
   }
   assert(false && "LS-EEND variant outside the enumeration");
   return Repo::lseendDihard3;
@@ -330,37 +306,27 @@ const std::set<std::string>& requiredModels() {
 
 std::set<std::string> getRequiredModelNames(Repo repo, std::optional<std::string_view> variant) {
   switch (repo) {
-    case Repo::vad:
-      return VAD::requiredModels();
+    case Repo::vad: return VAD::requiredModels();
     case Repo::parakeetV3:
       return ASR::requiredModelsV3(variant == "int4" ? ParakeetEncoderPrecision::int4 : ParakeetEncoderPrecision::int8);
-    case Repo::parakeetV2:
-      return ASR::requiredModels();
+    case Repo::parakeetV2: return ASR::requiredModels();
     case Repo::parakeetCtc110m:
-    case Repo::parakeetCtc06b:
-      return CTC::requiredModels();
-    case Repo::parakeetCtcZhCn:
-      return CTCZhCn::requiredModels();
-    case Repo::parakeetJa:
-      return TDTJa::requiredModels();
+    case Repo::parakeetCtc06b: return CTC::requiredModels();
+    case Repo::parakeetCtcZhCn: return CTCZhCn::requiredModels();
+    case Repo::parakeetJa: return TDTJa::requiredModels();
     case Repo::parakeetEou160:
     case Repo::parakeetEou320:
-    case Repo::parakeetEou1280:
-      return ParakeetEOU::requiredModels();
+    case Repo::parakeetEou1280: return ParakeetEOU::requiredModels();
     case Repo::nemotronStreaming1120:
     case Repo::nemotronStreaming560:
     case Repo::nemotronStreaming160:
-    case Repo::nemotronStreaming80:
-      return NemotronStreaming::requiredModels();
-    case Repo::diarizer:
-      return variant == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
+    case Repo::nemotronStreaming80: return NemotronStreaming::requiredModels();
+    case Repo::diarizer: return variant == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
     case Repo::kokoro:
       // The voices pass "g2p-only" here; it asks for nothing beyond the default set.
       return G2P::requiredModels();
-    case Repo::zododiVav:
-      return ZododiVav::requiredModels();
-    case Repo::zododiVavZh:
-      return ZododiVav::requiredModelsZh();
+    case Repo::zododiVav: return ZododiVav::requiredModels();
+    case Repo::zododiVavZh: return ZododiVav::requiredModelsZh();
     case Repo::sortformer:
       // The variant is a complete bundle file name such as "Sortformer_v2.1.mlmodelc".
       if (variant) return {std::string(*variant)};
@@ -372,27 +338,20 @@ std::set<std::string> getRequiredModelNames(Repo repo, std::optional<std::string
       // The variant is a bundle path without its suffix, such as "100ms/ls_eend_ami_100ms".
       if (variant) return {std::string(*variant) + ".mlmodelc"};
       return LSEEND::requiredModels();
-    case Repo::pocketTts:
-      return PocketTTS::requiredModels();
+    case Repo::pocketTts: return PocketTTS::requiredModels();
     case Repo::qwen3Asr:
-    case Repo::qwen3AsrInt8:
-      return Qwen3ASR::requiredModelsFull();
-    case Repo::multilingualG2p:
-      return MultilingualG2P::requiredModels();
-    case Repo::parakeetTdtCtc110m:
-      return ASR::requiredModelsFused();
-    case Repo::cohereTranscribeCoreml:
-      return CohereTranscribe::requiredModels();
-    case Repo::magpieTts:
-      return Magpie::requiredModels();
+    case Repo::qwen3AsrInt8: return Qwen3ASR::requiredModelsFull();
+    case Repo::multilingualG2p: return MultilingualG2P::requiredModels();
+    case Repo::parakeetTdtCtc110m: return ASR::requiredModelsFused();
+    case Repo::cohereTranscribeCoreml: return CohereTranscribe::requiredModels();
+    case Repo::magpieTts: return Magpie::requiredModels();
     case Repo::styletts2:
       if (variant == "all") return StyleTTS2::allModels();
       if (variant == "t64") return StyleTTS2::bucketModels(64);
       if (variant == "t128") return StyleTTS2::bucketModels(128);
       if (variant == "t256") return StyleTTS2::bucketModels(256);
       return StyleTTS2::requiredModels();
-    case Repo::supertonic3:
-      return Supertonic3::requiredFiles();
+    case Repo::supertonic3: return Supertonic3::requiredFiles();
   }
   assert(false && "Repo value outside the enumeration");
   return {};

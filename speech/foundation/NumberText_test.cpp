@@ -13,7 +13,7 @@ TEST(NumberText, shortestFormsReadBackAndKeepAFractionPart) {
     const char* text;
   };
   constexpr Case kCases[] = {
-      {44100.0, "44100.0"}, {2.5, "2.5"}, {0.36281179138321995, "0.36281179138321995"}, {1e-05, "1e-05"},
+      {44100.0, "44100.0"}, {2.5, "2.5"}, {0.36281179138321995, "0.36281179138321995"},     {1e-05, "1e-05"},
       {-3.0, "-3.0"},       {0.0, "0.0"}, {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const Case& c : kCases) {

@@ -149,9 +149,10 @@ void SortformerConfig::validate() const {
   const std::int64_t chunkFrames =
       (static_cast<std::int64_t>(chunkLen) + chunkLeftContext + chunkRightContext) * subsamplingFactor;
   if (chunkFrames * melFeatures > kMaxArrayElements)
-    fail("the chunk input ((chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor * melFeatures values) "
-         "must fit a 32-bit count",
-         std::to_string(chunkFrames * melFeatures));
+    fail(
+        "the chunk input ((chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor * melFeatures values) "
+        "must fit a 32-bit count",
+        std::to_string(chunkFrames * melFeatures));
   const std::int64_t stateRows = longestPeriod + spkcacheLen + spkcacheUpdatePeriod;
   if (stateRows * preEncoderDims > kMaxArrayElements)
     fail("the FIFO and cache arrays (rows * preEncoderDims values) must fit a 32-bit count",
@@ -175,15 +176,15 @@ SortformerConfig SortformerConfig::clamped(const SortformerConfig& settings) {
 
   // In 64 bits, then back into int range, so that no argument overflows.
   auto toInt = [](std::int64_t value) {
-    return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   };
   config.chunkLen = std::max(1, settings.chunkLen);
   const std::int64_t minimumCache = (static_cast<std::int64_t>(settings.spkcacheSilFramesPerSpk) + 1) * 4;
   config.spkcacheLen = toInt(std::max<std::int64_t>(settings.spkcacheLen, minimumCache));
   const std::int64_t longestPeriod = static_cast<std::int64_t>(settings.fifoLen) + config.chunkLen;
-  config.spkcacheUpdatePeriod = toInt(std::max<std::int64_t>(
-      config.chunkLen, std::min<std::int64_t>(longestPeriod, settings.spkcacheUpdatePeriod)));
+  config.spkcacheUpdatePeriod = toInt(
+      std::max<std::int64_t>(config.chunkLen, std::min<std::int64_t>(longestPeriod, settings.spkcacheUpdatePeriod)));
   return config;
 }
 

@@ -84,8 +84,8 @@ TEST(SortformerConfig, clampedInitializerHoldsTheThreeRules) {
       {"period 100 is cut to fifo + chunk", 6, 40, 188, 100, 3, 6, 188, 46},
       {"period 2 is raised to chunk", 6, 40, 188, 2, 3, 6, 188, 6},
       {"period uses the clamped chunk", 0, 0, 188, 0, 3, 1, 188, 1},
-      {"huge silence count does not overflow", 6, 40, 10, std::numeric_limits<int>::max(), std::numeric_limits<int>::max(),
-       6, std::numeric_limits<int>::max(), 46},
+      {"huge silence count does not overflow", 6, 40, 10, std::numeric_limits<int>::max(),
+       std::numeric_limits<int>::max(), 6, std::numeric_limits<int>::max(), 46},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +109,8 @@ TEST(SortformerConfig, clampedInitializerHoldsTheThreeRules) {
 }
 
 TEST(SortformerConfig, validateAcceptsPresetsAndNamesTheFirstBrokenRule) {
-  for (const auto* preset : {&SortformerConfig::defaultConfig(), &SortformerConfig::balancedV2(),
-                             &SortformerConfig::highContextV2_1()})
+  for (const auto* preset :
+       {&SortformerConfig::defaultConfig(), &SortformerConfig::balancedV2(), &SortformerConfig::highContextV2_1()})
     EXPECT_NO_THROW(preset->validate());
 
   struct Case {

@@ -19,10 +19,9 @@ double seconds(const char* key, double value, bool mustBePositive = false) {
   const bool ok = std::isfinite(value) && (mustBePositive ? value > 0 : value >= 0) &&
                   value <= VadSegmentationConfig::kMaxDurationSeconds;
   if (!ok)
-    throw VadError::invalidConfiguration(std::string("vad_config ") + key + " must be " +
-                                         (mustBePositive ? "above 0" : "at least 0") + " and at most " +
-                                         describe(VadSegmentationConfig::kMaxDurationSeconds) + " seconds (got " +
-                                         describe(value) + ")");
+    throw VadError::invalidConfiguration(
+        std::string("vad_config ") + key + " must be " + (mustBePositive ? "above 0" : "at least 0") + " and at most " +
+        describe(VadSegmentationConfig::kMaxDurationSeconds) + " seconds (got " + describe(value) + ")");
   return value;
 }
 

@@ -22,8 +22,11 @@ TEST(MakeSegmentationConfig, presentKeysReplaceTheirFieldOnly) {
   expected.silenceThresholdForSplit = 0.9f;
   EXPECT_EQ(makeSegmentationConfig(VadConfigPayload{.threshold = 0.9}), expected);
 
-  const auto all = makeSegmentationConfig(VadConfigPayload{
-      .minSpeechSeconds = 0.2, .minSilenceSeconds = 0.5, .maxSpeechSeconds = 30, .speechPaddingSeconds = 0, .threshold = 0});
+  const auto all = makeSegmentationConfig(VadConfigPayload{.minSpeechSeconds = 0.2,
+                                                           .minSilenceSeconds = 0.5,
+                                                           .maxSpeechSeconds = 30,
+                                                           .speechPaddingSeconds = 0,
+                                                           .threshold = 0});
   EXPECT_EQ(all.minSilenceDuration, 0.5);
   EXPECT_EQ(all.maxSpeechDuration, 30.0);
   EXPECT_EQ(all.speechPadding, 0.0);
@@ -38,10 +41,13 @@ TEST(MakeSegmentationConfig, outOfRangeValuesAreRefusedByKey) {
     const char* message;
   };
   const Case cases[] = {
-      {{.minSpeechSeconds = -0.1}, "vad_config min_speech_seconds must be at least 0 and at most 1e+09 seconds (got -0.1)"},
-      {{.minSilenceSeconds = 1e300}, "vad_config min_silence_seconds must be at least 0 and at most 1e+09 seconds (got 1e+300)"},
+      {{.minSpeechSeconds = -0.1},
+       "vad_config min_speech_seconds must be at least 0 and at most 1e+09 seconds (got -0.1)"},
+      {{.minSilenceSeconds = 1e300},
+       "vad_config min_silence_seconds must be at least 0 and at most 1e+09 seconds (got 1e+300)"},
       {{.maxSpeechSeconds = 0}, "vad_config max_speech_seconds must be above 0 and at most 1e+09 seconds (got 0)"},
-      {{.speechPaddingSeconds = nan}, "vad_config speech_padding_seconds must be at least 0 and at most 1e+09 seconds (got nan)"},
+      {{.speechPaddingSeconds = nan},
+       "vad_config speech_padding_seconds must be at least 0 and at most 1e+09 seconds (got nan)"},
       {{.threshold = 1.5}, "vad_config threshold must be from 0 to 1 (got 1.5)"},
       {{.threshold = -0.0001}, "vad_config threshold must be from 0 to 1 (got -0.0001)"},
   };

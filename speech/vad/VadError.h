@@ -14,11 +14,11 @@ class VadError : public std::runtime_error {
  public:
   enum class Kind { notInitialized, modelLoadingFailed, modelProcessingFailed, invalidConfiguration, tooManyStreams };
 
-  static VadError notInitialized();                                   // "VAD system not initialized"
-  static VadError modelLoadingFailed();                               // "Failed to load VAD model"
+  static VadError notInitialized();                                  // "VAD system not initialized"
+  static VadError modelLoadingFailed();                              // "Failed to load VAD model"
   static VadError modelProcessingFailed(const std::string& detail);  // "Model processing failed: " + detail
   // A setting outside its range; the detail names the setting and the value found.
-  static VadError invalidConfiguration(const std::string& detail);   // "Invalid VAD configuration: " + detail
+  static VadError invalidConfiguration(const std::string& detail);  // "Invalid VAD configuration: " + detail
   static VadError tooManyStreams(std::size_t limit);
 
   Kind kind() const { return kind_; }

@@ -52,8 +52,8 @@ std::optional<MLMultiArray> featureValue(const MLFeatureProvider& provider,
 // The first `count` floats of an output of any float type (outputs are contiguous).
 std::vector<float> firstFloats(const MLMultiArray& array, std::size_t count) {
   if (array.count() < static_cast<std::int64_t>(count))
-    throw VadError::modelProcessingFailed("output " + array.description() + " has fewer than " +
-                                          std::to_string(count) + " values");
+    throw VadError::modelProcessingFailed("output " + array.description() + " has fewer than " + std::to_string(count) +
+                                          " values");
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(array.value(static_cast<std::int64_t>(i)));
   return values;

@@ -7,8 +7,7 @@
 
 namespace VoxLattice {
 
-std::vector<VadSegment> VadManager::segmentSpeech(std::span<const float> samples,
-                                                  const VadSegmentationConfig& config) {
+std::vector<VadSegment> VadManager::segmentSpeech(std::span<const float> samples, const VadSegmentationConfig& config) {
   config.validate();
   const auto results = processAudioSamples(samples);
   return segmentSpeech(results, static_cast<std::int64_t>(samples.size()), config);

@@ -47,7 +47,9 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
 
     std::optional<VadStreamEvent> event;
     if (p >= enter) {
-      if (!next.triggered) event = VadStreamEvent{VadStreamEvent::Kind::speechStart, std::max<std::int64_t>(position - padding - C, 0), {}};
+      if (!next.triggered)
+        event =
+            VadStreamEvent{VadStreamEvent::Kind::speechStart, std::max<std::int64_t>(position - padding - C, 0), {}};
       next.triggered = true;
       next.tempEndSample.reset();
     } else if (p < exit && next.triggered) {
@@ -55,8 +57,8 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
       if (position - *next.tempEndSample >= minSilence) {
         // The speech ends where the first silent chunk began (its end minus its size,
         // which is always one whole chunk here), plus the padding.
-        event = VadStreamEvent{VadStreamEvent::Kind::speechEnd,
-                               std::max<std::int64_t>(*next.tempEndSample - C + padding, 0), {}};
+        event = VadStreamEvent{
+            VadStreamEvent::Kind::speechEnd, std::max<std::int64_t>(*next.tempEndSample - C + padding, 0), {}};
         next.triggered = false;
         next.tempEndSample.reset();
       }
@@ -66,7 +68,8 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
       result.events.push_back(*event);
     }
   }
-  next.pendingSamples.erase(next.pendingSamples.begin(), next.pendingSamples.begin() + static_cast<std::ptrdiff_t>(consumed));
+  next.pendingSamples.erase(next.pendingSamples.begin(),
+                            next.pendingSamples.begin() + static_cast<std::ptrdiff_t>(consumed));
   if (!result.events.empty()) result.event = result.events.back();
   result.probability = next.lastProbability;
   return result;

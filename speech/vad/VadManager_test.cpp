@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "speech/foundation/ModelNames.h"
-#include "testing/VadProbeModel.h"
 #include "testing/TempDir.h"
+#include "testing/VadProbeModel.h"
 
 namespace VoxLattice {
 namespace {

@@ -23,10 +23,9 @@ void checkDuration(const char* name, double value, bool mustBePositive = false) 
   const bool ok = std::isfinite(value) && (mustBePositive ? value > 0 : value >= 0) &&
                   value <= VadSegmentationConfig::kMaxDurationSeconds;
   if (!ok)
-    throw VadError::invalidConfiguration(std::string(name) + " must be a finite number of seconds " +
-                                         (mustBePositive ? "above 0" : "at least 0") + " and at most " +
-                                         describe(VadSegmentationConfig::kMaxDurationSeconds) + " (got " +
-                                         describe(value) + ")");
+    throw VadError::invalidConfiguration(
+        std::string(name) + " must be a finite number of seconds " + (mustBePositive ? "above 0" : "at least 0") +
+        " and at most " + describe(VadSegmentationConfig::kMaxDurationSeconds) + " (got " + describe(value) + ")");
 }
 
 void checkProbability(const char* name, float value) {

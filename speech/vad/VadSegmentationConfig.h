@@ -12,14 +12,14 @@
 namespace VoxLattice {
 
 struct VadSegmentationConfig {
-  double minSpeechDuration = 0.15;   // shortest segment kept
-  double minSilenceDuration = 0.75;  // silence that ends speech
-  double maxSpeechDuration = 14.0;   // longer speech is split; infinity means no limit
-  double speechPadding = 0.1;        // added around segments
-  float silenceThresholdForSplit = 0.3f;  // a silence this quiet is preferred as a split point
-  std::optional<float> negativeThreshold;  // exit threshold; the enter threshold is derived from it
-  float negativeThresholdOffset = 0.15f;   // distance between enter and exit thresholds
-  double minSilenceAtMaxSpeech = 0.098;    // a split candidate must be longer than this
+  double minSpeechDuration = 0.15;               // shortest segment kept
+  double minSilenceDuration = 0.75;              // silence that ends speech
+  double maxSpeechDuration = 14.0;               // longer speech is split; infinity means no limit
+  double speechPadding = 0.1;                    // added around segments
+  float silenceThresholdForSplit = 0.3f;         // a silence this quiet is preferred as a split point
+  std::optional<float> negativeThreshold;        // exit threshold; the enter threshold is derived from it
+  float negativeThresholdOffset = 0.15f;         // distance between enter and exit thresholds
+  double minSilenceAtMaxSpeech = 0.098;          // a split candidate must be longer than this
   bool useMaxPossibleSilenceAtMaxSpeech = true;  // fallback split choice: the longest silence
 
   // Durations above this are refused: their sample counts would not fit the

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ml::MLModel;
 
-
 class VadSileroTest : public ::testing::Test {
  protected:
   void SetUp() override {

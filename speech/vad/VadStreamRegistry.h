@@ -39,7 +39,7 @@ class VadStreamRegistry {
 
  private:
   const std::size_t maxStreams_;
-  mutable std::mutex mutex_;                     // guards states_
+  mutable std::mutex mutex_;  // guards states_
   std::map<std::string, VadStreamState> states_;
 };
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "speech/vad/VadManager.h"
-#include "testing/VadProbeModel.h"
 #include "testing/TempDir.h"
+#include "testing/VadProbeModel.h"
 
 namespace VoxLattice {
 namespace {
@@ -13,12 +13,14 @@ using Kind = VadStreamEvent::Kind;
 
 class VadStreamingTest : public ::testing::Test {
  protected:
-  VadStreamingTest() : vad_(VadConfig::defaultConfig(), platform::ml::MLModel::load(internal::writeProbeModel(dir_.path(), "probe"))) {}
+  VadStreamingTest()
+      : vad_(VadConfig::defaultConfig(), platform::ml::MLModel::load(internal::writeProbeModel(dir_.path(), "probe"))) {
+  }
 
   // Feeds one 4096-sample chunk per probability; returns (chunk index, event) pairs.
-  std::vector<std::pair<std::size_t, VadStreamEvent>> feed(const std::vector<float>& probabilities,
-                                                           const VadSegmentationConfig& config =
-                                                               VadSegmentationConfig::defaultConfig()) {
+  std::vector<std::pair<std::size_t, VadStreamEvent>> feed(
+      const std::vector<float>& probabilities,
+      const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig()) {
     std::vector<std::pair<std::size_t, VadStreamEvent>> events;
     auto state = VadManager::makeStreamState();
     for (std::size_t i = 0; i < probabilities.size(); ++i) {
@@ -56,9 +58,11 @@ TEST_F(VadStreamingTest, startAndEndEvents) {
   const std::vector<Case> cases = {
       {"speech from the first chunk", repeat({{0.9f, 2}}), {{0, Kind::speechStart, 0, 0.0}}},
       {"speech after ten silent chunks", repeat({{0.1f, 10}, {0.9f, 1}}), {{10, Kind::speechStart, 39360, 2.46}}},
-      {"end on the fourth silent chunk", repeat({{0.9f, 10}, {0.1f, 6}}),
+      {"end on the fourth silent chunk",
+       repeat({{0.9f, 10}, {0.1f, 6}}),
        {{0, Kind::speechStart, 0, 0.0}, {13, Kind::speechEnd, 42560, 2.66}}},
-      {"speech inside a silence run restarts it", repeat({{0.9f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 4}}),
+      {"speech inside a silence run restarts it",
+       repeat({{0.9f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 4}}),
        {{0, Kind::speechStart, 0, 0.0}, {7, Kind::speechEnd, 17984, 1.124}}},
       {"a chunk between the thresholds neither cancels nor advances the run",
        repeat({{0.9f, 1}, {0.1f, 1}, {0.75f, 1}, {0.1f, 2}}),
@@ -94,12 +98,14 @@ TEST_F(VadStreamingTest, timesAreRoundedOrLeftOut) {
 
 TEST_F(VadStreamingTest, shortChunksWaitForAWholeChunk) {
   auto state = VadManager::makeStreamState();
-  auto result = vad_.processStreamingChunk(std::vector<float>(1000, 0.9f), state, VadSegmentationConfig::defaultConfig());
+  auto result =
+      vad_.processStreamingChunk(std::vector<float>(1000, 0.9f), state, VadSegmentationConfig::defaultConfig());
   EXPECT_EQ(result.state.processedSamples, 1000);
   EXPECT_EQ(result.state.pendingSamples.size(), 1000u);
   EXPECT_FALSE(result.event);
   EXPECT_EQ(result.state.modelState, VadState::initial());  // the model has not run
-  result = vad_.processStreamingChunk(std::vector<float>(3096, 0.9f), result.state, VadSegmentationConfig::defaultConfig());
+  result =
+      vad_.processStreamingChunk(std::vector<float>(3096, 0.9f), result.state, VadSegmentationConfig::defaultConfig());
   ASSERT_TRUE(result.event);
   EXPECT_EQ(result.event->sampleIndex, 0);
   EXPECT_TRUE(result.state.pendingSamples.empty());
@@ -107,7 +113,8 @@ TEST_F(VadStreamingTest, shortChunksWaitForAWholeChunk) {
 
 // Any cut of a stream into calls gives the events and state of 4096-sample chunks.
 TEST_F(VadStreamingTest, mixedChunkSizesEqualOneFixedSizeStream) {
-  const auto probabilities = repeat({{0.1f, 3}, {0.9f, 5}, {0.5f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 6}, {0.95f, 4}, {0.1f, 5}});
+  const auto probabilities =
+      repeat({{0.1f, 3}, {0.9f, 5}, {0.5f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 6}, {0.95f, 4}, {0.1f, 5}});
   std::vector<float> audio;
   for (float p : probabilities) audio.insert(audio.end(), 4096, p);
   auto run = [&](const std::vector<std::size_t>& sizes) {
@@ -116,8 +123,8 @@ TEST_F(VadStreamingTest, mixedChunkSizesEqualOneFixedSizeStream) {
     std::size_t at = 0;
     for (std::size_t k = 0; at < audio.size(); ++k) {
       const auto n = std::min(sizes[k % sizes.size()], audio.size() - at);
-      auto result = vad_.processStreamingChunk(std::span(audio).subspan(at, n), state,
-                                               VadSegmentationConfig::defaultConfig());
+      auto result =
+          vad_.processStreamingChunk(std::span(audio).subspan(at, n), state, VadSegmentationConfig::defaultConfig());
       if (!result.events.empty()) {
         EXPECT_EQ(result.event, result.events.back());
       }
@@ -140,8 +147,9 @@ TEST_F(VadStreamingTest, mixedChunkSizesEqualOneFixedSizeStream) {
 TEST_F(VadStreamingTest, failuresLeaveTheCallersState) {
   VadManager none(VadConfig::defaultConfig(), nullptr);
   const auto state = VadManager::makeStreamState();
-  EXPECT_THROW(none.processStreamingChunk(std::vector<float>(4096, 0.9f), state, VadSegmentationConfig::defaultConfig()),
-               VadError);
+  EXPECT_THROW(
+      none.processStreamingChunk(std::vector<float>(4096, 0.9f), state, VadSegmentationConfig::defaultConfig()),
+      VadError);
   auto bad = VadSegmentationConfig::defaultConfig();
   bad.speechPadding = -1;
   EXPECT_THROW(vad_.processStreamingChunk(std::vector<float>(4096, 0.9f), state, bad), VadError);

@@ -61,12 +61,12 @@ TEST(ARPALanguageModel, readsUnigramsBigramsAndBackoffs) {
     float expected;
   };
   const Case cases[] = {
-      {"meeting", "the", -0.5f * kLn10},                     // known bigram: no back-off added
-      {"the", "meeting", -0.25f * kLn10 + -1.0f * kLn10},     // back-off of the context + unigram
+      {"meeting", "the", -0.5f * kLn10},                   // known bigram: no back-off added
+      {"the", "meeting", -0.25f * kLn10 + -1.0f * kLn10},  // back-off of the context + unigram
       {"the", std::nullopt, -1.0f * kLn10},
       {"zebra", "unknown", ARPALanguageModel::unkLogProb},
       {"zebra", "the", -0.5f * kLn10 + ARPALanguageModel::unkLogProb},
-      {"caf\xC3\xA9", std::nullopt, -3.0f * kLn10},           // composed and decomposed spellings meet
+      {"caf\xC3\xA9", std::nullopt, -3.0f * kLn10},  // composed and decomposed spellings meet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -89,7 +89,9 @@ TEST(ARPALanguageModel, reportsFilesItCannotRead) {
     EXPECT_EQ(error.kind(), ARPAError::Kind::cannotOpen);
     EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + (dir.path() / "missing.arpa").string());
   }
-  const auto bad = write(dir, "\\1-grams:\n-1.0\tgood\n-1.0\tba\xFF" "d\n");
+  const auto bad = write(dir,
+                         "\\1-grams:\n-1.0\tgood\n-1.0\tba\xFF"
+                         "d\n");
   try {
     ARPALanguageModel::load(bad);
     FAIL();

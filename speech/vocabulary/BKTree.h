@@ -21,7 +21,7 @@ class BKTree {
  public:
   struct Node {
     CustomVocabularyTerm term;
-    std::string normalizedText;  // term.textLowercased()
+    std::string normalizedText;                     // term.textLowercased()
     std::map<int, std::unique_ptr<Node>> children;  // by distance from normalizedText
   };
   struct SearchResult {

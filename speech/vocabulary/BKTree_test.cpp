@@ -20,10 +20,10 @@ TEST(StringUtils, editDistanceOverUserPerceivedCharacters) {
   const Case cases[] = {
       {"", "cat", 3},
       {"kitten", "sitting", 3},
-      {"form", "from", 2},                                        // a swap costs two
-      {"caf\xC3\xA9", "cafe\xCC\x81", 0},                         // precomposed vs combining accent
-      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "x", 1},               // a flag is one character
-      {"a\xCC\x81\xCC\x82", "b", 1},                              // a letter with two marks is one character
+      {"form", "from", 2},                           // a swap costs two
+      {"caf\xC3\xA9", "cafe\xCC\x81", 0},            // precomposed vs combining accent
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "x", 1},  // a flag is one character
+      {"a\xCC\x81\xCC\x82", "b", 1},                 // a letter with two marks is one character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);

@@ -135,7 +135,8 @@ std::vector<std::int64_t> BpeTokenizer::encode(const std::string& text, bool) co
 
 std::shared_ptr<const CtcTokenizer> CtcTokenizer::load(const std::filesystem::path& folder) {
   if (!std::filesystem::exists(folder / "tokenizer.json")) {
-    throw CtcTokenizerError(CtcTokenizerError::Kind::tokenizerNotFound, "tokenizer.json not found at " + folder.string());
+    throw CtcTokenizerError(CtcTokenizerError::Kind::tokenizerNotFound,
+                            "tokenizer.json not found at " + folder.string());
   }
   try {
     return std::shared_ptr<const CtcTokenizer>(new CtcTokenizer(BpeTokenizer::load(folder)));

@@ -20,7 +20,8 @@ std::filesystem::path writeTokenizer(const voxl::testing::TempDir& dir, const st
 std::string tokenizerJson(const std::string& merges) {
   return R"({"model": {"type": "BPE", "vocab": {")" + kMark + R"(": 0, "a": 1, "b": 2, "c": 3, "ab": 4, ")" + kMark +
          R"(a": 5, "aa": 6, "<unk>": 7, ")" + kMark + R"(ab": 8, "fi": 9, "f": 10, "i": 11},
-      "merges": )" + merges + R"(}, "added_tokens": [{"content": "zz", "id": 99}, {"content": 5, "id": 1}]})";
+      "merges": )" +
+         merges + R"(}, "added_tokens": [{"content": "zz", "id": 99}, {"content": 5, "id": 1}]})";
 }
 
 TEST(BpeTokenizer, mergesByRankAndFallsBackToUnknown) {
@@ -30,13 +31,13 @@ TEST(BpeTokenizer, mergesByRankAndFallsBackToUnknown) {
     std::vector<std::int64_t> ids;
   };
   const Case cases[] = {
-      {R"(["a b", "b c"])", "abc", {0, 4, 3}},             // the lower rank wins; (b, c) is gone
-      {R"(["a a"])", "aaa", {0, 6, 1}},                     // non-overlapping, from the left
-      {R"(["a b", "b c"])", "ABC", {0, 4, 3}},              // lower-cased first
-      {"[]", "", {0}},                                      // the lone word mark
-      {"[]", "a b", {0, 1, 0, 2}},                          // spaces become word marks
-      {"[]", "\xEF\xAC\x81", {0, 10, 11}},                  // the ligature folds to f, i
-      {"[]", "x", {0, 7}},                                  // unknown symbol
+      {R"(["a b", "b c"])", "abc", {0, 4, 3}},                            // the lower rank wins; (b, c) is gone
+      {R"(["a a"])", "aaa", {0, 6, 1}},                                   // non-overlapping, from the left
+      {R"(["a b", "b c"])", "ABC", {0, 4, 3}},                            // lower-cased first
+      {"[]", "", {0}},                                                    // the lone word mark
+      {"[]", "a b", {0, 1, 0, 2}},                                        // spaces become word marks
+      {"[]", "\xEF\xAC\x81", {0, 10, 11}},                                // the ligature folds to f, i
+      {"[]", "x", {0, 7}},                                                // unknown symbol
       {R"(["nospace", "x ", "a b", ")" + kMark + R"( ab"])", "ab", {8}},  // malformed rules skipped
   };
   for (const Case& c : cases) {

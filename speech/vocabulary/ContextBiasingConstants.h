@@ -39,7 +39,8 @@ struct VocabSizeConfig {
 
 // Vocabularies above largeVocabThreshold terms: (0.6, 2.5); otherwise (0.5, 3.0).
 constexpr VocabSizeConfig rescorerConfig(std::int64_t vocabSize) {
-  return vocabSize > largeVocabThreshold ? VocabSizeConfig{0.6f, 2.5f} : VocabSizeConfig{minSimilarityFloor, defaultCbw};
+  return vocabSize > largeVocabThreshold ? VocabSizeConfig{0.6f, 2.5f}
+                                         : VocabSizeConfig{minSimilarityFloor, defaultCbw};
 }
 
 }  // namespace VoxLattice::ContextBiasingConstants

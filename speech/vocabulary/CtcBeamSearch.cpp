@@ -84,9 +84,9 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
   std::vector<std::int64_t> candidates;
 
   for (const auto& frame : logProbs) {
-    const float blank =
-        blankId >= 0 && blankId < static_cast<std::int64_t>(frame.size()) ? frame[static_cast<size_t>(blankId)]
-                                                                          : kMinusInfinity;
+    const float blank = blankId >= 0 && blankId < static_cast<std::int64_t>(frame.size())
+                            ? frame[static_cast<size_t>(blankId)]
+                            : kMinusInfinity;
     candidates.clear();
     for (std::int64_t id = 0; id < vocabularySize; ++id) {
       if (id != blankId) candidates.push_back(id);

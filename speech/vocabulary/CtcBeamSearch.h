@@ -30,9 +30,7 @@ struct CtcBeam {
 
   float totalAcoustic() const { return logAddExp(pBlank, pNonBlank); }
   float total() const { return totalAcoustic() + lmScore; }
-  std::optional<std::int64_t> lastToken() const {
-    return prefix.empty() ? std::nullopt : std::optional(prefix.back());
-  }
+  std::optional<std::int64_t> lastToken() const { return prefix.empty() ? std::nullopt : std::optional(prefix.back()); }
 };
 
 // `logProbs[t][v]`: natural-log probability of token v at frame t; every frame at least

@@ -19,7 +19,16 @@ std::vector<float> frame(std::initializer_list<float> probabilities) {
 }
 
 // Ids: 0 blank, 1 "▁a", 2 "b", 3 "▁cat", 4 "▁cap".
-const CtcVocabulary kVocabulary = {{1, "\xE2\x96\x81" "a"}, {2, "b"}, {3, "\xE2\x96\x81" "cat"}, {4, "\xE2\x96\x81" "cap"}};
+const CtcVocabulary kVocabulary = {{1,
+                                    "\xE2\x96\x81"
+                                    "a"},
+                                   {2, "b"},
+                                   {3,
+                                    "\xE2\x96\x81"
+                                    "cat"},
+                                   {4,
+                                    "\xE2\x96\x81"
+                                    "cap"}};
 
 TEST(CtcBeamSearch, degenerateInputsGiveNoText) {
   const std::vector<std::vector<float>> one{frame({0.1f, 0.9f, 0, 0, 0})};

@@ -76,7 +76,13 @@ TEST(CtcDPAlgorithm, wildcardsAndInvalidTokens) {
 }
 
 TEST(CtcDPAlgorithm, greedyDecoding) {
-  const CtcVocabulary vocabulary{{5, "\xE2\x96\x81" "he"}, {6, "llo"}, {7, "\xE2\x96\x81" "world"}};
+  const CtcVocabulary vocabulary{{5,
+                                  "\xE2\x96\x81"
+                                  "he"},
+                                 {6, "llo"},
+                                 {7,
+                                  "\xE2\x96\x81"
+                                  "world"}};
   auto frame = [](std::int64_t best) {
     std::vector<float> f(9, -5.0f);
     f[static_cast<size_t>(best)] = -0.1f;

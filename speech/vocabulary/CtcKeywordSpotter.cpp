@@ -128,7 +128,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
   const auto& inputs = models_.melSpectrogram->modelDescription().inputDescriptionsByName();
   if (const auto it = inputs.find("audio"); it != inputs.end() && it->second.multiArrayConstraint) {
     rank = it->second.multiArrayConstraint->shape.size();
-    if (it->second.multiArrayConstraint->dataType == MLMultiArrayDataType::float16) type = MLMultiArrayDataType::float16;
+    if (it->second.multiArrayConstraint->dataType == MLMultiArrayDataType::float16)
+      type = MLMultiArrayDataType::float16;
   }
   const std::vector<std::int64_t> audioShape =
       rank == 2 ? std::vector<std::int64_t>{1, maxModelSamples} : std::vector<std::int64_t>{maxModelSamples};
@@ -151,16 +152,16 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
   std::optional<std::int64_t> length;
   if (const auto melLength = outputArray(melOutput, "mel_length"); melLength && melLength->count() > 0)
     length = static_cast<std::int64_t>(melLength->value(0));
-  else if (!features->shape().empty())
-    length = features->shape().back();
+  else if (!features->shape().empty()) length = features->shape().back();
   if (features->shape().size() == 4) length = features->shape()[2];
   if (!length || *length < 1) throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
   if (debugMode_) logger_.debug("CTC features " + features->description() + ", length " + std::to_string(*length));
 
   MLMultiArray one({1, 1, 1, 1}, MLMultiArrayDataType::float16);
   one.fill(1.0);
-  const auto encoderOutput = models_.encoder->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLMultiArray>{
-      {"melspectrogram_features", *features}, {"mel_length", int32Scalar(*length)}, {"input_1", one}}));
+  const auto encoderOutput =
+      models_.encoder->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLMultiArray>{
+          {"melspectrogram_features", *features}, {"mel_length", int32Scalar(*length)}, {"input_1", one}}));
 
   std::optional<MLMultiArray> head = outputArray(encoderOutput, "ctc_head_raw_output");
   const char* chosen = "ctc_head_raw_output";
@@ -192,8 +193,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
   std::vector<CtcLogProbResult> passes;
   for (std::int64_t start = 0; start < count; start += stride) {
     const std::int64_t end = std::min(count, start + maxModelSamples);
-    passes.push_back(computeWithStagedModels(audioSamples.subspan(static_cast<size_t>(start),
-                                                                  static_cast<size_t>(end - start))));
+    passes.push_back(
+        computeWithStagedModels(audioSamples.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start))));
     if (start + maxModelSamples >= count) break;
   }
   if (passes.empty() || !(passes.front().frameDuration > 0)) return {};
@@ -241,10 +242,10 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
       continue;
     }
     const auto tokenCount = static_cast<std::int64_t>(ids->size());
-    const float threshold =
-        minScore ? *minScore - static_cast<float>(std::max<std::int64_t>(0, tokenCount - C::baselineTokenCountForThreshold)) *
-                                   C::thresholdRelaxationPerToken
-                 : C::defaultMinSpotterScore;
+    const float threshold = minScore ? *minScore - static_cast<float>(std::max<std::int64_t>(
+                                                       0, tokenCount - C::baselineTokenCountForThreshold)) *
+                                                       C::thresholdRelaxationPerToken
+                                     : C::defaultMinSpotterScore;
     for (const auto& match : CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *ids, threshold, true))
       detections.push_back({term, match.score, totalFrames, match.startFrame, match.endFrame,
                             static_cast<double>(match.startFrame) * frameDuration,

@@ -23,7 +23,8 @@ const float kMiss = -std::log(std::exp(10.0f) + 1024.0f);
 
 CtcKeywordSpotter makeSpotter(const fs::path& dir, const CtcCompanionOptions& options = {}) {
   const fs::path folder = voxl::testing::writeCtcCompanionFolder(dir / "ctc", options);
-  return CtcKeywordSpotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), ContextBiasingConstants::defaultBlankId);
+  return CtcKeywordSpotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m),
+                           ContextBiasingConstants::defaultBlankId);
 }
 
 CustomVocabularyContext vocabularyOf(std::vector<CustomVocabularyTerm> terms, std::int64_t minTermLength = 3) {
@@ -81,18 +82,19 @@ TEST(CtcKeywordSpotter, whichTermsTakePart) {
   const Case cases[] = {
       {"ctc ids", letterTerm("valen"), 3, true},
       {"plain token ids", CustomVocabularyTerm("valen", std::nullopt, std::nullopt, ctcLetterTokens("valen")), 3, true},
-      {"ctc ids win over token ids", CustomVocabularyTerm("valen", std::nullopt, std::nullopt, wrong, ctcLetterTokens("valen")),
-       3, true},
-      {"token ids unused when ctc ids exist", CustomVocabularyTerm("valen", std::nullopt, std::nullopt, ctcLetterTokens("valen"), wrong),
-       3, false},
+      {"ctc ids win over token ids",
+       CustomVocabularyTerm("valen", std::nullopt, std::nullopt, wrong, ctcLetterTokens("valen")), 3, true},
+      {"token ids unused when ctc ids exist",
+       CustomVocabularyTerm("valen", std::nullopt, std::nullopt, ctcLetterTokens("valen"), wrong), 3, false},
       {"no ids", CustomVocabularyTerm("valen"), 3, false},
-      {"empty ctc ids", CustomVocabularyTerm("valen", std::nullopt, std::nullopt, ctcLetterTokens("valen"),
-                                             std::vector<std::int64_t>{}),
+      {"empty ctc ids",
+       CustomVocabularyTerm("valen", std::nullopt, std::nullopt, ctcLetterTokens("valen"), std::vector<std::int64_t>{}),
        3, false},
       {"shorter than the minimum length", letterTerm("valen"), 6, false},
       {"exactly the minimum length", letterTerm("valen"), 5, true},
       {"length counts characters, not bytes",
-       CustomVocabularyTerm("v\xC3\xA1l", std::nullopt, std::nullopt, std::nullopt, ctcLetterTokens("valen")), 4, false},
+       CustomVocabularyTerm("v\xC3\xA1l", std::nullopt, std::nullopt, std::nullopt, ctcLetterTokens("valen")), 4,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,10 +110,10 @@ TEST(CtcKeywordSpotter, thresholdsRelaxWithTokenCount) {
   voxl::testing::TempDir dir;
   const auto spotter = makeSpotter(dir.path());
   const auto matrix = [](float value) { return CtcLogProbs(10, std::vector<float>(30, value)); };
-  const auto threeTokens = CustomVocabularyTerm("abc", std::nullopt, std::nullopt, std::nullopt,
-                                                std::vector<std::int64_t>{1, 2, 3});
-  const auto fiveTokens = CustomVocabularyTerm("abcde", std::nullopt, std::nullopt, std::nullopt,
-                                               std::vector<std::int64_t>{1, 2, 3, 4, 5});
+  const auto threeTokens =
+      CustomVocabularyTerm("abc", std::nullopt, std::nullopt, std::nullopt, std::vector<std::int64_t>{1, 2, 3});
+  const auto fiveTokens =
+      CustomVocabularyTerm("abcde", std::nullopt, std::nullopt, std::nullopt, std::vector<std::int64_t>{1, 2, 3, 4, 5});
   const auto vocabulary = vocabularyOf({threeTokens, fiveTokens});
   struct Case {
     float value;
@@ -119,10 +121,9 @@ TEST(CtcKeywordSpotter, thresholdsRelaxWithTokenCount) {
     std::vector<std::string> found;
   };
   const Case cases[] = {
-      {-11.0f, -10.0f, {"abcde"}},           // thresholds -10 and -12
-      {-12.0f, -10.0f, {"abcde"}},           // the threshold itself is reached
-      {-12.5f, -10.0f, {}},
-      {-14.9f, std::nullopt, {"abc", "abcde"}},  // -15 for every term
+      {-11.0f, -10.0f, {"abcde"}},                                            // thresholds -10 and -12
+      {-12.0f, -10.0f, {"abcde"}},                                            // the threshold itself is reached
+      {-12.5f, -10.0f, {}},        {-14.9f, std::nullopt, {"abc", "abcde"}},  // -15 for every term
       {-15.1f, std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -252,7 +253,12 @@ TEST(CtcKeywordSpotter, applyLogSoftmaxRows) {
   };
   const Case cases[] = {
       {"plain", {{0, 0}, {1, 1}}, 1, 1.0f, 0.0f, {{-ln2, -ln2}, {-ln2, -ln2}}},
-      {"temperature divides first", {{2, 0}}, 5, 2.0f, 0.0f, {{1 - std::log(std::exp(1.0f) + 1), -std::log(std::exp(1.0f) + 1)}}},
+      {"temperature divides first",
+       {{2, 0}},
+       5,
+       2.0f,
+       0.0f,
+       {{1 - std::log(std::exp(1.0f) + 1), -std::log(std::exp(1.0f) + 1)}}},
       {"bias lowers the blank", {{0, 0}}, 0, 1.0f, 0.5f, {{-ln2 - 0.5f, -ln2}}},
       {"blank outside the row", {{0, 0}}, 2, 1.0f, 0.5f, {{-ln2, -ln2}}},
       {"empty row stays empty", {{}, {0, 0}}, 0, 1.0f, 0.5f, {{}, {-ln2 - 0.5f, -ln2}}},

@@ -15,8 +15,7 @@ namespace VoxLattice {
 enum class CtcModelVariant { ctc110m, ctc06b };
 
 // In declaration order.
-inline constexpr std::array<CtcModelVariant, 2> allCtcModelVariants{CtcModelVariant::ctc110m,
-                                                                   CtcModelVariant::ctc06b};
+inline constexpr std::array<CtcModelVariant, 2> allCtcModelVariants{CtcModelVariant::ctc110m, CtcModelVariant::ctc06b};
 
 // "ctc110m", "ctc06b".
 std::string_view rawValue(CtcModelVariant variant);

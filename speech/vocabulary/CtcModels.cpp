@@ -118,9 +118,10 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     for (const auto& [key, value] : root.items())
       if (!value.is_string()) allStrings = false;
   if (!allStrings)
-    throw AsrModelsError::loadingFailed("CTC vocabulary file has unexpected format (expected an object of token "
-                                        "texts): " +
-                                        file.string());
+    throw AsrModelsError::loadingFailed(
+        "CTC vocabulary file has unexpected format (expected an object of token "
+        "texts): " +
+        file.string());
 
   Vocabulary vocabulary;
   for (const auto& [key, value] : root.items())
@@ -134,7 +135,8 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant)
   const MLModelConfiguration config = defaultConfiguration();
   ModelPtr mel = loadStage(folder, ModelNames::CTC::melSpectrogram, config);
   ModelPtr encoder = loadStage(folder, ModelNames::CTC::audioEncoder, config);
-  logger().info("CTC models loaded with computeUnits: " + std::string(platform::ml::computeUnitsName(config.computeUnits)));
+  logger().info("CTC models loaded with computeUnits: " +
+                std::string(platform::ml::computeUnitsName(config.computeUnits)));
   Vocabulary vocabulary = loadVocabulary(folder);
   logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) + " vocab tokens)");
   return CtcModels{std::move(mel), std::move(encoder), config, std::move(vocabulary), variant};

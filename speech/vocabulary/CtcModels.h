@@ -50,8 +50,8 @@ struct CtcModels {
   // Makes sure the models are present and returns the folder (default:
   // defaultCacheDirectory(variant)). With `force` the repository folder the store owns
   // (`<parent>/<folderName>`) is deleted first and fetched again; nothing else is removed.
-  static std::filesystem::path download(const std::optional<std::filesystem::path>& folder,
-                                        CtcModelVariant variant, bool force = false);
+  static std::filesystem::path download(const std::optional<std::filesystem::path>& folder, CtcModelVariant variant,
+                                        bool force = false);
 
   // download (without force), then load from the folder it returns.
   static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& folder, CtcModelVariant variant);

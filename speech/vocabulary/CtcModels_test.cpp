@@ -111,10 +111,12 @@ TEST(CtcModels, vocabularyFileRules) {
     const char* error;  // "" when it loads; else "parse" or "shape"
   };
   const Case cases[] = {
-      {"names that are not decimal integers are skipped", R"({"0": "<unk>", "x": "a", "+2": "b", " 3": "c", "4 ": "d"})",
+      {"names that are not decimal integers are skipped",
+       R"({"0": "<unk>", "x": "a", "+2": "b", " 3": "c", "4 ": "d"})",
        {{0, "<unk>"}, {2, "b"}},
        ""},
-      {"signs and the 64-bit range", R"({"-1": "m", "9223372036854775807": "max", "9223372036854775808": "over", "+-1": "x"})",
+      {"signs and the 64-bit range",
+       R"({"-1": "m", "9223372036854775807": "max", "9223372036854775808": "over", "+-1": "x"})",
        {{-1, "m"}, {9223372036854775807, "max"}},
        ""},
       {"empty object", "{}", {}, ""},
@@ -185,8 +187,8 @@ class CtcModelsStore : public ::testing::Test {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      hub_.addFile(std::string(remotePath(Repo::parakeetCtc110m)),
-                   fs::relative(entry.path(), source).generic_string(), std::move(content));
+      hub_.addFile(std::string(remotePath(Repo::parakeetCtc110m)), fs::relative(entry.path(), source).generic_string(),
+                   std::move(content));
     }
     root_ = dir_.path() / "models";
     target_ = root_ / "parakeet-ctc-110m-coreml";

@@ -26,8 +26,7 @@ CtcLogProbs logProbRows(const platform::ml::MLMultiArray& logProbs) {
 std::string ctcBeamSearch(const platform::ml::MLMultiArray& logProbs, const CtcVocabulary& vocabulary,
                           const ARPALanguageModel* lm, int beamWidth, float lmWeight, float wordBonus,
                           std::int64_t blankId, int tokenCandidates) {
-  return ctcBeamSearch(logProbRows(logProbs), vocabulary, lm, beamWidth, lmWeight, wordBonus, blankId,
-                       tokenCandidates);
+  return ctcBeamSearch(logProbRows(logProbs), vocabulary, lm, beamWidth, lmWeight, wordBonus, blankId, tokenCandidates);
 }
 
 std::string ctcGreedyDecode(const platform::ml::MLMultiArray& logProbs, const CtcVocabulary& vocabulary,

@@ -143,8 +143,8 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
   return context;
 }
 
-std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(
-    const std::string& path, CtcModelVariant ctcVariant) {
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
+                                                                                         CtcModelVariant ctcVariant) {
   const std::filesystem::path modelFolder = CtcModels::download(std::nullopt, ctcVariant);
   CtcModels models = CtcModels::load(modelFolder, ctcVariant);
   const CustomVocabularyContext parsed = loadFromSimpleFormat(std::filesystem::path(path));

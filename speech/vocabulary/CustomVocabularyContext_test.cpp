@@ -70,8 +70,10 @@ TEST(CustomVocabularyContext, loadsJsonWithDefaultsWarningsAndAliases) {
   EXPECT_EQ(context.terms[1].weight, 2.0f);
   EXPECT_EQ(context.terms[1].tokenIds, (std::vector<std::int64_t>{1, 2}));
   const std::string text = log.text();
-  EXPECT_NE(text.find("[VoxLattice.CustomVocabulary] Term 'Caf\xC3\xA9': contains diacritics - consider adding ASCII alias\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "[VoxLattice.CustomVocabulary] Term 'Caf\xC3\xA9': contains diacritics - consider adding ASCII alias\n"),
+      std::string::npos);
   EXPECT_NE(text.find("Term '\t': contains control characters\n"), std::string::npos);
   EXPECT_NE(text.find("Term '\t' is empty after sanitization, skipping\n"), std::string::npos);
   EXPECT_NE(text.find("Term 'GPT-4': contains numbers, contains unusual characters\n"), std::string::npos);
@@ -114,9 +116,7 @@ TEST(CustomVocabularyTerm, jsonLeavesAbsentFieldsOut) {
 // The 110M CTC repository on a hub on 127.0.0.1, and a data home of the test's own.
 class VocabularyWithCtcTokens : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hub_.addFolder(repo_, voxl::testing::writeCtcCompanionFolder(dir_.path() / "source"));
-  }
+  void SetUp() override { hub_.addFolder(repo_, voxl::testing::writeCtcCompanionFolder(dir_.path() / "source")); }
 
   voxl::testing::TempDir dir_;
   voxl::testing::FakeModelHub hub_;
@@ -157,9 +157,9 @@ TEST_F(VocabularyWithCtcTokens, encodesEveryTermAndReturnsTheFetchedModels) {
 }
 
 TEST_F(VocabularyWithCtcTokens, failuresPassThrough) {
-  EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens((dir_.path() / "missing.txt").string(),
-                                                          CtcModelVariant::ctc110m),
-               std::runtime_error);
+  EXPECT_THROW(
+      CustomVocabularyContext::loadWithCtcTokens((dir_.path() / "missing.txt").string(), CtcModelVariant::ctc110m),
+      std::runtime_error);
   // A repository without a tokenizer: the tokenizer's error names the cache folder.
   fs::remove_all(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m));
   hub_.removeFile(repo_, "tokenizer.json");

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "speech/vocabulary/VocabularyRescorer.h"
 #include "speech/vocabulary/UnicodeText.h"
+#include "speech/vocabulary/VocabularyRescorer.h"
 
 namespace VoxLattice {
 namespace {
@@ -17,7 +17,6 @@ constexpr float kSpanMinSimilarity = 0.55f;     // a place of two or more words
 constexpr float kNeighbourMatchesAlone = 0.9f;  // a following word this close alone is not joined
 constexpr size_t kMinLengthForTwoWordJoin = 4;
 constexpr size_t kMinLengthForThreeWordJoin = 8;
-
 
 }  // namespace
 
@@ -93,7 +92,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       for (int span = lower; span <= upper && span <= wordCount; ++span) {
         for (int start = 0; start + span <= wordCount; ++start) {
           std::string phrase;
-          for (int k = start; k < start + span; ++k) phrase += (k > start ? " " : "") + words[static_cast<size_t>(k)].word;
+          for (int k = start; k < start + span; ++k)
+            phrase += (k > start ? " " : "") + words[static_cast<size_t>(k)].word;
           const std::string np = normalizeForSimilarity(phrase);
           if (np.empty() || np == normalizedTerm) continue;
           if (vocabForms.contains(np) && !termForms.contains(np)) {
@@ -101,7 +101,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             continue;
           }
           const float similarity = bestAgainst(np, multiForms);
-          if (similarity >= std::max(minSimilarity, kSpanMinSimilarity)) evaluate(term, *tokens, start, span, similarity);
+          if (similarity >= std::max(minSimilarity, kSpanMinSimilarity))
+            evaluate(term, *tokens, start, span, similarity);
         }
       }
     }

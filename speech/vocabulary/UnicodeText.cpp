@@ -104,7 +104,8 @@ std::vector<std::string> graphemes(std::string_view text) {
   if (text.empty()) return out;
   const icu::UnicodeString value = fromUtf8(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status) || !breaks) {
     for (const auto scalar : scalars(text)) out.push_back(fromScalar(scalar));
     return out;

@@ -99,8 +99,8 @@ void VocabularyRescorer::traceHeader(const std::string& title, const std::string
   trace("=== VocabularyRescorer (" + title + ") ===");
   trace(counts);
   trace(std::string("Frame duration: ") + duration + "s");
-  trace("CBW: " + shortest(cbw) + ", Margin: " + shortest(marginSeconds) + "s, MinSimilarity: " +
-        shortest(minSimilarity));
+  trace("CBW: " + shortest(cbw) + ", Margin: " + shortest(marginSeconds) +
+        "s, MinSimilarity: " + shortest(minSimilarity));
 }
 
 std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings(
@@ -187,22 +187,21 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
     at = end + 1;
   }
   const std::string replacement = preserveCapitalization(firstWord, candidate.vocabTerm);
-  const std::string reason = std::string(candidate.spanLength == 1 ? "CTC-vs-CTC" : "CTC-vs-CTC (multi-word)") +
-                             ": '" + candidate.vocabTerm + "'=" + format2(boosted) + " > '" +
-                             candidate.originalPhrase + "'=" + format2(originalScore);
+  const std::string reason = std::string(candidate.spanLength == 1 ? "CTC-vs-CTC" : "CTC-vs-CTC (multi-word)") + ": '" +
+                             candidate.vocabTerm + "'=" + format2(boosted) + " > '" + candidate.originalPhrase +
+                             "'=" + format2(originalScore);
   if (debugMode) {
-    trace(std::string("  ") + (candidate.spanLength > 1 ? "[MULTI] " : "") + "'" + candidate.originalPhrase +
-          "' vs '" + candidate.vocabTerm + "' (sim=" + format2(candidate.similarity) +
+    trace(std::string("  ") + (candidate.spanLength > 1 ? "[MULTI] " : "") + "'" + candidate.originalPhrase + "' vs '" +
+          candidate.vocabTerm + "' (sim=" + format2(candidate.similarity) +
           ", span=" + std::to_string(candidate.spanLength) + ")");
     trace("    TDT span: [" + format2(static_cast<float>(candidate.spanStartTime)) + "-" +
           format2(static_cast<float>(candidate.spanEndTime)) + "s]");
     trace("    CTC('" + candidate.originalPhrase + "'): " + format2(originalScore));
     char base[32];
     std::snprintf(base, sizeof base, "%.1f", cbw);
-    const std::string cbwText = config_.useAdaptiveThresholds
-                                    ? "adaptive=" + format2(effectiveCbw) + " (base=" + base +
-                                          ", tokens=" + std::to_string(tokenCount) + ")"
-                                    : format2(cbw);
+    const std::string cbwText = config_.useAdaptiveThresholds ? "adaptive=" + format2(effectiveCbw) + " (base=" + base +
+                                                                    ", tokens=" + std::to_string(tokenCount) + ")"
+                                                              : format2(cbw);
     trace("    CTC('" + candidate.vocabTerm + "'): " + format2(vocabScore) + " + cbw=" + cbwText + " = " +
           format2(boosted));
     trace(std::string("    -> ") + (shouldReplace ? "REPLACE" : "KEEP") + " (vocab " + (shouldReplace ? ">" : "<=") +
@@ -251,9 +250,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& transcript,
                                                                       const std::vector<TokenTiming>& tokenTimings,
-                                                                      const CtcLogProbs& logProbs,
-                                                                      double frameDuration, float cbw,
-                                                                      double marginSeconds,
+                                                                      const CtcLogProbs& logProbs, double frameDuration,
+                                                                      float cbw, double marginSeconds,
                                                                       float minSimilarity) const {
   if (useBKTree) {
     return rescoreWithConstrainedCTCWordCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, marginSeconds,

@@ -142,8 +142,8 @@ class VocabularyRescorer {
                                                         const std::vector<std::string>& adjacentNormalized,
                                                         float minSimilarity) const;
 
-  CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const CtcLogProbs& logProbs,
-                                  double frameDuration, float cbw, double marginSeconds) const;
+  CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const CtcLogProbs& logProbs, double frameDuration,
+                                  float cbw, double marginSeconds) const;
 
   const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
   bool debugMode = false;

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "speech/vocabulary/StringUtils.h"
-#include "speech/vocabulary/VocabularyRescorer.h"
 #include "speech/vocabulary/UnicodeText.h"
+#include "speech/vocabulary/VocabularyRescorer.h"
 
 namespace VoxLattice {
 
@@ -38,18 +38,17 @@ float VocabularyRescorer::stringSimilarity(const std::string& a, const std::stri
 
 const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
   static const std::unordered_set<std::string> words = {
-      "a",     "an",    "the",    "some",  "any",     "no",    "every", "each",  "all",    "and",   "or",
-      "but",   "so",    "if",     "then",  "than",    "as",    "in",    "on",    "at",     "to",    "for",
-      "of",    "with",  "by",     "from",  "up",      "down",  "out",   "about", "into",   "over",  "after",
-      "before", "between", "under", "is",  "are",     "was",   "were",  "be",    "been",   "being", "am",
-      "have",  "has",   "had",    "do",    "does",    "did",   "will",  "would", "can",    "could", "go",
-      "goes",  "went",  "come",   "comes", "came",    "get",   "got",   "take",  "took",   "make",  "made",
-      "say",   "said",  "see",    "saw",   "know",    "knew",  "think", "thought", "i",    "you",   "he",
-      "she",   "it",    "we",     "they",  "me",      "him",   "her",   "us",    "them",   "my",    "your",
-      "his",   "its",   "our",    "their", "this",    "that",  "these", "those", "who",    "what",  "which",
-      "where", "when",  "how",    "why",   "just",    "also",  "only",  "even",  "still",  "now",   "here",
-      "there", "very",  "well",   "back",  "way",     "own",   "new",   "old",   "good",   "great", "first",
-      "last"};
+      "a",     "an",      "the",   "some",  "any",  "no",    "every", "each",  "all",   "and",    "or",      "but",
+      "so",    "if",      "then",  "than",  "as",   "in",    "on",    "at",    "to",    "for",    "of",      "with",
+      "by",    "from",    "up",    "down",  "out",  "about", "into",  "over",  "after", "before", "between", "under",
+      "is",    "are",     "was",   "were",  "be",   "been",  "being", "am",    "have",  "has",    "had",     "do",
+      "does",  "did",     "will",  "would", "can",  "could", "go",    "goes",  "went",  "come",   "comes",   "came",
+      "get",   "got",     "take",  "took",  "make", "made",  "say",   "said",  "see",   "saw",    "know",    "knew",
+      "think", "thought", "i",     "you",   "he",   "she",   "it",    "we",    "they",  "me",     "him",     "her",
+      "us",    "them",    "my",    "your",  "his",  "its",   "our",   "their", "this",  "that",   "these",   "those",
+      "who",   "what",    "which", "where", "when", "how",   "why",   "just",  "also",  "only",   "even",    "still",
+      "now",   "here",    "there", "very",  "well", "back",  "way",   "own",   "new",   "old",    "good",    "great",
+      "first", "last"};
   return words;
 }
 

@@ -4,14 +4,13 @@
 
 #include <fstream>
 
-#include "testing/TestTokenizer.h"
 #include "testing/TempDir.h"
+#include "testing/TestTokenizer.h"
 
 namespace VoxLattice {
 namespace {
 
 const std::string kMark = "\xE2\x96\x81";
-
 
 // Tokens of `words`, each word one token of 0.25 s.
 std::vector<TokenTiming> timings(const std::vector<std::string>& words) {
@@ -25,7 +24,9 @@ std::vector<TokenTiming> timings(const std::vector<std::string>& words) {
 }
 
 // Every token equally likely in every frame of 80 ms over `seconds`.
-CtcLogProbs uniform(double seconds) { return CtcLogProbs(static_cast<size_t>(seconds / 0.08) + 1, std::vector<float>(29, -5.0f)); }
+CtcLogProbs uniform(double seconds) {
+  return CtcLogProbs(static_cast<size_t>(seconds / 0.08) + 1, std::vector<float>(29, -5.0f));
+}
 
 struct Fixture {
   voxl::testing::TempDir dir;
@@ -73,8 +74,8 @@ TEST(VocabularyRescorer, replacesTheBestPlaceAndKeepsPunctuationAndSpelling) {
 TEST(VocabularyRescorer, leavesTheTranscriptAloneWithoutAReplacement) {
   Fixture f;
   const std::string transcript = "Hello  world.";
-  const std::vector<TokenTiming> tokens{{kMark + "Hel", 0, 0.0, 0.1, 1}, {"lo", 0, 0.1, 0.2, 1},
-                                        {kMark + "world.", 0, 0.3, 0.5, 1}};
+  const std::vector<TokenTiming> tokens{
+      {kMark + "Hel", 0, 0.0, 0.1, 1}, {"lo", 0, 0.1, 0.2, 1}, {kMark + "world.", 0, 0.3, 0.5, 1}};
   const auto words = VocabularyRescorer::buildWordTimings(tokens);
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0].word, "Hello");
@@ -100,17 +101,20 @@ TEST(VocabularyRescorer, leavesTheTranscriptAloneWithoutAReplacement) {
 
 TEST(VocabularyRescorer, otherVocabularyEntriesAndExactWordsAreLeftAlone) {
   Fixture f;
-  const auto rescorer = f.rescorer(
-      {CustomVocabularyTerm("Quorvalen", std::nullopt, std::vector<std::string>{"corvalen"}), CustomVocabularyTerm("Corvina")});
+  const auto rescorer =
+      f.rescorer({CustomVocabularyTerm("Quorvalen", std::nullopt, std::vector<std::string>{"corvalen"}),
+                  CustomVocabularyTerm("Corvina")});
   const std::vector<std::string> words{"corvina", "quorvalen", "corvalen"};
-  const auto out = rescorer.ctcTokenRescore("corvina quorvalen corvalen", timings(words), uniform(1), 0.08, 3, 0.5, 0.5f);
+  const auto out =
+      rescorer.ctcTokenRescore("corvina quorvalen corvalen", timings(words), uniform(1), 0.08, 3, 0.5, 0.5f);
   // "corvina" is another term; "quorvalen" already reads as the term; the alias is a candidate.
   EXPECT_EQ(out.text, "corvina quorvalen Quorvalen");
 }
 
 TEST(VocabularyRescorer, shorterSpansApplyFirst) {
   Fixture f;
-  const auto rescorer = f.rescorer({CustomVocabularyTerm("New York", std::nullopt, std::vector<std::string>{"newyork"})});
+  const auto rescorer =
+      f.rescorer({CustomVocabularyTerm("New York", std::nullopt, std::vector<std::string>{"newyork"})});
   const std::vector<std::string> words{"a", "b", "c", "knew", "york"};
   const auto out = rescorer.ctcTokenRescore("a b c knew york", timings(words), uniform(1.5), 0.08, 3, 0.5, 0.5f);
   EXPECT_EQ(out.text, "a b c New York");
@@ -143,8 +147,8 @@ TEST(VocabularyRescorer, textRules) {
   }
 
   Fixture f;
-  const auto rescorer = f.rescorer({CustomVocabularyTerm("Quorvalen", std::nullopt,
-                                                         std::vector<std::string>{"core valen", "Quorvalen", "!!"})});
+  const auto rescorer = f.rescorer(
+      {CustomVocabularyTerm("Quorvalen", std::nullopt, std::vector<std::string>{"core valen", "Quorvalen", "!!"})});
   const auto forms = rescorer.buildNormalizedForms(rescorer.vocabulary().terms[0]);
   ASSERT_EQ(forms.size(), 2u);
   EXPECT_EQ(forms[0], (VocabularyRescorer::NormalizedForm{"quorvalen", 1}));

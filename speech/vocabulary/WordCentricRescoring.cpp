@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "speech/vocabulary/VocabularyRescorer.h"
 #include "speech/vocabulary/UnicodeText.h"
+#include "speech/vocabulary/VocabularyRescorer.h"
 
 namespace VoxLattice {
 namespace {
@@ -46,7 +46,6 @@ int wordCountOf(const std::string& normalized) {
   return count;
 }
 
-
 }  // namespace
 
 std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTermsForWord(
@@ -64,7 +63,8 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
       const std::string nt = normalizeForSimilarity(term.text());
       if (nt.empty()) continue;
       if (wordCountOf(nt) <= 1) {
-        if (const float s = stringSimilarity(normalizedWord, nt); s >= minSimilarity) candidates.push_back({term, s, 1});
+        if (const float s = stringSimilarity(normalizedWord, nt); s >= minSimilarity)
+          candidates.push_back({term, s, 1});
         if (firstAdjacent) {
           if (const float s = joinedSimilarity(join2, nt); s >= minSimilarity) candidates.push_back({term, s, 2});
         }

@@ -7,17 +7,16 @@
 #include <tuple>
 
 #include "speech/vocabulary/VocabularyRescorer.h"
-#include "testing/TestTokenizer.h"
 #include "testing/TempDir.h"
+#include "testing/TestTokenizer.h"
 
 namespace VoxLattice {
 namespace {
 
 const std::string kMark = "\xE2\x96\x81";
 
-
-VocabularyRescorer rescorerFor(const std::vector<std::string>& texts, const std::shared_ptr<const CtcTokenizer>& tokenizer,
-                               bool withTree) {
+VocabularyRescorer rescorerFor(const std::vector<std::string>& texts,
+                               const std::shared_ptr<const CtcTokenizer>& tokenizer, bool withTree) {
   CustomVocabularyContext context;
   for (const auto& text : texts) {
     context.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));

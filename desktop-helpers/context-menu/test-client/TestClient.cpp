@@ -45,9 +45,7 @@ std::string uniqueName;
 
 Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 Time now() {
   XChangeProperty(display, window, atom("_TEST_TIME"), XA_STRING, 8, PropModeAppend, nullptr, 0);
@@ -102,7 +100,8 @@ void answer(const XSelectionRequestEvent& request) {
   } else if (auto found = offered.find(target); found != offered.end()) {
     const Atom type = target == "STRING" ? XA_STRING : request.target;
     XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(found->second.data()), static_cast<int>(found->second.size()));
+                    reinterpret_cast<const unsigned char*>(found->second.data()),
+                    static_cast<int>(found->second.size()));
     reply.property = property;
   }
   XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -122,10 +121,12 @@ std::optional<std::string> convert(Atom selection, const char* target) {
       unsigned long items = 0;
       unsigned long after = 0;
       unsigned char* data = nullptr;
-      XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after, &data);
+      XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after,
+                         &data);
       std::string value;
       if (data != nullptr) {
-        value.assign(reinterpret_cast<char*>(data), items * static_cast<unsigned long>(format == 32 ? sizeof(long) : format / 8));
+        value.assign(reinterpret_cast<char*>(data),
+                     items * static_cast<unsigned long>(format == 32 ? sizeof(long) : format / 8));
         XFree(data);
       }
       return value;
@@ -151,7 +152,8 @@ void paste() {
   if (ignorePaste) return;
   const auto pasted = convert(atom("CLIPBOARD"), "UTF8_STRING");
   if (!pasted) return;
-  text = text.substr(0, static_cast<std::size_t>(selectionStart)) + *pasted + text.substr(static_cast<std::size_t>(selectionEnd));
+  text = text.substr(0, static_cast<std::size_t>(selectionStart)) + *pasted +
+         text.substr(static_cast<std::size_t>(selectionEnd));
   selectionStart = selectionEnd = selectionStart + static_cast<int>(pasted->size());
   say("pasted " + *pasted);
   say("text " + text);
@@ -263,7 +265,9 @@ DBusHandlerResult handleAccessible(DBusConnection* connection, DBusMessage* mess
     dbus_int32_t index = 0;
     dbus_message_get_args(message, &error, DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
     const auto children = childrenOf(path);
-    appendReference(&out, index >= 0 && static_cast<std::size_t>(index) < children.size() ? children[static_cast<std::size_t>(index)] : nullptr);
+    appendReference(&out, index >= 0 && static_cast<std::size_t>(index) < children.size()
+                              ? children[static_cast<std::size_t>(index)]
+                              : nullptr);
   } else if (member == "GetChildren") {
     DBusMessageIter array;
     dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "(so)", &array);
@@ -329,7 +333,8 @@ DBusHandlerResult handleAccessible(DBusConnection* connection, DBusMessage* mess
   } else if (interface == "org.freedesktop.DBus.Properties" && member == "Get") {
     const char* propertyInterface = "";
     const char* name = "";
-    dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &propertyInterface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &propertyInterface, DBUS_TYPE_STRING, &name,
+                          DBUS_TYPE_INVALID);
     const std::string property = name;
     DBusMessageIter variant;
     if (property == "ChildCount") {
@@ -413,7 +418,8 @@ void command(const std::string& line) {
   } else if (verb == "unselect") {
     select(0, 0);
   } else if (verb == "clipboard") {
-    ownClipboard({{"UTF8_STRING", rest}, {"text/html", "<b>" + rest + "</b>"},
+    ownClipboard({{"UTF8_STRING", rest},
+                  {"text/html", "<b>" + rest + "</b>"},
                   {"application/x-test-large", std::string(200000, 'x') + rest}});
   } else if (verb == "clipboard-clear") {
     XSetSelectionOwner(display, atom("CLIPBOARD"), None, now());
@@ -493,7 +499,8 @@ int main(int argc, char** argv) {
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   if (!applicationId.empty()) {
     XChangeProperty(display, window, atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(applicationId.data()), static_cast<int>(applicationId.size()));
+                    reinterpret_cast<const unsigned char*>(applicationId.data()),
+                    static_cast<int>(applicationId.size()));
   }
   if (wm) becomeWindowManager();
   XMapWindow(display, window);
@@ -518,10 +525,16 @@ int main(int argc, char** argv) {
       } else if (event.type == MapRequest) {
         XMapWindow(display, event.xmaprequest.window);
       } else if (event.type == ConfigureRequest) {
-        XWindowChanges changes{event.xconfigurerequest.x, event.xconfigurerequest.y, event.xconfigurerequest.width,
-                               event.xconfigurerequest.height, event.xconfigurerequest.border_width, None, Above};
+        XWindowChanges changes{event.xconfigurerequest.x,
+                               event.xconfigurerequest.y,
+                               event.xconfigurerequest.width,
+                               event.xconfigurerequest.height,
+                               event.xconfigurerequest.border_width,
+                               None,
+                               Above};
         XConfigureWindow(display, event.xconfigurerequest.window,
-                         static_cast<unsigned int>(event.xconfigurerequest.value_mask) & ~(CWSibling | CWStackMode), &changes);
+                         static_cast<unsigned int>(event.xconfigurerequest.value_mask) & ~(CWSibling | CWStackMode),
+                         &changes);
       } else if (event.type == ClientMessage && event.xclient.message_type == atom("_NET_ACTIVE_WINDOW")) {
         activate(event.xclient.window);
       }

@@ -6,12 +6,9 @@ std::string_view statusName(bool completed, std::int64_t rawStatus) {
   // Taken as unsigned, -1 (not read) falls past the table too.
   if (!completed || static_cast<std::uint64_t>(rawStatus) > 4) return "unknown";
   switch (rawStatus) {
-    case 0:
-      return "not-determined";
-    case 1:
-      return "denied";
-    default:
-      return "granted";
+    case 0: return "not-determined";
+    case 1: return "denied";
+    default: return "granted";
   }
 }
 

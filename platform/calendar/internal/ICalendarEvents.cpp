@@ -161,15 +161,10 @@ std::int64_t mostOccurrencesPerPeriod(const icalrecurrencetype& rule, std::size_
   const auto months = static_cast<std::int64_t>(monthCount == 0 ? 12 : monthCount);
   std::int64_t days = 1;
   switch (rule.freq) {
-    case ICAL_SECONDLY_RECURRENCE:
-      return 1;
-    case ICAL_MINUTELY_RECURRENCE:
-      return seconds;
-    case ICAL_HOURLY_RECURRENCE:
-      return minutes * seconds;
-    case ICAL_WEEKLY_RECURRENCE:
-      days = weekdays.empty() ? 1 : std::min<std::int64_t>(7, weekdayDays(1));
-      break;
+    case ICAL_SECONDLY_RECURRENCE: return 1;
+    case ICAL_MINUTELY_RECURRENCE: return seconds;
+    case ICAL_HOURLY_RECURRENCE: return minutes * seconds;
+    case ICAL_WEEKLY_RECURRENCE: days = weekdays.empty() ? 1 : std::min<std::int64_t>(7, weekdayDays(1)); break;
     case ICAL_MONTHLY_RECURRENCE:
       if (!byValues(rule.by_month_day).empty()) {
         days = countOr1(byValues(rule.by_month_day).size());
@@ -192,8 +187,7 @@ std::int64_t mostOccurrencesPerPeriod(const icalrecurrencetype& rule, std::size_
       }
       days = std::min<std::int64_t>(days, 366);
       break;
-    default:
-      break;
+    default: break;
   }
   return days * hours * minutes * seconds;
 }

@@ -7,9 +7,7 @@
 namespace platform::capture::internal {
 namespace {
 
-void onContextState(pa_context*, void* userdata) {
-  static_cast<PulseConnection*>(userdata)->signal();
-}
+void onContextState(pa_context*, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); }
 
 struct SourceQuery {
   PulseConnection* connection;
@@ -96,8 +94,7 @@ PulseConnection::PulseConnection(const char* clientName) {
     stopLoop();
     pa_context_unref(context_);
     pa_threaded_mainloop_free(loop_);
-    throw CaptureError(CaptureError::Kind::serverUnavailable,
-                       "Could not connect to the audio server: " + failure);
+    throw CaptureError(CaptureError::Kind::serverUnavailable, "Could not connect to the audio server: " + failure);
   }
 }
 
@@ -132,9 +129,7 @@ bool PulseConnection::await(pa_operation* operation) {
 
 int PulseConnection::lastErrorCode() const { return pa_context_errno(context_); }
 
-std::string PulseConnection::lastError() const {
-  return pa_strerror(pa_context_errno(context_));
-}
+std::string PulseConnection::lastError() const { return pa_strerror(pa_context_errno(context_)); }
 
 ServerDefaults PulseConnection::serverDefaults() {
   ServerQuery query{this, {}};

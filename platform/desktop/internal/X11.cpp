@@ -29,8 +29,8 @@ std::optional<Property> readProperty(Display* display, Window window, Atom prope
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display, window, property, offset, 1 << 20, False, AnyPropertyType,
-                                          &type, &format, &items, &after, &data);
+    const int status = XGetWindowProperty(display, window, property, offset, 1 << 20, False, AnyPropertyType, &type,
+                                          &format, &items, &after, &data);
     if (status != Success || type == None) {
       if (data != nullptr) XFree(data);
       if (offset == 0) return std::nullopt;

@@ -73,7 +73,8 @@ std::optional<XEvent> waitForEvent(Display* display, std::chrono::milliseconds t
   for (;;) {
     XEvent event;
     if (XCheckIfEvent(display, &event, &matchTrampoline<Match>, reinterpret_cast<XPointer>(&match))) return event;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     waitReadable(display, left);
   }

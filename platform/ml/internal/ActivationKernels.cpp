@@ -74,8 +74,7 @@ void kernelActivation(const Node& node, Inputs in, Outputs& out, RunContext&) {
       out[0] = mapFloat(node, x, [](double v) {
         return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));
       });
-    else
-      out[0] = mapFloat(node, x, [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); });
+    else out[0] = mapFloat(node, x, [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); });
   } else if (op == "Softsign") {
     out[0] = mapFloat(node, x, [](double v) { return v / (1 + std::fabs(v)); });
   } else {
@@ -131,17 +130,10 @@ void kernelRandomLike(const Node& node, Inputs in, Outputs& out, RunContext&) {
   ElementType type = x.type;
   if (const auto* dtype = node.attr("dtype"); dtype && dtype->kind == Attribute::Kind::i) {
     switch (dtype->i) {
-      case 1:
-        type = ElementType::f32;
-        break;
-      case 10:
-        type = ElementType::f16;
-        break;
-      case 11:
-        type = ElementType::f64;
-        break;
-      default:
-        fail(node, "dtype must be a float type");
+      case 1: type = ElementType::f32; break;
+      case 10: type = ElementType::f16; break;
+      case 11: type = ElementType::f64; break;
+      default: fail(node, "dtype must be a float type");
     }
   }
   if (!isFloating(type)) fail(node, "the output must be float, float16 or double");

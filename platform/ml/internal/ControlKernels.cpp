@@ -104,7 +104,8 @@ void kernelConstantOfShape(const Node& node, Inputs in, Outputs& out, RunContext
   if (value == nullptr) {
     std::memset(t.data, 0, t.bytes());
   } else {
-    for (std::int64_t i = 0; i < t.count; ++i) std::memcpy(static_cast<char*>(t.data) + static_cast<std::size_t>(i) * z, value, z);
+    for (std::int64_t i = 0; i < t.count; ++i)
+      std::memcpy(static_cast<char*>(t.data) + static_cast<std::size_t>(i) * z, value, z);
   }
   out[0] = std::move(t);
 }
@@ -130,8 +131,9 @@ void kernelRange(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const bool integer = !isFloating(s.type);
   for (std::int64_t i = 0; i < t.count; ++i) {
     // Integers accumulate exactly; floats follow start + i * delta.
-    const double v = integer ? static_cast<double>(static_cast<std::int64_t>(start) + i * static_cast<std::int64_t>(delta))
-                             : start + static_cast<double>(i) * delta;
+    const double v = integer
+                         ? static_cast<double>(static_cast<std::int64_t>(start) + i * static_cast<std::int64_t>(delta))
+                         : start + static_cast<double>(i) * delta;
     storeFromDouble(t.data, t.type, i, v);
   }
   out[0] = std::move(t);

@@ -156,7 +156,8 @@ void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext& context) 
   g.outW = (g.inW + g.padLeft + g.padRight - ((g.kW - 1) * g.dilW + 1)) / g.strideW + 1;
   if (g.outH <= 0 || g.outW <= 0) fail(node, "the kernel is larger than the padded input");
   const Tensor* bias = hasInput(in, 2) ? in[2] : nullptr;
-  if (bias && (bias->type != ElementType::f32 || bias->count != g.outChannels)) fail(node, "bias must hold one float per output channel");
+  if (bias && (bias->type != ElementType::f32 || bias->count != g.outChannels))
+    fail(node, "bias must hold one float per output channel");
 
   std::vector<std::int64_t> shape{g.batch, g.outChannels};
   if (spatial == 2) shape.push_back(g.outH);
@@ -257,7 +258,8 @@ void kernelConvTranspose(const Node& node, Inputs in, Outputs& out, RunContext& 
   t.outW = inDims[spatial - 1];
   const std::int64_t gridSize = t.outH * t.outW, imageSize = t.inH * t.inW, kSize = mg * t.kH * t.kW;
   const Tensor* bias = hasInput(in, 2) ? in[2] : nullptr;
-  if (bias && (bias->type != ElementType::f32 || bias->count != outChannels)) fail(node, "bias must hold one float per output channel");
+  if (bias && (bias->type != ElementType::f32 || bias->count != outChannels))
+    fail(node, "bias must hold one float per output channel");
   std::vector<std::int64_t> shape{x.shape[0], outChannels};
   shape.insert(shape.end(), outDims.begin(), outDims.end());
   Tensor y = Tensor::zeros(ElementType::f32, shape);

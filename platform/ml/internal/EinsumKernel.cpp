@@ -63,10 +63,8 @@ void kernelEinsum(const Node& node, Inputs in, Outputs& out, RunContext&) {
       const std::int64_t size = x.shape[d];
       auto [it, fresh] = sizes.emplace(l, size);
       if (!fresh && it->second != size) {
-        if (it->second == 1 && l >= '0' && l <= '9')
-          it->second = size;  // broadcast ellipsis dims
-        else if (!(size == 1 && l >= '0' && l <= '9'))
-          fail(node, std::string("label '") + l + "' has two sizes");
+        if (it->second == 1 && l >= '0' && l <= '9') it->second = size;  // broadcast ellipsis dims
+        else if (!(size == 1 && l >= '0' && l <= '9')) fail(node, std::string("label '") + l + "' has two sizes");
       }
       ++uses[l];
     }

@@ -120,8 +120,7 @@ void copyRow(const char* src, ElementType st, std::int64_t ss, char* dst, Elemen
     return;
   }
   if (st == ElementType::f32 && dt == ElementType::f16) {
-    for (std::int64_t i = 0; i < n; ++i)
-      store<std::uint16_t>(dst, i * ds, floatToFloat16(load<float>(src, i * ss)));
+    for (std::int64_t i = 0; i < n; ++i) store<std::uint16_t>(dst, i * ds, floatToFloat16(load<float>(src, i * ss)));
     return;
   }
   if (st == ElementType::f16 && dt == ElementType::f32) {
@@ -129,14 +128,17 @@ void copyRow(const char* src, ElementType st, std::int64_t ss, char* dst, Elemen
     return;
   }
   if (st == dt) {
-    for (std::int64_t i = 0; i < n; ++i) std::memcpy(dst + i * ds * dz, src + i * ss * sz, static_cast<std::size_t>(sz));
+    for (std::int64_t i = 0; i < n; ++i)
+      std::memcpy(dst + i * ds * dz, src + i * ss * sz, static_cast<std::size_t>(sz));
     return;
   }
   if (st == ElementType::i64 && dt == ElementType::i32) {
     for (std::int64_t i = 0; i < n; ++i) {
       const auto v = load<std::int64_t>(src, i * ss);
       store<std::int32_t>(dst, i * ds,
-                          v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(v));
+                          v < INT32_MIN   ? INT32_MIN
+                          : v > INT32_MAX ? INT32_MAX
+                                          : static_cast<std::int32_t>(v));
     }
     return;
   }

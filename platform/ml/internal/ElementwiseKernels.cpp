@@ -333,10 +333,8 @@ bool unaryInt(const std::string& op, const T* x, T* y, std::int64_t n) {
   }
   if (op == "Abs") {
     for (std::int64_t i = 0; i < n; ++i) {
-      if constexpr (std::is_signed_v<T>)
-        y[i] = x[i] < 0 ? wrapSub<T>(0, x[i]) : x[i];
-      else
-        y[i] = x[i];
+      if constexpr (std::is_signed_v<T>) y[i] = x[i] < 0 ? wrapSub<T>(0, x[i]) : x[i];
+      else y[i] = x[i];
     }
     return true;
   }
@@ -367,7 +365,9 @@ void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext&) {
     case ElementType::i64:
       done = unaryInt<std::int64_t>(node.op, x.as<std::int64_t>(), y.as<std::int64_t>(), x.count);
       break;
-    case ElementType::i8: done = unaryInt<std::int8_t>(node.op, x.as<std::int8_t>(), y.as<std::int8_t>(), x.count); break;
+    case ElementType::i8:
+      done = unaryInt<std::int8_t>(node.op, x.as<std::int8_t>(), y.as<std::int8_t>(), x.count);
+      break;
     case ElementType::u8:
       done = unaryInt<std::uint8_t>(node.op, x.as<std::uint8_t>(), y.as<std::uint8_t>(), x.count);
       break;

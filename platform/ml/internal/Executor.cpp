@@ -107,7 +107,8 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
     for (std::size_t k = 0; k < node.outputs.size(); ++k) {
       const int s = node.outputs[k];
       if (s < 0) continue;
-      if (!out[k].defined()) throw MLError::predictionFailed(node.where() + " produced no value for output " + std::to_string(k));
+      if (!out[k].defined())
+        throw MLError::predictionFailed(node.where() + " produced no value for output " + std::to_string(k));
       owned[static_cast<std::size_t>(s)] = std::move(out[k]);
       slots[static_cast<std::size_t>(s)] = &owned[static_cast<std::size_t>(s)];
     }

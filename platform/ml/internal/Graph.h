@@ -88,7 +88,7 @@ struct Graph {
   std::vector<std::pair<int, Tensor>> constants;  // initializers and folded Constant nodes
   std::vector<ValueInfo> inputs;
   std::vector<ValueInfo> outputs;
-  std::vector<std::pair<int, int>> captures;  // (slot in the enclosing graph, own slot)
+  std::vector<std::pair<int, int>> captures;   // (slot in the enclosing graph, own slot)
   std::vector<std::vector<int>> releaseAfter;  // per node: slots no later node reads
   std::vector<const Tensor*> constantBySlot;   // the constant (or input default) of each slot, else null
 };

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <map>
 #include <cstring>
+#include <map>
 #include <queue>
 #include <set>
 #include <unordered_map>
@@ -48,8 +48,8 @@ bool elementTypeOf(int onnxType, ElementType& out) {
 
 // Names of the element types the runtime does not run, for messages.
 std::string onnxTypeName(int onnxType) {
-  static const char* const names[] = {"undefined", "float", "uint8",   "int8",       "uint16",    "int16",
-                                      "int32",     "int64", "string",  "bool",       "float16",   "double",
+  static const char* const names[] = {"undefined", "float",  "uint8",     "int8",       "uint16",  "int16",
+                                      "int32",     "int64",  "string",    "bool",       "float16", "double",
                                       "uint32",    "uint64", "complex64", "complex128", "bfloat16"};
   if (onnxType >= 0 && onnxType < static_cast<int>(std::size(names))) return names[onnxType];
   return std::string("#").append(std::to_string(onnxType));
@@ -67,8 +67,7 @@ Tensor decodeTensor(const onnx::TensorProto& proto, const std::string& where, Ex
   const std::string what = "tensor '" + proto.name() + "'";
   if (proto.has_segment()) unsupported(where, what + " is segmented");
   ElementType type;
-  if (!elementTypeOf(proto.data_type(), type))
-    unsupported(where, what + " has " + typeRefusal(proto.data_type()));
+  if (!elementTypeOf(proto.data_type(), type)) unsupported(where, what + " has " + typeRefusal(proto.data_type()));
   std::vector<std::int64_t> dims(proto.dims().begin(), proto.dims().end());
   if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0) {
     if (!external) unsupported(where, what + " keeps its data in an external file");
@@ -282,8 +281,8 @@ void checkElementTypes(const Graph& graph, const std::string& where) {
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
       }
       if (!listed)
-        unsupported(where, node.where() + " takes element type " + name + " (supported: " + std::string(info->types) +
-                               ")");
+        unsupported(where,
+                    node.where() + " takes element type " + name + " (supported: " + std::string(info->types) + ")");
     }
     const auto out = outputTypes(node, in);
     for (std::size_t k = 0; k < node.outputs.size() && k < out.size(); ++k)
@@ -362,8 +361,7 @@ std::shared_ptr<Graph> Builder::build(const onnx::GraphProto& proto, Scope* pare
   auto declare = [&](const std::string& name, const char* what) {
     if (name.empty()) invalid(where, std::string(what) + " without a name");
     if (scope.slots.count(name)) invalid(where, "value '" + name + "' is defined more than once");
-    if (parent && parent->definesHereOrAbove(name))
-      invalid(where, "subgraph redefines the outer value '" + name + "'");
+    if (parent && parent->definesHereOrAbove(name)) invalid(where, "subgraph redefines the outer value '" + name + "'");
     return scope.newSlot(name);
   };
 
@@ -588,7 +586,6 @@ Tensor Builder::foldConstant(const Node& node) {
   unsupported(where, node.where() + " has a " + key + " value");
 }
 
-
 // Folds what depends on constants alone (weight reshuffles, shape arithmetic on
 // constants) once at load instead of on every call, through subgraphs too: a
 // subgraph's captured value that is constant in its enclosing graph becomes a constant
@@ -737,7 +734,8 @@ void finalize(Graph& graph) {
       read[static_cast<std::size_t>(s)] = true, lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
   }
   std::vector<bool> keep(slots, false);
-  for (const auto& out : graph.outputs) keep[static_cast<std::size_t>(out.slot)] = read[static_cast<std::size_t>(out.slot)] = true;
+  for (const auto& out : graph.outputs)
+    keep[static_cast<std::size_t>(out.slot)] = read[static_cast<std::size_t>(out.slot)] = true;
   for (const auto& in : graph.inputs) read[static_cast<std::size_t>(in.slot)] = true;
   std::vector<std::pair<int, Tensor>> kept;
   for (auto& c : graph.constants)
@@ -755,8 +753,7 @@ void finalize(Graph& graph) {
 
 }  // namespace
 
-LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where,
-                      const std::filesystem::path& folder) {
+LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where, const std::filesystem::path& folder) {
   if (bytes.size() > kMaxGraphBytes) invalid(where, "the graph file is larger than 2 GiB");
   onnx::ModelProto model;
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
@@ -772,8 +769,8 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
   for (const auto& imp : model.opset_import()) {
     if (imp.domain().empty() || imp.domain() == "ai.onnx") {
       if (imp.version() < kMinOpset || imp.version() > kMaxOpset)
-        unsupported(where, "operator set version " + std::to_string(imp.version()) + " (supported: " +
-                               std::to_string(kMinOpset) + " to " + std::to_string(kMaxOpset) + ")");
+        unsupported(where, "operator set version " + std::to_string(imp.version()) +
+                               " (supported: " + std::to_string(kMinOpset) + " to " + std::to_string(kMaxOpset) + ")");
       builder.opset = static_cast<int>(imp.version());
     }
   }

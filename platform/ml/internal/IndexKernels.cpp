@@ -105,7 +105,8 @@ void kernelTopK(const Node& node, Inputs in, Outputs& out, RunContext&) {
   std::vector<double> row(static_cast<std::size_t>(n));
   for (std::int64_t o = 0; o < outer; ++o)
     for (std::int64_t i = 0; i < inner; ++i) {
-      for (std::int64_t j = 0; j < n; ++j) row[static_cast<std::size_t>(j)] = loadAsDouble(x.data, x.type, (o * n + j) * inner + i);
+      for (std::int64_t j = 0; j < n; ++j)
+        row[static_cast<std::size_t>(j)] = loadAsDouble(x.data, x.type, (o * n + j) * inner + i);
       std::iota(order.begin(), order.end(), 0);
       // Ties keep the lower index first; sorted output (the order is defined either way).
       std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
@@ -156,16 +157,19 @@ void kernelScatterND(const Node& node, Inputs in, Outputs& out, RunContext&) {
   // updates shape = indices.shape[:-1] + data.shape[k:]
   std::vector<std::int64_t> expected(indices.shape.begin(), indices.shape.end() - 1);
   expected.insert(expected.end(), data.shape.begin() + k, data.shape.end());
-  if (updates.shape != expected) fail(node, "updates " + shapeString(updates.shape) + " where " + shapeString(expected) + " fits");
+  if (updates.shape != expected)
+    fail(node, "updates " + shapeString(updates.shape) + " where " + shapeString(expected) + " fits");
   Tensor y = copyOf(data);
   const auto strides = contiguousStrides(data.shape);
-  const std::int64_t tuples = indices.count / k, slice = product(data.shape, static_cast<std::size_t>(k), data.shape.size());
+  const std::int64_t tuples = indices.count / k,
+                     slice = product(data.shape, static_cast<std::size_t>(k), data.shape.size());
   for (std::int64_t t = 0; t < tuples; ++t) {
     std::int64_t base = 0;
     for (std::int64_t d = 0; d < k; ++d) {
       std::int64_t idx = indices.as<std::int64_t>()[t * k + d];
       const std::int64_t dim = data.shape[static_cast<std::size_t>(d)];
-      if (idx < -dim || idx >= dim) fail(node, "index " + std::to_string(idx) + " outside a dimension of " + std::to_string(dim));
+      if (idx < -dim || idx >= dim)
+        fail(node, "index " + std::to_string(idx) + " outside a dimension of " + std::to_string(dim));
       if (idx < 0) idx += dim;
       base += idx * strides[static_cast<std::size_t>(d)];
     }
@@ -181,7 +185,8 @@ void kernelScatterElements(const Node& node, Inputs in, Outputs& out, RunContext
   const Tensor& updates = input(node, in, 2);
   if (indices.type != ElementType::i64 && indices.type != ElementType::i32) fail(node, "indices must be integers");
   if (updates.type != data.type) fail(node, "updates have another element type");
-  if (indices.shape != updates.shape || indices.rank() != data.rank()) fail(node, "indices and updates must match in shape and rank");
+  if (indices.shape != updates.shape || indices.rank() != data.rank())
+    fail(node, "indices and updates must match in shape and rank");
   const std::int64_t r = data.rank();
   if (r == 0) fail(node, "data must have at least one dimension");
   const auto axis = static_cast<std::size_t>(normalizeAxis(node, node.attrInt("axis", 0), r));
@@ -194,7 +199,8 @@ void kernelScatterElements(const Node& node, Inputs in, Outputs& out, RunContext
   const std::int64_t dim = data.shape[axis];
   for (std::int64_t e = 0; e < indices.count; ++e) {
     std::int64_t idx = indices.intAt(e);
-    if (idx < -dim || idx >= dim) fail(node, "index " + std::to_string(idx) + " outside a dimension of " + std::to_string(dim));
+    if (idx < -dim || idx >= dim)
+      fail(node, "index " + std::to_string(idx) + " outside a dimension of " + std::to_string(dim));
     if (idx < 0) idx += dim;
     std::int64_t at = 0;
     for (std::size_t d = 0; d < index.size(); ++d) at += (d == axis ? idx : index[d]) * strides[d];

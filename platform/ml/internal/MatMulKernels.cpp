@@ -59,8 +59,9 @@ int blasInt(const Node& node, std::int64_t v) {
 
 // C[m,n] = alpha * op(A) op(B) + beta * C, row-major, lda/ldb/ldc as given.
 template <typename T>
-void gemm(const Node& node, RunContext& context, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, T alpha,
-          const T* a, std::int64_t lda, const T* b, std::int64_t ldb, T beta, T* c, std::int64_t ldc) {
+void gemm(const Node& node, RunContext& context, bool transA, bool transB, std::int64_t m, std::int64_t n,
+          std::int64_t k, T alpha, const T* a, std::int64_t lda, const T* b, std::int64_t ldb, T beta, T* c,
+          std::int64_t ldc) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (std::int64_t i = 0; i < m; ++i)
@@ -72,15 +73,15 @@ void gemm(const Node& node, RunContext& context, bool transA, bool transB, std::
   if constexpr (std::is_same_v<T, float>) {
     if (m == 1 && !transA && ldc >= n) {
       // y[n] = op(B)^T x: with B [k, n] row-major that is B^T x.
-      cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB,
-                  a, 1, beta, c, 1);
+      cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB, a,
+                  1, beta, c, 1);
       return;
     }
     sgemm(context, transA, transB, M, N, K, alpha, a, LDA, b, LDB, beta, c, LDC);
   } else {
     if (m == 1 && !transA && ldc >= n) {
-      cblas_dgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB,
-                  a, 1, beta, c, 1);
+      cblas_dgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB, a,
+                  1, beta, c, 1);
       return;
     }
     cblas_dgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
@@ -131,20 +132,20 @@ void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context
     const std::int64_t co = t * m * n;
     switch (a.type) {
       case ElementType::f32:
-        gemm<float>(node, context, false, false, m, n, k, 1.0f, a.as<float>() + ia * m * k, k, b.as<float>() + ib * k * n, n,
-                    0.0f, c.as<float>() + co, n);
+        gemm<float>(node, context, false, false, m, n, k, 1.0f, a.as<float>() + ia * m * k, k,
+                    b.as<float>() + ib * k * n, n, 0.0f, c.as<float>() + co, n);
         break;
       case ElementType::f64:
-        gemm<double>(node, context, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k, b.as<double>() + ib * k * n, n,
-                     0.0, c.as<double>() + co, n);
+        gemm<double>(node, context, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k,
+                     b.as<double>() + ib * k * n, n, 0.0, c.as<double>() + co, n);
         break;
       case ElementType::i32:
-        integerMatMul(a.as<std::int32_t>() + ia * m * k, b.as<std::int32_t>() + ib * k * n,
-                      c.as<std::int32_t>() + co, m, n, k);
+        integerMatMul(a.as<std::int32_t>() + ia * m * k, b.as<std::int32_t>() + ib * k * n, c.as<std::int32_t>() + co,
+                      m, n, k);
         break;
       case ElementType::i64:
-        integerMatMul(a.as<std::int64_t>() + ia * m * k, b.as<std::int64_t>() + ib * k * n,
-                      c.as<std::int64_t>() + co, m, n, k);
+        integerMatMul(a.as<std::int64_t>() + ia * m * k, b.as<std::int64_t>() + ib * k * n, c.as<std::int64_t>() + co,
+                      m, n, k);
         break;
       default: fail(node, std::string("element type ") + nameOf(a.type) + " is not supported");
     }
@@ -178,8 +179,8 @@ void kernelGemm(const Node& node, Inputs in, Outputs& out, RunContext& context) 
     copyStrided(c.data, c.type, broadcastStrides(c.shape, target), y.data, y.type, contiguousStrides(target), target);
   }
   if (a.type == ElementType::f32) {
-    gemm<float>(node, context, transA, transB, m, n, k, static_cast<float>(alpha), a.as<float>(), a.shape[1], b.as<float>(),
-                b.shape[1], hasC ? static_cast<float>(beta) : 0.0f, y.as<float>(), n);
+    gemm<float>(node, context, transA, transB, m, n, k, static_cast<float>(alpha), a.as<float>(), a.shape[1],
+                b.as<float>(), b.shape[1], hasC ? static_cast<float>(beta) : 0.0f, y.as<float>(), n);
   } else {
     gemm<double>(node, context, transA, transB, m, n, k, alpha, a.as<double>(), a.shape[1], b.as<double>(), b.shape[1],
                  hasC ? beta : 0.0, y.as<double>(), n);

@@ -59,7 +59,8 @@ void kernelInstanceNormalization(const Node& node, Inputs in, Outputs& out, RunC
   if (x.type != ElementType::f32) fail(node, "only float is supported");
   if (x.rank() < 2) fail(node, "input must be [N, C, ...]");
   const std::int64_t batch = x.shape[0], channels = x.shape[1], n = product(x.shape, 2, x.shape.size());
-  if (scale.count != channels || bias.count != channels || scale.type != ElementType::f32 || bias.type != ElementType::f32)
+  if (scale.count != channels || bias.count != channels || scale.type != ElementType::f32 ||
+      bias.type != ElementType::f32)
     fail(node, "scale and bias need one float per channel");
   const double epsilon = node.attrFloat("epsilon", 1e-5f);
   Tensor y = Tensor::allocate(ElementType::f32, x.shape);

@@ -33,7 +33,8 @@ void kernelPad(const Node& node, Inputs in, Outputs& out, RunContext&) {
     shape[d] = x.shape[d] + pads[d] + pads[d + rank];
     if (shape[d] < 0) fail(node, "pads crop more than the tensor holds");
     if (mode != "constant" && shape[d] > 0 && x.shape[d] == 0) fail(node, "cannot " + mode + "-pad an empty dimension");
-    if (mode == "reflect" && (pads[d] >= x.shape[d] || pads[d + rank] >= x.shape[d]) && (pads[d] > 0 || pads[d + rank] > 0))
+    if (mode == "reflect" && (pads[d] >= x.shape[d] || pads[d + rank] >= x.shape[d]) &&
+        (pads[d] > 0 || pads[d + rank] > 0))
       fail(node, "reflect pads must be smaller than the dimension");
   }
   Tensor t = Tensor::allocate(x.type, shape);

@@ -138,18 +138,10 @@ void kernelPool(const Node& node, Inputs in, Outputs& out, RunContext&) {
   if (wantIndices) indices = Tensor::allocate(ElementType::i64, shape);
   Tensor* ip = wantIndices ? &indices : nullptr;
   switch (x.type) {
-    case ElementType::f32:
-      pool<float>(node, x, w, y, ip);
-      break;
-    case ElementType::u8:
-      pool<std::uint8_t>(node, x, w, y, ip);
-      break;
-    case ElementType::i8:
-      pool<std::int8_t>(node, x, w, y, ip);
-      break;
-    default:
-      pool<double>(node, x, w, y, ip);
-      break;
+    case ElementType::f32: pool<float>(node, x, w, y, ip); break;
+    case ElementType::u8: pool<std::uint8_t>(node, x, w, y, ip); break;
+    case ElementType::i8: pool<std::int8_t>(node, x, w, y, ip); break;
+    default: pool<double>(node, x, w, y, ip); break;
   }
   out[0] = std::move(y);
   if (wantIndices) out[1] = std::move(indices);

@@ -183,10 +183,8 @@ void kernelQuantizeLinear(const Node& node, Inputs in, Outputs& out, RunContext&
             ? loadAsDouble(x.data, x.type, i) / s
             : static_cast<double>(static_cast<float>(loadAsDouble(x.data, x.type, i)) / static_cast<float>(s));
     const double v = std::nearbyint(q) + z;
-    if (type == ElementType::u8)
-      y.as<std::uint8_t>()[i] = saturateRound<std::uint8_t>(v);
-    else
-      y.as<std::int8_t>()[i] = saturateRound<std::int8_t>(v);
+    if (type == ElementType::u8) y.as<std::uint8_t>()[i] = saturateRound<std::uint8_t>(v);
+    else y.as<std::int8_t>()[i] = saturateRound<std::int8_t>(v);
   }
   out[0] = std::move(y);
 }
@@ -259,10 +257,8 @@ void kernelQLinearMatMul(const Node& node, Inputs in, Outputs& out, RunContext&)
   for (std::int64_t i = 0; i < acc.count; ++i) {
     const double bs = loadAsDouble(bScale.data, bScale.type, bScale.count == 1 ? 0 : i % n);
     const double v = std::nearbyint(static_cast<double>(acc.as<std::int32_t>()[i]) * as * bs / ys) + yz;
-    if (y.type == ElementType::u8)
-      y.as<std::uint8_t>()[i] = saturateRound<std::uint8_t>(v);
-    else
-      y.as<std::int8_t>()[i] = saturateRound<std::int8_t>(v);
+    if (y.type == ElementType::u8) y.as<std::uint8_t>()[i] = saturateRound<std::uint8_t>(v);
+    else y.as<std::int8_t>()[i] = saturateRound<std::int8_t>(v);
   }
   out[0] = std::move(y);
 }

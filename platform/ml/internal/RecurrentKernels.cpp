@@ -110,7 +110,8 @@ Common readCommon(const Node& node, Inputs in, std::int64_t gates) {
     if (lens.count != c.batch) fail(node, "sequence_lens needs one length per batch entry");
     for (std::int64_t b = 0; b < c.batch; ++b) {
       const std::int64_t l = lens.intAt(b);
-      if (l < 0 || l > c.seq) fail(node, "sequence length " + std::to_string(l) + " outside 0..." + std::to_string(c.seq));
+      if (l < 0 || l > c.seq)
+        fail(node, "sequence length " + std::to_string(l) + " outside 0..." + std::to_string(c.seq));
       c.lengths[static_cast<std::size_t>(b)] = l;
     }
   }
@@ -168,8 +169,8 @@ std::vector<float> initialState(const Node& node, Inputs in, std::size_t index, 
                                                       : std::vector<std::int64_t>{c.directions, c.batch, c.hidden};
   const float* p = optionalOf(node, in, index, expected);
   const std::vector<std::int64_t> shape{c.directions, c.batch, c.hidden};
-  const std::vector<std::int64_t> strides = c.layout ? std::vector<std::int64_t>{c.hidden, c.directions * c.hidden, 1}
-                                                     : contiguousStrides(shape);
+  const std::vector<std::int64_t> strides =
+      c.layout ? std::vector<std::int64_t>{c.hidden, c.directions * c.hidden, 1} : contiguousStrides(shape);
   copyStrided(p, ElementType::f32, strides, s.data(), ElementType::f32, contiguousStrides(shape), shape);
   return s;
 }
@@ -181,7 +182,8 @@ void projectInputs(const Common& c, const float* w, const float* bias, std::int6
   const std::int64_t rows = c.seq * c.batch;
   gates.assign(static_cast<std::size_t>(rows * gatesH), 0.0f);
   if (bias)
-    for (std::int64_t r = 0; r < rows; ++r) std::memcpy(&gates[static_cast<std::size_t>(r * gatesH)], bias, static_cast<std::size_t>(gatesH) * sizeof(float));
+    for (std::int64_t r = 0; r < rows; ++r)
+      std::memcpy(&gates[static_cast<std::size_t>(r * gatesH)], bias, static_cast<std::size_t>(gatesH) * sizeof(float));
   if (rows == 1 && c.inputSize > 0)  // one step of one sequence: a matrix-vector product
     cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(gatesH), static_cast<int>(c.inputSize), 1.0f, w,
                 static_cast<int>(c.inputSize), c.x.as<float>(), 1, bias ? 1.0f : 0.0f, gates.data(), 1);
@@ -212,7 +214,8 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
   std::vector<float> h = initialState(node, in, 5, c), cell = initialState(node, in, 6, c);
   const float* peep = optionalOf(node, in, 7, {D, 3 * H});
   const bool inputForget = node.attrInt("input_forget", 0) != 0;
-  const auto acts = readActivations(node, 3, static_cast<std::size_t>(D), {Activation::sigmoid, Activation::tanh, Activation::tanh});
+  const auto acts =
+      readActivations(node, 3, static_cast<std::size_t>(D), {Activation::sigmoid, Activation::tanh, Activation::tanh});
   std::vector<float> y(static_cast<std::size_t>(T * D * B * H), 0.0f);
   std::vector<float> gates, step(static_cast<std::size_t>(G)), summed(static_cast<std::size_t>(G));
   for (std::int64_t d = 0; d < D; ++d) {
@@ -220,7 +223,8 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
     const float* r = input(node, in, 2).as<float>() + d * G * H;
     const float* bd = nullptr;
     if (bias) {
-      for (std::int64_t k = 0; k < G; ++k) summed[static_cast<std::size_t>(k)] = bias[d * 8 * H + k] + bias[d * 8 * H + G + k];
+      for (std::int64_t k = 0; k < G; ++k)
+        summed[static_cast<std::size_t>(k)] = bias[d * 8 * H + k] + bias[d * 8 * H + G + k];
       bd = summed.data();
     }
     projectInputs(c, w, bd, G, gates);
@@ -234,7 +238,7 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
     for (std::int64_t s = 0; s < T; ++s)
       for (std::int64_t b = 0; b < B; ++b) {
         const std::int64_t len = c.lengths[static_cast<std::size_t>(b)];
-        if (s >= len) continue;  // past this sequence's end: state kept, Y stays zero
+        if (s >= len) continue;                             // past this sequence's end: state kept, Y stays zero
         const std::int64_t t = backward ? len - 1 - s : s;  // reverse runs start at each sequence's own end
         float* gb = step.data();
         std::memcpy(gb, &gates[static_cast<std::size_t>((t * B + b) * G)], static_cast<std::size_t>(G) * sizeof(float));
@@ -257,7 +261,8 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
           cb[k] = cnew;
           hb[k] = og * hAct(cnew);
         }
-        std::memcpy(&y[static_cast<std::size_t>(((t * D + d) * B + b) * H)], hb, static_cast<std::size_t>(H) * sizeof(float));
+        std::memcpy(&y[static_cast<std::size_t>(((t * D + d) * B + b) * H)], hb,
+                    static_cast<std::size_t>(H) * sizeof(float));
       }
   }
   emit(c, node, out, y, {&h, &cell});
@@ -301,10 +306,11 @@ void kernelGRU(const Node& node, Inputs in, Outputs& out, RunContext&) {
         std::vector<float> cand(static_cast<std::size_t>(H));
         if (linearBeforeReset) {
           for (std::int64_t k = 0; k < H; ++k)
-            cand[static_cast<std::size_t>(k)] =
-                g(clipped(xg[2 * H + k] + rg[static_cast<std::size_t>(k)] * rec[static_cast<std::size_t>(2 * H + k)], c.clip));
+            cand[static_cast<std::size_t>(k)] = g(clipped(
+                xg[2 * H + k] + rg[static_cast<std::size_t>(k)] * rec[static_cast<std::size_t>(2 * H + k)], c.clip));
         } else {
-          for (std::int64_t k = 0; k < H; ++k) rh[static_cast<std::size_t>(k)] = rg[static_cast<std::size_t>(k)] * hb[k];
+          for (std::int64_t k = 0; k < H; ++k)
+            rh[static_cast<std::size_t>(k)] = rg[static_cast<std::size_t>(k)] * hb[k];
           for (std::int64_t k = 0; k < H; ++k) {
             float v = xg[2 * H + k] + (rb ? rb[2 * H + k] : 0.0f);
             for (std::int64_t j = 0; j < H; ++j) v += r[(2 * H + k) * H + j] * rh[static_cast<std::size_t>(j)];
@@ -315,7 +321,8 @@ void kernelGRU(const Node& node, Inputs in, Outputs& out, RunContext&) {
           const float zk = z[static_cast<std::size_t>(k)];
           hb[k] = (1.0f - zk) * cand[static_cast<std::size_t>(k)] + zk * hb[k];
         }
-        std::memcpy(&y[static_cast<std::size_t>(((t * D + d) * B + b) * H)], hb, static_cast<std::size_t>(H) * sizeof(float));
+        std::memcpy(&y[static_cast<std::size_t>(((t * D + d) * B + b) * H)], hb,
+                    static_cast<std::size_t>(H) * sizeof(float));
       }
   }
   emit(c, node, out, y, {&h});

@@ -41,11 +41,10 @@ void reduce(const std::string& op, const Tensor& x, const std::vector<bool>& red
   const bool isMax = op == "ReduceMax", isMin = op == "ReduceMin", isProd = op == "ReduceProd";
   const bool squares = op == "ReduceSumSquare" || op == "ReduceL2", absolute = op == "ReduceL1";
   const bool exps = op == "ReduceLogSumExp";
-  std::vector<double> acc(static_cast<std::size_t>(y.count),
-                          isMax   ? -std::numeric_limits<double>::infinity()
-                          : isMin ? std::numeric_limits<double>::infinity()
-                          : isProd ? 1.0
-                                   : 0.0);
+  std::vector<double> acc(static_cast<std::size_t>(y.count), isMax    ? -std::numeric_limits<double>::infinity()
+                                                             : isMin  ? std::numeric_limits<double>::infinity()
+                                                             : isProd ? 1.0
+                                                                      : 0.0);
   const T* px = x.as<T>();
   std::vector<std::int64_t> index(rank, 0);
   std::int64_t o = 0;

@@ -14,7 +14,8 @@ namespace {
 
 std::vector<std::int64_t> intsInput(const Node& node, Inputs in, std::size_t index) {
   const Tensor& t = input(node, in, index);
-  if (t.type != ElementType::i64 && t.type != ElementType::i32) fail(node, "input " + std::to_string(index) + " must be integers");
+  if (t.type != ElementType::i64 && t.type != ElementType::i32)
+    fail(node, "input " + std::to_string(index) + " must be integers");
   if (t.rank() > 1) fail(node, "input " + std::to_string(index) + " must be one-dimensional");
   return toInts(t);
 }
@@ -83,7 +84,8 @@ void kernelTranspose(const Node& node, Inputs in, Outputs& out, RunContext&) {
     perm.resize(rank);
     std::iota(perm.rbegin(), perm.rend(), 0);
   }
-  if (perm.size() != rank) fail(node, "perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
+  if (perm.size() != rank)
+    fail(node, "perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
   std::vector<bool> seen(rank, false);
   for (auto p : perm) {
     if (p < 0 || p >= static_cast<std::int64_t>(rank) || seen[static_cast<std::size_t>(p)])

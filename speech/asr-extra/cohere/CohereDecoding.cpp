@@ -21,14 +21,9 @@ constexpr float kBanned = -1000000000.0f;
 
 void setMasked(const ml::MLMultiArray& array, std::int64_t index) {
   switch (array.dataType()) {
-    case ml::MLMultiArrayDataType::float16:
-      array.data<std::uint16_t>()[index] = ml::floatToFloat16(kMasked);
-      break;
-    case ml::MLMultiArrayDataType::float32:
-      array.data<float>()[index] = kMasked;
-      break;
-    default:
-      array.setValue(index, kMasked);
+    case ml::MLMultiArrayDataType::float16: array.data<std::uint16_t>()[index] = ml::floatToFloat16(kMasked); break;
+    case ml::MLMultiArrayDataType::float32: array.data<float>()[index] = kMasked; break;
+    default: array.setValue(index, kMasked);
   }
 }
 

@@ -8,9 +8,9 @@
 #include "speech/asr-extra/cohere/CohereAsrError.h"
 #include "testing/CohereModelBuilder.h"
 #include "testing/ErrorText.h"
-#include "testing/TextFile.h"
 #include "testing/OutputCapture.h"
 #include "testing/TempDir.h"
+#include "testing/TextFile.h"
 
 namespace VoxLattice {
 namespace {

@@ -8,11 +8,11 @@
 #include "speech/asr/AsrModelsError.h"
 #include "testing/CtcZhCnModelBuilder.h"
 #include "testing/ErrorText.h"
-#include "testing/FakeModelHub.h"
-#include "testing/TextFile.h"
 #include "testing/FakeHubEnvironment.h"
+#include "testing/FakeModelHub.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
+#include "testing/TextFile.h"
 
 namespace VoxLattice {
 namespace {

@@ -6,12 +6,12 @@
 
 #include "speech/asr-extra/qwen3/Qwen3AsrError.h"
 #include "testing/ErrorText.h"
-#include "testing/FakeModelHub.h"
-#include "testing/TextFile.h"
 #include "testing/FakeHubEnvironment.h"
+#include "testing/FakeModelHub.h"
 #include "testing/Qwen3ModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
+#include "testing/TextFile.h"
 
 namespace VoxLattice {
 namespace {

@@ -15,8 +15,6 @@ inline std::unique_ptr<AudioMelSpectrogram> makeSortformerMelSpectrogram() {
 }
 
 // Frames the centre-padded front end gives for `samples` samples (0 for none).
-inline long sortformerFrameCount(long samples) {
-  return samples > 0 ? (samples + 2 * (512 / 2) - 400) / 160 + 1 : 0;
-}
+inline long sortformerFrameCount(long samples) { return samples > 0 ? (samples + 2 * (512 / 2) - 400) / 160 + 1 : 0; }
 
 }  // namespace VoxLattice::internal

@@ -6,24 +6,15 @@ namespace VoxLattice {
 
 std::string_view charsiuCode(MultilingualG2PLanguage language) {
   switch (language) {
-    case MultilingualG2PLanguage::americanEnglish:
-      return "eng-us";
-    case MultilingualG2PLanguage::britishEnglish:
-      return "eng-uk";
-    case MultilingualG2PLanguage::spanish:
-      return "spa";
-    case MultilingualG2PLanguage::french:
-      return "fra";
-    case MultilingualG2PLanguage::hindi:
-      return "hin";
-    case MultilingualG2PLanguage::italian:
-      return "ita";
-    case MultilingualG2PLanguage::japanese:
-      return "jpn";
-    case MultilingualG2PLanguage::brazilianPortuguese:
-      return "por-bz";
-    case MultilingualG2PLanguage::mandarinChinese:
-      return "cmn";
+    case MultilingualG2PLanguage::americanEnglish: return "eng-us";
+    case MultilingualG2PLanguage::britishEnglish: return "eng-uk";
+    case MultilingualG2PLanguage::spanish: return "spa";
+    case MultilingualG2PLanguage::french: return "fra";
+    case MultilingualG2PLanguage::hindi: return "hin";
+    case MultilingualG2PLanguage::italian: return "ita";
+    case MultilingualG2PLanguage::japanese: return "jpn";
+    case MultilingualG2PLanguage::brazilianPortuguese: return "por-bz";
+    case MultilingualG2PLanguage::mandarinChinese: return "cmn";
   }
   return "eng-us";
 }

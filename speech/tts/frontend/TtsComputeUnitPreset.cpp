@@ -6,14 +6,10 @@ namespace VoxLattice {
 
 std::string_view rawValue(TtsComputeUnitPreset preset) {
   switch (preset) {
-    case TtsComputeUnitPreset::default_:
-      return "default";
-    case TtsComputeUnitPreset::allAne:
-      return "allAne";
-    case TtsComputeUnitPreset::cpuAndGpu:
-      return "cpuAndGpu";
-    case TtsComputeUnitPreset::cpuOnly:
-      return "cpuOnly";
+    case TtsComputeUnitPreset::default_: return "default";
+    case TtsComputeUnitPreset::allAne: return "allAne";
+    case TtsComputeUnitPreset::cpuAndGpu: return "cpuAndGpu";
+    case TtsComputeUnitPreset::cpuOnly: return "cpuOnly";
   }
   return "default";
 }
@@ -27,14 +23,10 @@ std::optional<TtsComputeUnitPreset> ttsComputeUnitPresetFromRawValue(std::string
 
 std::string_view cliValue(TtsComputeUnitPreset preset) {
   switch (preset) {
-    case TtsComputeUnitPreset::default_:
-      return "default";
-    case TtsComputeUnitPreset::allAne:
-      return "all-ane";
-    case TtsComputeUnitPreset::cpuAndGpu:
-      return "cpu-and-gpu";
-    case TtsComputeUnitPreset::cpuOnly:
-      return "cpu-only";
+    case TtsComputeUnitPreset::default_: return "default";
+    case TtsComputeUnitPreset::allAne: return "all-ane";
+    case TtsComputeUnitPreset::cpuAndGpu: return "cpu-and-gpu";
+    case TtsComputeUnitPreset::cpuOnly: return "cpu-only";
   }
   return "default";
 }
@@ -54,14 +46,10 @@ std::optional<TtsComputeUnitPreset> ttsComputeUnitPresetFromCliValue(std::string
 
 std::optional<platform::ml::MLComputeUnits> uniformUnits(TtsComputeUnitPreset preset) {
   switch (preset) {
-    case TtsComputeUnitPreset::default_:
-      return std::nullopt;
-    case TtsComputeUnitPreset::allAne:
-      return platform::ml::MLComputeUnits::cpuAndNeuralEngine;
-    case TtsComputeUnitPreset::cpuAndGpu:
-      return platform::ml::MLComputeUnits::cpuAndGPU;
-    case TtsComputeUnitPreset::cpuOnly:
-      return platform::ml::MLComputeUnits::cpuOnly;
+    case TtsComputeUnitPreset::default_: return std::nullopt;
+    case TtsComputeUnitPreset::allAne: return platform::ml::MLComputeUnits::cpuAndNeuralEngine;
+    case TtsComputeUnitPreset::cpuAndGpu: return platform::ml::MLComputeUnits::cpuAndGPU;
+    case TtsComputeUnitPreset::cpuOnly: return platform::ml::MLComputeUnits::cpuOnly;
   }
   return std::nullopt;
 }

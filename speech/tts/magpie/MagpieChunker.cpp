@@ -16,13 +16,10 @@ namespace {
 
 double factor(MagpieLanguage language) {
   switch (language) {
-    case MagpieLanguage::vietnamese:
-      return 3.0;
+    case MagpieLanguage::vietnamese: return 3.0;
     case MagpieLanguage::mandarin:
-    case MagpieLanguage::hindi:
-      return 7.0;
-    default:
-      return 2.3;
+    case MagpieLanguage::hindi: return 7.0;
+    default: return 2.3;
   }
 }
 
@@ -30,22 +27,14 @@ bool fits(std::string_view text, MagpieLanguage language) { return estimatedCode
 
 const char* localeOf(MagpieLanguage language) {
   switch (language) {
-    case MagpieLanguage::english:
-      return "en@ss=standard";
-    case MagpieLanguage::spanish:
-      return "es@ss=standard";
-    case MagpieLanguage::german:
-      return "de@ss=standard";
-    case MagpieLanguage::french:
-      return "fr@ss=standard";
-    case MagpieLanguage::italian:
-      return "it@ss=standard";
-    case MagpieLanguage::vietnamese:
-      return "vi@ss=standard";
-    case MagpieLanguage::mandarin:
-      return "zh_Hans@ss=standard";
-    case MagpieLanguage::hindi:
-      return "hi@ss=standard";
+    case MagpieLanguage::english: return "en@ss=standard";
+    case MagpieLanguage::spanish: return "es@ss=standard";
+    case MagpieLanguage::german: return "de@ss=standard";
+    case MagpieLanguage::french: return "fr@ss=standard";
+    case MagpieLanguage::italian: return "it@ss=standard";
+    case MagpieLanguage::vietnamese: return "vi@ss=standard";
+    case MagpieLanguage::mandarin: return "zh_Hans@ss=standard";
+    case MagpieLanguage::hindi: return "hi@ss=standard";
   }
   return "en@ss=standard";
 }

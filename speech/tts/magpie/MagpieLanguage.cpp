@@ -4,22 +4,14 @@ namespace VoxLattice {
 
 std::string_view rawValue(MagpieLanguage language) {
   switch (language) {
-    case MagpieLanguage::english:
-      return "en";
-    case MagpieLanguage::spanish:
-      return "es";
-    case MagpieLanguage::german:
-      return "de";
-    case MagpieLanguage::french:
-      return "fr";
-    case MagpieLanguage::italian:
-      return "it";
-    case MagpieLanguage::vietnamese:
-      return "vi";
-    case MagpieLanguage::mandarin:
-      return "zh";
-    case MagpieLanguage::hindi:
-      return "hi";
+    case MagpieLanguage::english: return "en";
+    case MagpieLanguage::spanish: return "es";
+    case MagpieLanguage::german: return "de";
+    case MagpieLanguage::french: return "fr";
+    case MagpieLanguage::italian: return "it";
+    case MagpieLanguage::vietnamese: return "vi";
+    case MagpieLanguage::mandarin: return "zh";
+    case MagpieLanguage::hindi: return "hi";
   }
   return "";
 }

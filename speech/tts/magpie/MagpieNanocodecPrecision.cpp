@@ -4,12 +4,9 @@ namespace VoxLattice {
 
 std::string_view rawValue(MagpieNanocodecPrecision precision) {
   switch (precision) {
-    case MagpieNanocodecPrecision::fp16:
-      return "fp16";
-    case MagpieNanocodecPrecision::fp32:
-      return "fp32";
-    case MagpieNanocodecPrecision::fp32Pal:
-      return "fp32Pal";
+    case MagpieNanocodecPrecision::fp16: return "fp16";
+    case MagpieNanocodecPrecision::fp32: return "fp32";
+    case MagpieNanocodecPrecision::fp32Pal: return "fp32Pal";
   }
   return "fp32";
 }
@@ -24,12 +21,9 @@ std::optional<MagpieNanocodecPrecision> magpieNanocodecPrecision(std::string_vie
 
 std::string_view nanocodecFile(MagpieNanocodecPrecision precision) {
   switch (precision) {
-    case MagpieNanocodecPrecision::fp16:
-      return "nanocodec_decoder_v2.mlmodelc";
-    case MagpieNanocodecPrecision::fp32:
-      return "nanocodec_decoder_v3.mlmodelc";
-    case MagpieNanocodecPrecision::fp32Pal:
-      return "nanocodec_decoder_v4.mlmodelc";
+    case MagpieNanocodecPrecision::fp16: return "nanocodec_decoder_v2.mlmodelc";
+    case MagpieNanocodecPrecision::fp32: return "nanocodec_decoder_v3.mlmodelc";
+    case MagpieNanocodecPrecision::fp32Pal: return "nanocodec_decoder_v4.mlmodelc";
   }
   return "nanocodec_decoder_v3.mlmodelc";
 }

@@ -9,16 +9,11 @@ std::optional<MagpieSpeaker> magpieSpeaker(int value) {
 
 std::string_view displayName(MagpieSpeaker speaker) {
   switch (speaker) {
-    case MagpieSpeaker::john:
-      return "John";
-    case MagpieSpeaker::sofia:
-      return "Sofia";
-    case MagpieSpeaker::aria:
-      return "Aria";
-    case MagpieSpeaker::jason:
-      return "Jason";
-    case MagpieSpeaker::leo:
-      return "Leo";
+    case MagpieSpeaker::john: return "John";
+    case MagpieSpeaker::sofia: return "Sofia";
+    case MagpieSpeaker::aria: return "Aria";
+    case MagpieSpeaker::jason: return "Jason";
+    case MagpieSpeaker::leo: return "Leo";
   }
   return "";
 }

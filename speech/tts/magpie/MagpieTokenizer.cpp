@@ -19,14 +19,9 @@ std::shared_ptr<const MagpieLanguageTokenizer> MagpieTokenizer::tokenizer(Magpie
   std::shared_ptr<const MagpieLanguageTokenizer> built;
   switch (language) {
     case MagpieLanguage::french:
-    case MagpieLanguage::hindi:
-      built = std::make_shared<const MagpieCharTokenizer>(language, tokenizerDir_);
-      break;
-    case MagpieLanguage::mandarin:
-      built = std::make_shared<const MagpieMandarinTokenizer>(tokenizerDir_);
-      break;
-    default:
-      built = std::make_shared<const MagpiePhonemeTokenizer>(language, tokenizerDir_);
+    case MagpieLanguage::hindi: built = std::make_shared<const MagpieCharTokenizer>(language, tokenizerDir_); break;
+    case MagpieLanguage::mandarin: built = std::make_shared<const MagpieMandarinTokenizer>(tokenizerDir_); break;
+    default: built = std::make_shared<const MagpiePhonemeTokenizer>(language, tokenizerDir_);
   }
   cache_[language] = built;
   return built;

@@ -4,22 +4,14 @@ namespace VoxLattice::MagpieTokenizerFiles {
 
 std::string tokenizerName(MagpieLanguage language) {
   switch (language) {
-    case MagpieLanguage::english:
-      return "english_phoneme";
-    case MagpieLanguage::spanish:
-      return "spanish_phoneme";
-    case MagpieLanguage::german:
-      return "german_phoneme";
-    case MagpieLanguage::french:
-      return "french_chartokenizer";
-    case MagpieLanguage::italian:
-      return "italian_phoneme";
-    case MagpieLanguage::vietnamese:
-      return "vietnamese_phoneme";
-    case MagpieLanguage::mandarin:
-      return "mandarin_phoneme";
-    case MagpieLanguage::hindi:
-      return "hindi_chartokenizer";
+    case MagpieLanguage::english: return "english_phoneme";
+    case MagpieLanguage::spanish: return "spanish_phoneme";
+    case MagpieLanguage::german: return "german_phoneme";
+    case MagpieLanguage::french: return "french_chartokenizer";
+    case MagpieLanguage::italian: return "italian_phoneme";
+    case MagpieLanguage::vietnamese: return "vietnamese_phoneme";
+    case MagpieLanguage::mandarin: return "mandarin_phoneme";
+    case MagpieLanguage::hindi: return "hindi_chartokenizer";
   }
   return {};
 }
@@ -35,10 +27,8 @@ std::vector<std::string> files(MagpieLanguage language) {
               "mandarin_pypinyin_char_dict.json", "mandarin_pypinyin_phrase_dict.json",
               "mandarin_jieba_dict.json"};
     case MagpieLanguage::french:
-    case MagpieLanguage::hindi:
-      return {name + "_token2id.json"};
-    default:
-      return {name + "_token2id.json", name + "_phoneme_dict.json"};
+    case MagpieLanguage::hindi: return {name + "_token2id.json"};
+    default: return {name + "_token2id.json", name + "_phoneme_dict.json"};
   }
 }
 

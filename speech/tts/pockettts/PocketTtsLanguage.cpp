@@ -4,26 +4,16 @@ namespace VoxLattice {
 
 std::string_view rawValue(PocketTtsLanguage language) {
   switch (language) {
-    case PocketTtsLanguage::english:
-      return "english";
-    case PocketTtsLanguage::french24L:
-      return "french_24l";
-    case PocketTtsLanguage::german:
-      return "german";
-    case PocketTtsLanguage::german24L:
-      return "german_24l";
-    case PocketTtsLanguage::italian:
-      return "italian";
-    case PocketTtsLanguage::italian24L:
-      return "italian_24l";
-    case PocketTtsLanguage::portuguese:
-      return "portuguese";
-    case PocketTtsLanguage::portuguese24L:
-      return "portuguese_24l";
-    case PocketTtsLanguage::spanish:
-      return "spanish";
-    case PocketTtsLanguage::spanish24L:
-      return "spanish_24l";
+    case PocketTtsLanguage::english: return "english";
+    case PocketTtsLanguage::french24L: return "french_24l";
+    case PocketTtsLanguage::german: return "german";
+    case PocketTtsLanguage::german24L: return "german_24l";
+    case PocketTtsLanguage::italian: return "italian";
+    case PocketTtsLanguage::italian24L: return "italian_24l";
+    case PocketTtsLanguage::portuguese: return "portuguese";
+    case PocketTtsLanguage::portuguese24L: return "portuguese_24l";
+    case PocketTtsLanguage::spanish: return "spanish";
+    case PocketTtsLanguage::spanish24L: return "spanish_24l";
   }
   return "english";
 }
@@ -43,10 +33,8 @@ int transformerLayers(PocketTtsLanguage language) {
     case PocketTtsLanguage::german24L:
     case PocketTtsLanguage::italian24L:
     case PocketTtsLanguage::portuguese24L:
-    case PocketTtsLanguage::spanish24L:
-      return 24;
-    default:
-      return 6;
+    case PocketTtsLanguage::spanish24L: return 24;
+    default: return 6;
   }
 }
 

@@ -46,9 +46,7 @@ void copyAsFloats(const MLMultiArray& source, std::size_t count, float* out) {
   }
   const MLMultiArray array = source.isContiguous() ? source : source.contiguousCopy();
   switch (array.dataType()) {
-    case MLMultiArrayDataType::float32:
-      std::memcpy(out, array.data<float>(), count * sizeof(float));
-      return;
+    case MLMultiArrayDataType::float32: std::memcpy(out, array.data<float>(), count * sizeof(float)); return;
     case MLMultiArrayDataType::float16:
       platform::ml::convertFloat16ToFloat(std::span<const std::uint16_t>(array.data<std::uint16_t>(), count),
                                           std::span<float>(out, count));

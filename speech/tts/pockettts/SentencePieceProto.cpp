@@ -9,12 +9,9 @@ namespace {
 
 const char* describe(SentencePieceProto::ParseError::Kind kind) {
   switch (kind) {
-    case SentencePieceProto::ParseError::Kind::invalidData:
-      return "SentencePiece model: invalid data";
-    case SentencePieceProto::ParseError::Kind::unexpectedEnd:
-      return "SentencePiece model: unexpected end of data";
-    case SentencePieceProto::ParseError::Kind::invalidUtf8:
-      return "SentencePiece model: piece text is not valid UTF-8";
+    case SentencePieceProto::ParseError::Kind::invalidData: return "SentencePiece model: invalid data";
+    case SentencePieceProto::ParseError::Kind::unexpectedEnd: return "SentencePiece model: unexpected end of data";
+    case SentencePieceProto::ParseError::Kind::invalidUtf8: return "SentencePiece model: piece text is not valid UTF-8";
   }
   return "SentencePiece model: invalid data";
 }
@@ -25,9 +22,7 @@ using Kind = SentencePieceProto::ParseError::Kind;
 // field kinds without a body (varints) the value is read and discarded.
 std::size_t skipField(const std::uint8_t* bytes, std::size_t end, std::size_t p, std::uint64_t wireType) {
   switch (wireType) {
-    case 0:
-      SentencePieceProto::readVarint(bytes, end, p);
-      return p;
+    case 0: SentencePieceProto::readVarint(bytes, end, p); return p;
     case 1:
       if (end - p < 8) throw SentencePieceProto::ParseError(Kind::unexpectedEnd);
       return p + 8;
@@ -39,8 +34,7 @@ std::size_t skipField(const std::uint8_t* bytes, std::size_t end, std::size_t p,
     case 5:
       if (end - p < 4) throw SentencePieceProto::ParseError(Kind::unexpectedEnd);
       return p + 4;
-    default:
-      throw SentencePieceProto::ParseError(Kind::invalidData);
+    default: throw SentencePieceProto::ParseError(Kind::invalidData);
   }
 }
 

@@ -134,33 +134,21 @@ std::string addOrdinalSuffix(std::string words, std::int64_t n) {
     return words.substr(0, words.size() - ending.size()) + std::string(with);
   };
   switch (n % 100) {
-    case 11:
-      return replaceEnding("eleven", "eleventh");
-    case 12:
-      return replaceEnding("twelve", "twelfth");
-    case 13:
-      return replaceEnding("thirteen", "thirteenth");
-    default:
-      break;
+    case 11: return replaceEnding("eleven", "eleventh");
+    case 12: return replaceEnding("twelve", "twelfth");
+    case 13: return replaceEnding("thirteen", "thirteenth");
+    default: break;
   }
   // A negative remainder matches no row.
   switch (n % 10) {
-    case 0:
-      return replaceEnding("y", "ieth");
-    case 1:
-      return replaceEnding("one", "first");
-    case 2:
-      return replaceEnding("two", "second");
-    case 3:
-      return replaceEnding("three", "third");
-    case 5:
-      return replaceEnding("five", "fifth");
-    case 8:
-      return replaceEnding("eight", "eighth");
-    case 9:
-      return replaceEnding("nine", "ninth");
-    default:
-      return words + "th";
+    case 0: return replaceEnding("y", "ieth");
+    case 1: return replaceEnding("one", "first");
+    case 2: return replaceEnding("two", "second");
+    case 3: return replaceEnding("three", "third");
+    case 5: return replaceEnding("five", "fifth");
+    case 8: return replaceEnding("eight", "eighth");
+    case 9: return replaceEnding("nine", "ninth");
+    default: return words + "th";
   }
 }
 

@@ -83,9 +83,7 @@ std::vector<float> readFloats(const MLMultiArray& array) {
   const auto n = static_cast<std::size_t>(source.count());
   std::vector<float> values(n);
   switch (source.dataType()) {
-    case MLMultiArrayDataType::float32:
-      std::copy_n(source.data<float>(), n, values.begin());
-      break;
+    case MLMultiArrayDataType::float32: std::copy_n(source.data<float>(), n, values.begin()); break;
     case MLMultiArrayDataType::float16:
       platform::ml::convertFloat16ToFloat({source.data<std::uint16_t>(), n}, values);
       break;

@@ -6,20 +6,13 @@ namespace VoxLattice {
 
 std::string_view rawValue(ZododiVavStage stage) {
   switch (stage) {
-    case ZododiVavStage::albert:
-      return "albert";
-    case ZododiVavStage::postAlbert:
-      return "postAlbert";
-    case ZododiVavStage::alignment:
-      return "alignment";
-    case ZododiVavStage::prosody:
-      return "prosody";
-    case ZododiVavStage::noise:
-      return "noise";
-    case ZododiVavStage::vocoder:
-      return "vocoder";
-    case ZododiVavStage::tail:
-      return "tail";
+    case ZododiVavStage::albert: return "albert";
+    case ZododiVavStage::postAlbert: return "postAlbert";
+    case ZododiVavStage::alignment: return "alignment";
+    case ZododiVavStage::prosody: return "prosody";
+    case ZododiVavStage::noise: return "noise";
+    case ZododiVavStage::vocoder: return "vocoder";
+    case ZododiVavStage::tail: return "tail";
   }
   return "albert";
 }

@@ -25,20 +25,13 @@ constexpr std::int64_t kFrameClamp = ZododiVavConstants::maxAcousticFrames + 1;
 
 double& timingOf(ZododiVavStageTimings& timings, ZododiVavStage stage) {
   switch (stage) {
-    case ZododiVavStage::albert:
-      return timings.albert;
-    case ZododiVavStage::postAlbert:
-      return timings.postAlbert;
-    case ZododiVavStage::alignment:
-      return timings.alignment;
-    case ZododiVavStage::prosody:
-      return timings.prosody;
-    case ZododiVavStage::noise:
-      return timings.noise;
-    case ZododiVavStage::vocoder:
-      return timings.vocoder;
-    case ZododiVavStage::tail:
-      return timings.tail;
+    case ZododiVavStage::albert: return timings.albert;
+    case ZododiVavStage::postAlbert: return timings.postAlbert;
+    case ZododiVavStage::alignment: return timings.alignment;
+    case ZododiVavStage::prosody: return timings.prosody;
+    case ZododiVavStage::noise: return timings.noise;
+    case ZododiVavStage::vocoder: return timings.vocoder;
+    case ZododiVavStage::tail: return timings.tail;
   }
   return timings.albert;
 }

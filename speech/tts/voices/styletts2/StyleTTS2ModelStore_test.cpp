@@ -6,8 +6,8 @@
 
 #include "speech/tts/voices/styletts2/StyleTTS2Error.h"
 #include "speech/tts/voices/styletts2/StyleTTS2ResourceDownloader.h"
-#include "testing/FakeModelHub.h"
 #include "testing/FakeHubEnvironment.h"
+#include "testing/FakeModelHub.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/StyleTTS2ModelBuilder.h"
 #include "testing/TempDir.h"

@@ -51,14 +51,11 @@ std::vector<float> extractFloats(const MLMultiArray& array) {
   if (count == 0) return out;
   if (array.isContiguous()) {
     switch (array.dataType()) {
-      case MLMultiArrayDataType::float32:
-        std::copy_n(array.data<float>(), count, out.begin());
-        return out;
+      case MLMultiArrayDataType::float32: std::copy_n(array.data<float>(), count, out.begin()); return out;
       case MLMultiArrayDataType::float16:
         platform::ml::convertFloat16ToFloat(std::span<const std::uint16_t>(array.data<std::uint16_t>(), count), out);
         return out;
-      default:
-        break;
+      default: break;
     }
   }
   for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.value(static_cast<std::int64_t>(i)));

@@ -89,23 +89,12 @@ std::string StyleTTS2Phonemizer::expandMisakiShorthand(std::string_view phonemes
   out.reserve(phonemes.size() + 8);
   for (const char c : phonemes) {
     switch (c) {
-      case 'A':
-        out += "e\u026A";
-        break;
-      case 'O':
-        out += "o\u028A";
-        break;
-      case 'I':
-        out += "a\u026A";
-        break;
-      case 'Y':
-        out += "\u0254\u026A";
-        break;
-      case 'W':
-        out += "a\u028A";
-        break;
-      default:
-        out += c;
+      case 'A': out += "e\u026A"; break;
+      case 'O': out += "o\u028A"; break;
+      case 'I': out += "a\u026A"; break;
+      case 'Y': out += "\u0254\u026A"; break;
+      case 'W': out += "a\u028A"; break;
+      default: out += c;
     }
   }
   return out;
