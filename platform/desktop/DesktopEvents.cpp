@@ -226,7 +226,9 @@ DesktopEvents::DesktopEvents(DisplayConnection& display, Options options) : stat
       s.doubleClickTime = std::chrono::milliseconds(*setting);
     }
   }
-  XFlush(s.display);
+  // A round trip, not a flush: once the constructor returns the server has the
+  // selections, so no gesture made after it is missed.
+  XSync(s.display, False);
 }
 
 bool DesktopEvents::inputGesturesAvailable() const { return state_->xinputOpcode >= 0; }
