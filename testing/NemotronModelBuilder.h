@@ -53,7 +53,7 @@ struct NemotronModelSpec {
   bool writeMetadata = true;
 };
 
-// The "metadata.json" text of the spec.
+// The "metadata.json" text for a builder request.
 std::string nemotronMetadataJson(const NemotronModelSpec& spec);
 
 // Writes every entry of a model folder into `folder` (created) and returns it.

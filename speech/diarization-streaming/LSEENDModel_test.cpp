@@ -83,8 +83,9 @@ TEST(LSEENDMetadata, refusesMissingMalformedAndOutOfRangeValues) {
 }
 
 // The test builder writes the config its own way: read back through the product's
-// reader, every field must be the spec's (distinct values, so no two keys can swap).
-TEST(LSEENDMetadata, readsTheTestBuildersConfigAsItsSpec) {
+// reader, every field must come back as the builder was asked (distinct values, so no
+// two keys can swap).
+TEST(LSEENDMetadata, readsTheTestBuildersConfigAsWritten) {
   LSEENDModelSpec spec;
   spec.chunkSize = 12;
   spec.frameDurationSeconds = 0.08f;
