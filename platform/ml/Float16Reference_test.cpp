@@ -1,10 +1,11 @@
-// A float16 conformer-shaped block (testdata/float16_block.onnx, written by
-// testdata/float16_block.py) against ONNX Runtime's output on the same graph
+// A float16 conformer-shaped block, written at test time by testdata/float16_block.py
+// (fixed seed, so the same graph ONNX Runtime ran), against ONNX Runtime's output on it
 // (testdata/float16_block_reference.txt, from testdata/float16_block_reference.js).
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/ml/MLModel.h"
@@ -27,7 +28,9 @@ TEST(Float16Reference, blockMatchesOnnxRuntime) {
   const fs::path folder = dir.path() / "Block.mlmodelc";
   fs::create_directories(folder);
   std::ofstream(folder / "coremldata.bin") << "voxl-mlmodelc 1\n";
-  fs::copy_file(data / "float16_block.onnx", folder / "model.onnx");
+  const std::string command = "/usr/bin/python3 '" + (data / "float16_block.py").string() + "' '" +
+                              (folder / "model.onnx").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "float16_block.py needs Debian's python3-onnx";
   auto model = MLModel::load(folder);
 
   MLMultiArray x({1, 32, 64}, MLMultiArrayDataType::float16);

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Writes float16_block.onnx: a small conformer-shaped block computed in float16 (layer
+"""Writes the graph of Float16Reference_test.cpp: a small conformer-shaped block computed in float16 (layer
 norm, feed-forward with swish, self-attention, depthwise convolution, residuals), for
 Float16Reference_test.cpp. Its reference outputs come from ONNX Runtime through
-float16_block_reference.js. Run with the system Python: /usr/bin/python3 float16_block.py OUT"""
+float16_block_reference.js (run on this script's output). Run with the system Python:
+/usr/bin/python3 float16_block.py OUT"""
 import sys
 
 import numpy as np

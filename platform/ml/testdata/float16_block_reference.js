@@ -1,5 +1,6 @@
-// ONNX Runtime's output for float16_block.onnx on the input x[i] = sin(0.37 i) (rounded to
+// ONNX Runtime's output for the graph float16_block.py writes, on the input x[i] = sin(0.37 i) (rounded to
 // float16), one value per line: the reference of Float16Reference_test.cpp.
+//   /usr/bin/python3 float16_block.py float16_block.onnx
 //   NODE_PATH=/path/to/node_modules node float16_block_reference.js float16_block.onnx > float16_block_reference.txt
 // (onnxruntime-node installed outside the repository with `npm install --ignore-scripts onnxruntime-node`)
 const ort = require('onnxruntime-node');
