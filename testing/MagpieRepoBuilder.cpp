@@ -302,15 +302,15 @@ void writeMagpieLocalTransformer(const fs::path& folder, int dModel, int numCode
   }
 }
 
-fs::path writeMagpieRepo(const fs::path& folder, const MagpieRepoSpec& spec) {
+fs::path writeMagpieRepo(const fs::path& folder, const MagpieRepoSpec& layout) {
   fs::create_directories(folder);
   writeModelFolder(folder, "text_encoder",
                    SmallModel{textEncoderOnnx(), {{"ones", {1, 1, 16}, std::vector<float>(16, 1.0f)}}, {}});
-  writeModelFolder(folder, "decoder_step", magpieDecoderStep(spec.float32CacheOutputs, spec.decoderWorkLayers));
-  if (spec.prefill) writeModelFolder(folder, "decoder_prefill", prefillOnnx());
-  for (const std::string& file : spec.codecFiles) {
+  writeModelFolder(folder, "decoder_step", magpieDecoderStep(layout.float32CacheOutputs, layout.decoderWorkLayers));
+  if (layout.prefill) writeModelFolder(folder, "decoder_prefill", prefillOnnx());
+  for (const std::string& file : layout.codecFiles) {
     const std::string name = file.substr(0, file.size() - std::string(".mlmodelc").size());
-    writeModelFolder(folder, name, magpieCodec(spec.codecFrames, false));
+    writeModelFolder(folder, name, magpieCodec(layout.codecFrames, false));
   }
   MagpieConstantsSpec constants;
   constants.dModel = kMagpieDModel;
@@ -320,12 +320,12 @@ fs::path writeMagpieRepo(const fs::path& folder, const MagpieRepoSpec& spec) {
     "max_cache_length": 128, "speaker_context_length": 4, "num_codebooks": 8, "num_codes_per_codebook": 2024})";
   writeMagpieConstants(folder / "constants", constants);
   writeMagpieLocalTransformer(folder / "constants");
-  if (!spec.tokenizerLanguages.empty()) {
+  if (!layout.tokenizerLanguages.empty()) {
     const fs::path all = writeMagpieTokenizerFiles(folder / "tokenizer-all");
     fs::create_directories(folder / "tokenizer");
     for (const auto& entry : fs::directory_iterator(all)) {
       const std::string name = entry.path().filename().string();
-      for (const std::string& prefix : spec.tokenizerLanguages) {
+      for (const std::string& prefix : layout.tokenizerLanguages) {
         if (name.starts_with(prefix)) fs::copy_file(entry.path(), folder / "tokenizer" / name);
       }
     }
@@ -334,8 +334,8 @@ fs::path writeMagpieRepo(const fs::path& folder, const MagpieRepoSpec& spec) {
   return folder;
 }
 
-void addMagpieRepository(FakeModelHub& hub, const fs::path& scratch, const MagpieRepoSpec& spec) {
-  addFolder(hub, writeMagpieRepo(scratch / "magpie-tts", spec), "");
+void addMagpieRepository(FakeModelHub& hub, const fs::path& scratch, const MagpieRepoSpec& layout) {
+  addFolder(hub, writeMagpieRepo(scratch / "magpie-tts", layout), "");
 }
 
 }  // namespace voxl::testing

@@ -66,9 +66,9 @@ SmallModel magpieDecoderStep(bool float32CacheOutputs, int workLayers = 0);
 void writeMagpieLocalTransformer(const std::filesystem::path& folder, int dModel = kMagpieDModel, int numCodebooks = 8);
 
 // Writes the repository into `folder` (created) and returns it.
-std::filesystem::path writeMagpieRepo(const std::filesystem::path& folder, const MagpieRepoSpec& spec);
+std::filesystem::path writeMagpieRepo(const std::filesystem::path& folder, const MagpieRepoSpec& layout);
 
 // Serves the repository (built under `scratch`) from the hub.
-void addMagpieRepository(FakeModelHub& hub, const std::filesystem::path& scratch, const MagpieRepoSpec& spec);
+void addMagpieRepository(FakeModelHub& hub, const std::filesystem::path& scratch, const MagpieRepoSpec& layout);
 
 }  // namespace voxl::testing

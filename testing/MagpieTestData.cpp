@@ -73,26 +73,25 @@ float magpieSpeakerValue(int speaker, std::int64_t index) { return static_cast<f
 
 float magpieCodebookValue(int codebook, std::int64_t index) { return static_cast<float>(codebook * 100000 + index); }
 
-fs::path writeMagpieConstants(const fs::path& folder, const MagpieConstantsSpec& spec) {
+fs::path writeMagpieConstants(const fs::path& folder, const MagpieConstantsSpec& layout) {
   fs::create_directories(folder);
   for (int s = 0; s < 5; ++s) {
-    std::vector<float> values(static_cast<size_t>(spec.speakerContextLength * spec.dModel));
+    std::vector<float> values(static_cast<size_t>(layout.speakerContextLength * layout.dModel));
     for (size_t i = 0; i < values.size(); ++i) values[i] = magpieSpeakerValue(s, static_cast<std::int64_t>(i));
-    writeNpy(folder / ("speaker_" + std::to_string(s) + ".npy"), {spec.speakerContextLength, spec.dModel}, values);
+    writeNpy(folder / ("speaker_" + std::to_string(s) + ".npy"), {layout.speakerContextLength, layout.dModel}, values);
   }
-  for (int k = 0; k < spec.numCodebooks; ++k) {
-    std::vector<float> values(static_cast<size_t>(spec.numCodesPerCodebook * spec.dModel));
+  for (int k = 0; k < layout.numCodebooks; ++k) {
+    std::vector<float> values(static_cast<size_t>(layout.numCodesPerCodebook * layout.dModel));
     for (size_t i = 0; i < values.size(); ++i) values[i] = magpieCodebookValue(k, static_cast<std::int64_t>(i));
-    writeNpy(folder / ("audio_embedding_" + std::to_string(k) + ".npy"), {spec.numCodesPerCodebook, spec.dModel},
+    writeNpy(folder / ("audio_embedding_" + std::to_string(k) + ".npy"), {layout.numCodesPerCodebook, layout.dModel},
              values);
   }
-  const std::string config =
-      spec.constantsJson.value_or("{\"d_model\": " + std::to_string(spec.dModel) +
-                                  ", \"speaker_context_length\": " + std::to_string(spec.speakerContextLength) +
-                                  ", \"num_codebooks\": " + std::to_string(spec.numCodebooks) +
-                                  ", \"num_codes_per_codebook\": " + std::to_string(spec.numCodesPerCodebook) + "}");
+  const std::string config = layout.constantsJson.value_or(
+      "{\"d_model\": " + std::to_string(layout.dModel) + ", \"speaker_context_length\": " +
+      std::to_string(layout.speakerContextLength) + ", \"num_codebooks\": " + std::to_string(layout.numCodebooks) +
+      ", \"num_codes_per_codebook\": " + std::to_string(layout.numCodesPerCodebook) + "}");
   if (!config.empty()) writeBytes(folder / "constants.json", config);
-  if (spec.tokenizerMetadataJson) writeBytes(folder / "tokenizer_metadata.json", *spec.tokenizerMetadataJson);
+  if (layout.tokenizerMetadataJson) writeBytes(folder / "tokenizer_metadata.json", *layout.tokenizerMetadataJson);
   return folder;
 }
 

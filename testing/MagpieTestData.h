@@ -40,7 +40,7 @@ float magpieCodebookValue(int codebook, std::int64_t index);
 
 // Writes the five speaker files, the codebook files, constants.json and the metadata into
 // `folder` (created); returns it.
-std::filesystem::path writeMagpieConstants(const std::filesystem::path& folder, const MagpieConstantsSpec& spec);
+std::filesystem::path writeMagpieConstants(const std::filesystem::path& folder, const MagpieConstantsSpec& layout);
 
 // Small tokenizer files in `folder` (created); returns it.
 //   English  token map: " " 1, "," 2, "." 3, "A"-"Z" 10-35, "h" 40, "ə" 41, "l" 42, "oʊ" 43;

@@ -33,15 +33,15 @@ void writeText(const fs::path& file, const std::string& text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
-bool omitted(const NemotronModelSpec& spec, const std::string& name) {
-  return std::find(spec.omitEncoderOutputs.begin(), spec.omitEncoderOutputs.end(), name) !=
-         spec.omitEncoderOutputs.end();
+bool omitted(const NemotronModelSpec& layout, const std::string& name) {
+  return std::find(layout.omitEncoderOutputs.begin(), layout.omitEncoderOutputs.end(), name) !=
+         layout.omitEncoderOutputs.end();
 }
 
-void writePreprocessor(const fs::path& folder, const NemotronModelSpec& spec) {
+void writePreprocessor(const fs::path& folder, const NemotronModelSpec& layout) {
   SmallModel model;
   model.onnxText = std::string(kHeader) + "preprocessor (float[1, N] audio, int32[1] audio_length) => (float[1, " +
-                   str(spec.melFeatures) + R"(, F] mel) {
+                   str(layout.melFeatures) + R"(, F] mel) {
   tail = Constant<value = float[1, 160] {)" +
                    [] {
                      std::string zeros;
@@ -68,28 +68,28 @@ void writePreprocessor(const fs::path& folder, const NemotronModelSpec& spec) {
   mel = Mul(row, spread)
 }
 )";
-  model.initializers.push_back({"spread", {1, spec.melFeatures, 1}, ones(spec.melFeatures), false});
+  model.initializers.push_back({"spread", {1, layout.melFeatures, 1}, ones(layout.melFeatures), false});
   writeModelFolder(folder, "preprocessor", model);
 }
 
-void writeEncoder(const fs::path& folder, const NemotronModelSpec& spec) {
-  const std::string channel = "float[" + shapeText(spec.cacheChannelShape) + "]";
-  const std::string time = "float[" + shapeText(spec.cacheTimeShape) + "]";
-  const int frames = (spec.totalMelFrames - spec.preEncodeCache) / 8;
+void writeEncoder(const fs::path& folder, const NemotronModelSpec& layout) {
+  const std::string channel = "float[" + shapeText(layout.cacheChannelShape) + "]";
+  const std::string time = "float[" + shapeText(layout.cacheTimeShape) + "]";
+  const int frames = (layout.totalMelFrames - layout.preEncodeCache) / 8;
   std::vector<std::string> outputs;
-  if (!omitted(spec, "encoded"))
-    outputs.push_back("float[1, " + str(spec.encoderDim) + ", " + str(frames) + "] encoded");
-  if (!omitted(spec, "cache_channel_out")) outputs.push_back(channel + " cache_channel_out");
-  if (!omitted(spec, "cache_time_out")) outputs.push_back(time + " cache_time_out");
-  if (!omitted(spec, "cache_len_out")) outputs.push_back("int32[1] cache_len_out");
+  if (!omitted(layout, "encoded"))
+    outputs.push_back("float[1, " + str(layout.encoderDim) + ", " + str(frames) + "] encoded");
+  if (!omitted(layout, "cache_channel_out")) outputs.push_back(channel + " cache_channel_out");
+  if (!omitted(layout, "cache_time_out")) outputs.push_back(time + " cache_time_out");
+  if (!omitted(layout, "cache_len_out")) outputs.push_back("int32[1] cache_len_out");
   std::string outputList;
   for (const auto& o : outputs) outputList += (outputList.empty() ? "" : ", ") + o;
-  std::string text = std::string(kHeader) + "encoder_int8 (float[1, " + str(spec.melFeatures) + ", " +
-                     str(spec.totalMelFrames) + "] mel, int32[1] mel_length, " + channel + " cache_channel, " + time +
+  std::string text = std::string(kHeader) + "encoder_int8 (float[1, " + str(layout.melFeatures) + ", " +
+                     str(layout.totalMelFrames) + "] mel, int32[1] mel_length, " + channel + " cache_channel, " + time +
                      " cache_time, int32[1] cache_len) => (" + outputList + ") {\n";
-  if (!omitted(spec, "encoded")) {
-    text += "  starts = Constant<value = int64[2] {0, " + str(spec.preEncodeCache) + "}>()\n";
-    text += "  ends = Constant<value = int64[2] {1, " + str(spec.preEncodeCache + 8 * frames) + "}>()\n";
+  if (!omitted(layout, "encoded")) {
+    text += "  starts = Constant<value = int64[2] {0, " + str(layout.preEncodeCache) + "}>()\n";
+    text += "  ends = Constant<value = int64[2] {1, " + str(layout.preEncodeCache + 8 * frames) + "}>()\n";
     text += R"(  axes = Constant<value = int64[2] {1, 2}>()
   band = Slice(mel, starts, ends, axes)
   blockShape = Constant<value = int64[3] {1, -1, 8}>()
@@ -101,27 +101,27 @@ void writeEncoder(const fs::path& folder, const NemotronModelSpec& spec) {
 )";
   }
   text += "  oneF = Constant<value = float[1] {1}>()\n  oneI = Constant<value = int32[1] {1}>()\n";
-  if (!omitted(spec, "cache_channel_out")) text += "  cache_channel_out = Add(cache_channel, oneF)\n";
-  if (!omitted(spec, "cache_time_out")) text += "  cache_time_out = Add(cache_time, oneF)\n";
-  if (!omitted(spec, "cache_len_out")) text += "  cache_len_out = Add(cache_len, oneI)\n";
+  if (!omitted(layout, "cache_channel_out")) text += "  cache_channel_out = Add(cache_channel, oneF)\n";
+  if (!omitted(layout, "cache_time_out")) text += "  cache_time_out = Add(cache_time, oneF)\n";
+  if (!omitted(layout, "cache_len_out")) text += "  cache_len_out = Add(cache_len, oneI)\n";
   text += "}\n";
   SmallModel model;
   model.onnxText = text;
-  model.initializers.push_back({"spread", {1, spec.encoderDim, 1}, ones(spec.encoderDim), false});
+  model.initializers.push_back({"spread", {1, layout.encoderDim, 1}, ones(layout.encoderDim), false});
   writeModelFolder(folder / "encoder", "encoder_int8", model);
 }
 
-void writeDecoder(const fs::path& folder, const NemotronModelSpec& spec) {
-  const std::string state = "float[" + str(spec.decoderLayers) + ", 1, " + str(spec.decoderHidden) + "]";
+void writeDecoder(const fs::path& folder, const NemotronModelSpec& layout) {
+  const std::string state = "float[" + str(layout.decoderLayers) + ", 1, " + str(layout.decoderHidden) + "]";
   SmallModel model;
-  const std::string outputs = "float[1, " + str(spec.decoderHidden) + ", 1] decoder_out" +
-                              (spec.decoderWithoutState ? "" : ", " + state + " h_out, " + state + " c_out");
+  const std::string outputs = "float[1, " + str(layout.decoderHidden) + ", 1] decoder_out" +
+                              (layout.decoderWithoutState ? "" : ", " + state + " h_out, " + state + " c_out");
   model.onnxText = std::string(kHeader) + "decoder (int32[1, 1] token, int32[1] token_length, " + state + " h_in, " +
                    state + " c_in) => (" + outputs + R"() {
   target = Cast<to = 1>(token)
   decoder_out = Mul(target, spread)
 )";
-  if (!spec.decoderWithoutState)
+  if (!layout.decoderWithoutState)
     model.onnxText += R"(  one = Constant<value = float[1] {1}>()
   h_out = Add(h_in, one)
   zero = Constant<value = float[1] {0}>()
@@ -129,14 +129,14 @@ void writeDecoder(const fs::path& folder, const NemotronModelSpec& spec) {
   c_out = Add(cleared, target)
 )";
   model.onnxText += "}\n";
-  model.initializers.push_back({"spread", {1, spec.decoderHidden, 1}, ones(spec.decoderHidden), false});
+  model.initializers.push_back({"spread", {1, layout.decoderHidden, 1}, ones(layout.decoderHidden), false});
   writeModelFolder(folder, "decoder", model);
 }
 
-void writeJoint(const fs::path& folder, const NemotronModelSpec& spec) {
-  const int classes = spec.vocabSize + 1;
-  std::string text = std::string(kHeader) + "joint (float[1, " + str(spec.encoderDim) + ", 1] encoder, float[1, " +
-                     str(spec.decoderHidden) + ", 1] decoder) => (float[1, 1, 1, " + str(classes) + R"(] logits) {
+void writeJoint(const fs::path& folder, const NemotronModelSpec& layout) {
+  const int classes = layout.vocabSize + 1;
+  std::string text = std::string(kHeader) + "joint (float[1, " + str(layout.encoderDim) + ", 1] encoder, float[1, " +
+                     str(layout.decoderHidden) + ", 1] decoder) => (float[1, 1, 1, " + str(classes) + R"(] logits) {
   start = Constant<value = int64[1] {0}>()
   end = Constant<value = int64[1] {1}>()
   axis = Constant<value = int64[1] {1}>()
@@ -147,17 +147,17 @@ void writeJoint(const fs::path& folder, const NemotronModelSpec& spec) {
   last = Slice(decoder, start, end, axis)
   zero = Constant<value = float[1] {0}>()
   blank = Constant<value = float[1] {)" +
-                     str(spec.vocabSize) + R"(}>()
+                     str(layout.vocabSize) + R"(}>()
   silentB = Equal(k, zero)
 )";
-  if (spec.neverBlankOnSound) {
+  if (layout.neverBlankOnSound) {
     text += "  blankB = Identity(silentB)\n";
   } else {
     text += "  sameB = Equal(k, last)\n  blankB = Or(silentB, sameB)\n";
   }
   text += "  chosen = Where(blankB, blank, k)\n";
-  if (spec.failOnToken > 0) {
-    text += failureProbeNodes("k", spec.failOnToken, "chosen", "target");
+  if (layout.failOnToken > 0) {
+    text += failureProbeNodes("k", layout.failOnToken, "chosen", "target");
   } else {
     text += "  target = Identity(chosen)\n";
   }
@@ -179,27 +179,28 @@ void writeJoint(const fs::path& folder, const NemotronModelSpec& spec) {
 
 }  // namespace
 
-std::string nemotronMetadataJson(const NemotronModelSpec& spec) {
-  return "{\"sample_rate\": 16000, \"mel_features\": " + str(spec.melFeatures) +
-         ", \"chunk_mel_frames\": " + str(spec.chunkMelFrames) + ", \"chunk_ms\": " + str(spec.chunkMs) +
-         ", \"pre_encode_cache\": " + str(spec.preEncodeCache) + ", \"total_mel_frames\": " + str(spec.totalMelFrames) +
-         ", \"vocab_size\": " + str(spec.vocabSize) + ", \"blank_idx\": " + str(spec.vocabSize) +
-         ", \"encoder_dim\": " + str(spec.encoderDim) + ", \"decoder_hidden\": " + str(spec.decoderHidden) +
-         ", \"decoder_layers\": " + str(spec.decoderLayers) + ", \"cache_channel_shape\": [" +
-         shapeText(spec.cacheChannelShape) + "], \"cache_time_shape\": [" + shapeText(spec.cacheTimeShape) + "]}";
+std::string nemotronMetadataJson(const NemotronModelSpec& layout) {
+  return "{\"sample_rate\": 16000, \"mel_features\": " + str(layout.melFeatures) +
+         ", \"chunk_mel_frames\": " + str(layout.chunkMelFrames) + ", \"chunk_ms\": " + str(layout.chunkMs) +
+         ", \"pre_encode_cache\": " + str(layout.preEncodeCache) +
+         ", \"total_mel_frames\": " + str(layout.totalMelFrames) + ", \"vocab_size\": " + str(layout.vocabSize) +
+         ", \"blank_idx\": " + str(layout.vocabSize) + ", \"encoder_dim\": " + str(layout.encoderDim) +
+         ", \"decoder_hidden\": " + str(layout.decoderHidden) + ", \"decoder_layers\": " + str(layout.decoderLayers) +
+         ", \"cache_channel_shape\": [" + shapeText(layout.cacheChannelShape) + "], \"cache_time_shape\": [" +
+         shapeText(layout.cacheTimeShape) + "]}";
 }
 
-fs::path writeNemotronFolder(const fs::path& folder, const NemotronModelSpec& spec) {
+fs::path writeNemotronFolder(const fs::path& folder, const NemotronModelSpec& layout) {
   fs::create_directories(folder);
-  writePreprocessor(folder, spec);
-  writeEncoder(folder, spec);
-  writeDecoder(folder, spec);
-  writeJoint(folder, spec);
+  writePreprocessor(folder, layout);
+  writeEncoder(folder, layout);
+  writeDecoder(folder, layout);
+  writeJoint(folder, layout);
   std::string vocabulary = "{";
-  for (int id = 0; id < spec.vocabSize; ++id)
+  for (int id = 0; id < layout.vocabSize; ++id)
     vocabulary += (id ? ",\"" : "\"") + str(id) + "\":\"" + parakeetTokenText(id) + "\"";
   writeText(folder / "tokenizer.json", vocabulary + "}");
-  if (spec.writeMetadata) writeText(folder / "metadata.json", nemotronMetadataJson(spec));
+  if (layout.writeMetadata) writeText(folder / "metadata.json", nemotronMetadataJson(layout));
   return folder;
 }
 

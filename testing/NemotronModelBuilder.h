@@ -54,9 +54,9 @@ struct NemotronModelSpec {
 };
 
 // The "metadata.json" text for a builder request.
-std::string nemotronMetadataJson(const NemotronModelSpec& spec);
+std::string nemotronMetadataJson(const NemotronModelSpec& layout);
 
 // Writes every entry of a model folder into `folder` (created) and returns it.
-std::filesystem::path writeNemotronFolder(const std::filesystem::path& folder, const NemotronModelSpec& spec);
+std::filesystem::path writeNemotronFolder(const std::filesystem::path& folder, const NemotronModelSpec& layout);
 
 }  // namespace voxl::testing

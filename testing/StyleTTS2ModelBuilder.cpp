@@ -216,26 +216,26 @@ std::string styleTTS2DecoderUpsampleOnnx() {
     })";
 }
 
-fs::path writeStyleTTS2Bundles(const fs::path& folder, const StyleTTS2ModelSpec& spec) {
+fs::path writeStyleTTS2Bundles(const fs::path& folder, const StyleTTS2ModelSpec& layout) {
   fs::create_directories(folder);
   std::vector<std::pair<std::string, std::string>> bundles = {
       {"text_encoder_fp16", styleTTS2TextEncoderOnnx()},
       {"bert_fp16", styleTTS2BertOnnx(57)},
       {"ref_encoder_fp16", styleTTS2RefEncoderOnnx()},
       {"fused_diffusion_sampler_fp16", styleTTS2SamplerOnnx(57)},
-      {"duration_predictor_fp16", styleTTS2DurationPredictorOnnx(spec.framesPerToken)},
+      {"duration_predictor_fp16", styleTTS2DurationPredictorOnnx(layout.framesPerToken)},
       {"fused_f0n_har_source", styleTTS2SourceOnnx()},
       {"decoder_pre_fp16", styleTTS2DecoderPreOnnx()},
       {"decoder_upsample_fp16", styleTTS2DecoderUpsampleOnnx()},
   };
-  if (spec.buckets) {
+  if (layout.buckets) {
     for (const int bucket : {64, 128, 256}) {
       bundles.emplace_back("bert_fp16_t" + std::to_string(bucket), styleTTS2BertOnnx(bucket));
       bundles.emplace_back("fused_diffusion_sampler_fp16_t" + std::to_string(bucket), styleTTS2SamplerOnnx(bucket));
     }
   }
   for (const auto& [name, onnx] : bundles) {
-    if (std::find(spec.omit.begin(), spec.omit.end(), name + ".mlmodelc") != spec.omit.end()) continue;
+    if (std::find(layout.omit.begin(), layout.omit.end(), name + ".mlmodelc") != layout.omit.end()) continue;
     writeModelFolder(folder, name, onnx);
   }
   return folder;
@@ -252,9 +252,9 @@ std::string styleTTS2DefaultLexiconJson() {
       {{"NASA", {"n", "\u02C8", "\u00E6", "s", "\u0259"}}});
 }
 
-void addStyleTTS2Repository(FakeModelHub& hub, const fs::path& scratch, const StyleTTS2ModelSpec& spec,
+void addStyleTTS2Repository(FakeModelHub& hub, const fs::path& scratch, const StyleTTS2ModelSpec& layout,
                             const std::string& lexiconJson) {
-  const fs::path bundles = writeStyleTTS2Bundles(scratch / "styletts2", spec);
+  const fs::path bundles = writeStyleTTS2Bundles(scratch / "styletts2", layout);
   addFolder(hub, kStyleTTS2Repository, bundles, std::string(kStyleTTS2HubFolder) + "/");
 
   std::map<std::string, int> graphemes;

@@ -67,7 +67,7 @@ std::string styleTTS2DecoderPreOnnx();
 std::string styleTTS2DecoderUpsampleOnnx();
 
 // Writes the bundles into `folder` (created) and returns it.
-std::filesystem::path writeStyleTTS2Bundles(const std::filesystem::path& folder, const StyleTTS2ModelSpec& spec);
+std::filesystem::path writeStyleTTS2Bundles(const std::filesystem::path& folder, const StyleTTS2ModelSpec& layout);
 
 // A lexicon file body: {"lower": ..., "caseSensitive": ...}.
 std::string styleTTS2LexiconJson(const std::map<std::string, std::vector<std::string>>& lower,
@@ -81,7 +81,7 @@ std::string styleTTS2DefaultLexiconJson();
 // English grapheme-to-phoneme files (each letter a-z its own phoneme) and
 // "us_lexicon_cache.json" (`lexiconJson`; none when empty) from the Kokoro repository.
 // `scratch` holds the built files.
-void addStyleTTS2Repository(FakeModelHub& hub, const std::filesystem::path& scratch, const StyleTTS2ModelSpec& spec,
+void addStyleTTS2Repository(FakeModelHub& hub, const std::filesystem::path& scratch, const StyleTTS2ModelSpec& layout,
                             const std::string& lexiconJson = styleTTS2DefaultLexiconJson());
 
 }  // namespace voxl::testing

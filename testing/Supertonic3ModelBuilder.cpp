@@ -15,8 +15,8 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-bool omitted(const Supertonic3RepositorySpec& spec, const std::string& name) {
-  return std::find(spec.omit.begin(), spec.omit.end(), name) != spec.omit.end();
+bool omitted(const Supertonic3RepositorySpec& layout, const std::string& name) {
+  return std::find(layout.omit.begin(), layout.omit.end(), name) != layout.omit.end();
 }
 
 // Nested lists [d0][d1][d2] of `value`, for dims of any rank (ranks other than 3 are
@@ -112,21 +112,21 @@ std::string supertonic3VocoderOnnx() {
 }
 
 std::filesystem::path writeSupertonic3Repository(const std::filesystem::path& folder,
-                                                 const Supertonic3RepositorySpec& spec) {
+                                                 const Supertonic3RepositorySpec& layout) {
   std::filesystem::create_directories(folder);
   const std::pair<std::string, std::string> models[] = {
       {"TextEncoder", supertonic3TextEncoderOnnx()},
-      {"DurationPredictor", supertonic3DurationPredictorOnnx(spec.secondsPerCharacter)},
+      {"DurationPredictor", supertonic3DurationPredictorOnnx(layout.secondsPerCharacter)},
       {"VectorEstimator", supertonic3VectorEstimatorOnnx()},
       {"Vocoder", supertonic3VocoderOnnx()},
   };
   for (const auto& [name, onnx] : models) {
-    if (!omitted(spec, name + ".mlmodelc")) writeModelFolder(folder, name, onnx);
+    if (!omitted(layout, name + ".mlmodelc")) writeModelFolder(folder, name, onnx);
   }
-  if (!omitted(spec, "tts.json")) writeText(folder / "tts.json", spec.ttsJson);
-  if (!omitted(spec, "unicode_indexer.json")) {
+  if (!omitted(layout, "tts.json")) writeText(folder / "tts.json", layout.ttsJson);
+  if (!omitted(layout, "unicode_indexer.json")) {
     std::string indexer = "[";
-    for (std::int64_t v = 0; v < spec.indexerSize; ++v) {
+    for (std::int64_t v = 0; v < layout.indexerSize; ++v) {
       if (v > 0) indexer += ',';
       indexer += std::to_string(v);
     }
@@ -135,20 +135,21 @@ std::filesystem::path writeSupertonic3Repository(const std::filesystem::path& fo
   return folder;
 }
 
-std::string supertonic3VoiceStyleJson(const Supertonic3StyleSpec& spec) {
-  int ttlMissing = spec.ttlValuesMissing;
+std::string supertonic3VoiceStyleJson(const Supertonic3StyleSpec& layout) {
+  int ttlMissing = layout.ttlValuesMissing;
   int dpMissing = 0;
   nlohmann::json style = {
       {"style_ttl",
-       {{"data", nested(spec.ttlDims, 0, spec.value, ttlMissing)}, {"dims", spec.ttlDims}, {"type", "float32"}}},
-      {"style_dp", {{"data", nested(spec.dpDims, 0, spec.value, dpMissing)}, {"dims", spec.dpDims}}},
+       {{"data", nested(layout.ttlDims, 0, layout.value, ttlMissing)}, {"dims", layout.ttlDims}, {"type", "float32"}}},
+      {"style_dp", {{"data", nested(layout.dpDims, 0, layout.value, dpMissing)}, {"dims", layout.dpDims}}},
   };
-  if (!spec.omitDpType) style["style_dp"]["type"] = "float32";
+  if (!layout.omitDpType) style["style_dp"]["type"] = "float32";
   return style.dump();
 }
 
-std::filesystem::path writeSupertonic3VoiceStyle(const std::filesystem::path& path, const Supertonic3StyleSpec& spec) {
-  writeText(path, supertonic3VoiceStyleJson(spec));
+std::filesystem::path writeSupertonic3VoiceStyle(const std::filesystem::path& path,
+                                                 const Supertonic3StyleSpec& layout) {
+  writeText(path, supertonic3VoiceStyleJson(layout));
   return path;
 }
 

@@ -38,7 +38,7 @@ struct Supertonic3RepositorySpec {
 
 // Writes the six files into `folder` (created) and returns it.
 std::filesystem::path writeSupertonic3Repository(const std::filesystem::path& folder,
-                                                 const Supertonic3RepositorySpec& spec);
+                                                 const Supertonic3RepositorySpec& layout);
 
 // The model folders' ONNX text (for tests that write one model on its own).
 std::string supertonic3TextEncoderOnnx();
@@ -55,7 +55,7 @@ struct Supertonic3StyleSpec {
 };
 
 // The JSON of a voice style file (data shaped as the dims say, less ttlValuesMissing).
-std::string supertonic3VoiceStyleJson(const Supertonic3StyleSpec& spec);
-std::filesystem::path writeSupertonic3VoiceStyle(const std::filesystem::path& path, const Supertonic3StyleSpec& spec);
+std::string supertonic3VoiceStyleJson(const Supertonic3StyleSpec& layout);
+std::filesystem::path writeSupertonic3VoiceStyle(const std::filesystem::path& path, const Supertonic3StyleSpec& layout);
 
 }  // namespace voxl::testing

@@ -24,12 +24,12 @@ using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
 voxl::testing::NemotronModelSpec benchSpec() {
-  voxl::testing::NemotronModelSpec spec;
-  spec.melFeatures = 128;
-  spec.encoderDim = 1024;
-  spec.decoderHidden = 640;
-  spec.vocabSize = 1024;
-  return spec;
+  voxl::testing::NemotronModelSpec layout;
+  layout.melFeatures = 128;
+  layout.encoderDim = 1024;
+  layout.decoderHidden = 640;
+  layout.vocabSize = 1024;
+  return layout;
 }
 
 platform::media::PcmBuffer bufferOf(const std::vector<float>& samples) {
@@ -61,16 +61,16 @@ BENCHMARK(BM_NemotronEngineChunk)->Unit(benchmark::kMicrosecond);
 
 void BM_NemotronPredictionsPerChunk(benchmark::State& state) {
   voxl::testing::TempDir dir;
-  const auto spec = benchSpec();
-  const auto folder = voxl::testing::writeNemotronFolder(dir.path() / "models", spec);
+  const auto layout = benchSpec();
+  const auto folder = voxl::testing::writeNemotronFolder(dir.path() / "models", layout);
   const auto preprocessor = MLModel::load(folder / "preprocessor.mlmodelc");
   const auto encoder = MLModel::load(folder / "encoder/encoder_int8.mlmodelc");
   const auto decoder = MLModel::load(folder / "decoder.mlmodelc");
   const auto joint = MLModel::load(folder / "joint.mlmodelc");
   const MLMultiArray audio({1, 17920}, MLMultiArrayDataType::float32);
   const MLMultiArray window({1, 128, 121}, MLMultiArrayDataType::float32);
-  const MLMultiArray channel(spec.cacheChannelShape, MLMultiArrayDataType::float32);
-  const MLMultiArray time(spec.cacheTimeShape, MLMultiArrayDataType::float32);
+  const MLMultiArray channel(layout.cacheChannelShape, MLMultiArrayDataType::float32);
+  const MLMultiArray time(layout.cacheTimeShape, MLMultiArrayDataType::float32);
   const MLMultiArray h({2, 1, 640}, MLMultiArrayDataType::float32);
   const MLMultiArray c({2, 1, 640}, MLMultiArrayDataType::float32);
   const MLMultiArray frame({1, 1024, 1}, MLMultiArrayDataType::float32);

@@ -28,8 +28,8 @@ TEST(Float16Reference, blockMatchesOnnxRuntime) {
   const fs::path folder = dir.path() / "Block.mlmodelc";
   fs::create_directories(folder);
   std::ofstream(folder / "coremldata.bin") << "voxl-mlmodelc 1\n";
-  const std::string command = "/usr/bin/python3 '" + (data / "float16_block.py").string() + "' '" +
-                              (folder / "model.onnx").string() + "'";
+  const std::string command =
+      "/usr/bin/python3 '" + (data / "float16_block.py").string() + "' '" + (folder / "model.onnx").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << "float16_block.py needs Debian's python3-onnx";
   auto model = MLModel::load(folder);
 

@@ -48,8 +48,8 @@ struct Engine {
   std::shared_ptr<StreamingNemotronAsrManager> engine;
   std::vector<std::string> partials;
 
-  explicit Engine(const NemotronModelSpec& spec = {}) {
-    folder = voxl::testing::writeNemotronFolder(dir.path() / "models", spec);
+  explicit Engine(const NemotronModelSpec& layout = {}) {
+    folder = voxl::testing::writeNemotronFolder(dir.path() / "models", layout);
     engine = std::make_shared<StreamingNemotronAsrManager>();
     engine->loadModels(folder);
     engine->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
@@ -92,11 +92,11 @@ TEST(StreamingNemotronAsrManager, buildsTheMelWindowAndTail) {
 }
 
 TEST(StreamingNemotronAsrManager, takesItsSizesFromTheFolderMetadata) {
-  NemotronModelSpec spec;
-  spec.chunkMelFrames = 56;
-  spec.chunkMs = 560;
-  spec.totalMelFrames = 65;  // 7 encoder frames per chunk
-  Engine e(spec);
+  NemotronModelSpec layout;
+  layout.chunkMelFrames = 56;
+  layout.chunkMs = 560;
+  layout.totalMelFrames = 65;  // 7 encoder frames per chunk
+  Engine e(layout);
   EXPECT_EQ(e.engine->config().chunkSamples(), 8960);
   EXPECT_EQ(e.engine->displayName(), "Nemotron 0.6B (560ms)");
   const auto fresh = e.engine->streamState();
@@ -135,9 +135,9 @@ TEST(StreamingNemotronAsrManager, recognisesBurstsAcrossChunks) {
 }
 
 TEST(StreamingNemotronAsrManager, limitsSymbolsPerFrameToTen) {
-  NemotronModelSpec spec;
-  spec.neverBlankOnSound = true;
-  Engine e(spec);
+  NemotronModelSpec layout;
+  layout.neverBlankOnSound = true;
+  Engine e(layout);
   e.append(parakeetToneBursts({{.frame = 0, .frames = 1, .token = 5}}, 14));
   e.engine->processBufferedAudio();
   EXPECT_EQ(e.engine->accumulatedTokenIds(), std::vector<int>(10, 5));
@@ -147,11 +147,11 @@ TEST(StreamingNemotronAsrManager, limitsSymbolsPerFrameToTen) {
 }
 
 TEST(StreamingNemotronAsrManager, encoderWithoutFramesConsumesTheChunk) {
-  NemotronModelSpec spec;
-  spec.totalMelFrames = 16;  // (16 - 9) / 8 = 0 encoder frames
-  spec.chunkMelFrames = 7;
-  spec.decoderWithoutState = true;  // a decoder call would fail
-  Engine e(spec);
+  NemotronModelSpec layout;
+  layout.totalMelFrames = 16;  // (16 - 9) / 8 = 0 encoder frames
+  layout.chunkMelFrames = 7;
+  layout.decoderWithoutState = true;  // a decoder call would fail
+  Engine e(layout);
   e.append(parakeetToneBursts({{.frame = 0, .frames = 1, .token = 5}}, 1));
   e.engine->processBufferedAudio();
   EXPECT_EQ(e.engine->pendingSampleCount(), 1280u - 1120u);
@@ -226,9 +226,9 @@ TEST(StreamingNemotronAsrManager, needsItsModels) {
 TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
   {
     SCOPED_TRACE("a decoding failure after a token");
-    NemotronModelSpec spec;
-    spec.failOnToken = 16;
-    Engine e(spec);
+    NemotronModelSpec layout;
+    layout.failOnToken = 16;
+    Engine e(layout);
     e.append(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 4}}, 14));
     e.engine->processBufferedAudio();
     const auto before = e.engine->streamState();
@@ -246,9 +246,9 @@ TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
   }
   {
     SCOPED_TRACE("an encoder without \"encoded\"");
-    NemotronModelSpec spec;
-    spec.omitEncoderOutputs = {"encoded"};
-    Engine e(spec);
+    NemotronModelSpec layout;
+    layout.omitEncoderOutputs = {"encoded"};
+    Engine e(layout);
     e.append(std::vector<float>(17920, 0.0f));
     try {
       e.engine->processBufferedAudio();
@@ -262,9 +262,9 @@ TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
 }
 
 TEST(StreamingNemotronAsrManager, decoderWithoutStateFails) {
-  NemotronModelSpec spec;
-  spec.decoderWithoutState = true;
-  Engine e(spec);
+  NemotronModelSpec layout;
+  layout.decoderWithoutState = true;
+  Engine e(layout);
   e.append(std::vector<float>(17920, 0.0f));
   try {
     e.engine->processBufferedAudio();
@@ -300,11 +300,11 @@ class NemotronDownload : public ::testing::Test {
 
   // The hub's repository holds the 560 ms folder under its sub-folder.
   void publish() {
-    NemotronModelSpec spec;
-    spec.chunkMelFrames = 56;
-    spec.chunkMs = 560;
-    spec.totalMelFrames = 65;
-    const auto folder = voxl::testing::writeNemotronFolder(built.path() / "560ms", spec);
+    NemotronModelSpec layout;
+    layout.chunkMelFrames = 56;
+    layout.chunkMs = 560;
+    layout.totalMelFrames = 65;
+    const auto folder = voxl::testing::writeNemotronFolder(built.path() / "560ms", layout);
     voxl::testing::publishFolder(hub, std::string(remotePath(Repo::nemotronStreaming560)), folder,
                                  "nemotron_coreml_560ms/");
   }

@@ -37,8 +37,8 @@ int occurrences(const std::string& text, const std::string& part) {
 
 class MagpieModelStoreTest : public ::testing::Test {
  protected:
-  fs::path repo(const voxl::testing::MagpieRepoSpec& spec) {
-    return voxl::testing::writeMagpieRepo(root_.path() / "magpie-tts", spec);
+  fs::path repo(const voxl::testing::MagpieRepoSpec& layout) {
+    return voxl::testing::writeMagpieRepo(root_.path() / "magpie-tts", layout);
   }
 
   voxl::testing::FakeModelHub hub_;  // answers nothing: every file is on disk

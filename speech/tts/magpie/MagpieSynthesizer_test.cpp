@@ -33,8 +33,8 @@ std::vector<int> stepTones(int frames) {
 
 // One repository variant with its store, tokenizer and synthesiser.
 struct Voice {
-  Voice(const fs::path& root, const voxl::testing::MagpieRepoSpec& spec) {
-    voxl::testing::writeMagpieRepo(root / "magpie-tts", spec);
+  Voice(const fs::path& root, const voxl::testing::MagpieRepoSpec& layout) {
+    voxl::testing::writeMagpieRepo(root / "magpie-tts", layout);
     store = std::make_shared<MagpieModelStore>(root, MLComputeUnits::cpuOnly, std::vector<MagpieLanguage>{},
                                                MagpieNanocodecPrecision::fp32);
     store->loadIfNeeded();

@@ -29,8 +29,8 @@ struct HubFixture {
   voxl::testing::TempDir cache;
   Supertonic3VoiceStyle style;
 
-  explicit HubFixture(const voxl::testing::Supertonic3RepositorySpec& spec = {}) {
-    const auto repo = voxl::testing::writeSupertonic3Repository(built.path() / "repo", spec);
+  explicit HubFixture(const voxl::testing::Supertonic3RepositorySpec& layout = {}) {
+    const auto repo = voxl::testing::writeSupertonic3Repository(built.path() / "repo", layout);
     voxl::testing::publishFolder(hub, "Orvellan/supertonic-3-coreml", repo);
     style = Supertonic3VoiceStyle::load(voxl::testing::writeSupertonic3VoiceStyle(built.path() / "voice.json", {}));
   }

@@ -27,11 +27,11 @@ struct Voice {
   std::unique_ptr<Supertonic3Synthesizer> synthesizer;
   Supertonic3VoiceStyle style;
 
-  explicit Voice(const voxl::testing::Supertonic3RepositorySpec& spec = {}) {
-    voxl::testing::writeSupertonic3Repository(cache.path() / "supertonic-3", spec);
+  explicit Voice(const voxl::testing::Supertonic3RepositorySpec& layout = {}) {
+    voxl::testing::writeSupertonic3Repository(cache.path() / "supertonic-3", layout);
     store = std::make_shared<Supertonic3ModelStore>(cache.path(), MLComputeUnits::cpuOnly);
     store->loadIfNeeded();
-    std::vector<std::int64_t> indexer(static_cast<size_t>(spec.indexerSize));
+    std::vector<std::int64_t> indexer(static_cast<size_t>(layout.indexerSize));
     std::iota(indexer.begin(), indexer.end(), 0);
     synthesizer = std::make_unique<Supertonic3Synthesizer>(store, Supertonic3UnicodeProcessor(indexer));
     style = Supertonic3VoiceStyle::load(voxl::testing::writeSupertonic3VoiceStyle(cache.path() / "style.json", {}));
