@@ -111,10 +111,11 @@ constexpr int kMaxOpset = 21;
 constexpr int kSchemaOpset = 17;
 
 // Parses and checks a graph file's bytes; `where` names the file in messages, `folder`
-// is where external tensor data may be (empty: external data is refused). Throws
+// is where external tensor data may be (empty: external data is refused). `rewrite`
+// off runs the graph node for node as written (see GraphRewrite.h). Throws
 // MLError::invalidModel or MLError::unsupportedModel.
 LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where,
-                      const std::filesystem::path& folder = {});
+                      const std::filesystem::path& folder = {}, bool rewrite = true);
 
 // Runs a graph on values for its inputs (in input order; an undefined tensor takes the
 // input's default). `outerSlots` are the enclosing graph's values for a subgraph.

@@ -13,6 +13,7 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/internal/ExternalData.h"
 #include "platform/ml/internal/Graph.h"
+#include "platform/ml/internal/GraphRewrite.h"
 #include "platform/ml/internal/Kernels.h"
 
 #pragma GCC diagnostic push
@@ -753,7 +754,8 @@ void finalize(Graph& graph) {
 
 }  // namespace
 
-LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where, const std::filesystem::path& folder) {
+LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where, const std::filesystem::path& folder,
+                      bool rewrite) {
   if (bytes.size() > kMaxGraphBytes) invalid(where, "the graph file is larger than 2 GiB");
   onnx::ModelProto model;
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
@@ -782,6 +784,10 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
   if (!graph->captures.empty()) invalid(where, "the main graph reads values nothing defines");
   fold(*graph, nullptr);
   fuseDequantizedProducts(*graph);
+  if (rewrite) {
+    fuseProducts(*graph);
+    fuseElementwise(*graph);
+  }
   finalize(*graph);
   loaded.graph = std::move(graph);
   for (const auto& p : model.metadata_props()) loaded.metadataProps[p.key()] = p.value();
