@@ -277,7 +277,8 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
     stateWrites.emplace_back(s.outputIndex, buffer);
   }
 
-  std::vector<Tensor> results = internal::runGraph(graph, std::move(inputs), nullptr, impl_->pool.get());
+  std::vector<Tensor> results = internal::runGraph(graph, std::move(inputs), nullptr, impl_->pool.get(),
+                                                         impl_->configuration.threadsPerPrediction);
 
   // Where each result goes: a caller's array (backing or state) or a new array.
   struct Destination {

@@ -19,7 +19,7 @@ void kernelIf(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   if (graph.outputs.size() != out.size())
     fail(node, "the branch yields " + std::to_string(graph.outputs.size()) + " values for " +
                    std::to_string(out.size()) + " outputs");
-  auto results = runGraph(graph, {}, context.slots, context.pool);
+  auto results = runGraph(graph, {}, context.slots, context.pool, context.threads);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::move(results[i]);
 }
 
@@ -59,7 +59,7 @@ void kernelLoop(const Node& node, Inputs in, Outputs& out, RunContext& context) 
     args.push_back(std::move(iteration));
     args.push_back(std::move(condition));
     for (auto& c : carried) args.push_back(c);
-    auto results = runGraph(body, std::move(args), context.slots, context.pool);
+    auto results = runGraph(body, std::move(args), context.slots, context.pool, context.threads);
     if (results[0].count != 1) fail(node, "the body's condition must hold one element");
     cond = loadAsDouble(results[0].data, results[0].type, 0) != 0;
     for (std::size_t k = 0; k < carriedCount; ++k) carried[k] = std::move(results[k + 1]);

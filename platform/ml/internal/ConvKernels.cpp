@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/ml/internal/Kernels.h"
+#include "platform/ml/internal/PreparedProducts.h"
 
 #include <cblas.h>
 
@@ -14,11 +15,7 @@ namespace platform::ml::internal {
 
 namespace {
 
-struct Geometry {
-  std::int64_t batch = 0, inChannels = 0, outChannels = 0, group = 1;
-  std::int64_t inH = 1, inW = 1, kH = 1, kW = 1, outH = 1, outW = 1;
-  std::int64_t strideH = 1, strideW = 1, dilH = 1, dilW = 1, padTop = 0, padLeft = 0, padBottom = 0, padRight = 0;
-};
+using Geometry = ConvGeometry;
 
 std::vector<std::int64_t> attrOr(const Node& node, const char* key, std::size_t n, std::int64_t fallback) {
   if (const auto* a = node.attrInts(key)) return *a;
@@ -132,22 +129,22 @@ int blasInt(const Node& node, std::int64_t v) {
 
 }  // namespace
 
-void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext& context) {
-  const Tensor& x = input(node, in, 0);
-  const Tensor& w = input(node, in, 1);
-  if (x.type != ElementType::f32 || w.type != ElementType::f32) fail(node, "only float convolutions are supported");
-  if (x.rank() < 3 || x.rank() > 4 || w.rank() != x.rank()) fail(node, "1-D or 2-D convolutions only");
+ConvGeometry convGeometry(const Node& node, const Tensor& x, std::span<const std::int64_t> weightShape) {
+  const std::vector<std::int64_t> ws(weightShape.begin(), weightShape.end());
+  if (x.rank() < 3 || x.rank() > 4 || static_cast<std::int64_t>(ws.size()) != x.rank())
+    fail(node, "1-D or 2-D convolutions only");
   const std::size_t spatial = x.shape.size() - 2;
   Geometry g;
+  g.spatial = static_cast<int>(spatial);
   g.batch = x.shape[0];
   g.inChannels = x.shape[1];
-  g.outChannels = w.shape[0];
+  g.outChannels = ws[0];
   g.group = node.attrInt("group", 1);
   if (g.group <= 0 || g.inChannels % g.group != 0 || g.outChannels % g.group != 0 ||
-      w.shape[1] != g.inChannels / g.group)
-    fail(node, "channels " + std::to_string(g.inChannels) + " and weights " + shapeString(w.shape) +
+      ws[1] != g.inChannels / g.group)
+    fail(node, "channels " + std::to_string(g.inChannels) + " and weights " + shapeString(ws) +
                    " do not fit group " + std::to_string(g.group));
-  std::vector<std::int64_t> kernel(w.shape.begin() + 2, w.shape.end());
+  std::vector<std::int64_t> kernel(ws.begin() + 2, ws.end());
   if (const auto* ks = node.attrInts("kernel_shape"))
     if (*ks != kernel) fail(node, "kernel_shape disagrees with the weights");
   std::vector<std::int64_t> pads;
@@ -155,6 +152,15 @@ void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext& context) 
   g.outH = (g.inH + g.padTop + g.padBottom - ((g.kH - 1) * g.dilH + 1)) / g.strideH + 1;
   g.outW = (g.inW + g.padLeft + g.padRight - ((g.kW - 1) * g.dilW + 1)) / g.strideW + 1;
   if (g.outH <= 0 || g.outW <= 0) fail(node, "the kernel is larger than the padded input");
+  return g;
+}
+
+void kernelConv(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const Tensor& x = input(node, in, 0);
+  const Tensor& w = input(node, in, 1);
+  if (x.type != ElementType::f32 || w.type != ElementType::f32) fail(node, "only float convolutions are supported");
+  const Geometry g = convGeometry(node, x, w.shape);
+  const std::size_t spatial = static_cast<std::size_t>(g.spatial);
   const Tensor* bias = hasInput(in, 2) ? in[2] : nullptr;
   if (bias && (bias->type != ElementType::f32 || bias->count != g.outChannels))
     fail(node, "bias must hold one float per output channel");

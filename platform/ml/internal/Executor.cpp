@@ -61,7 +61,7 @@ void runKernel(const Node& node, std::span<const Tensor* const> inputs, std::vec
 }
 
 std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
-                             const std::vector<const Tensor*>* outerSlots, WorkerPool* pool) {
+                             const std::vector<const Tensor*>* outerSlots, WorkerPool* pool, int threads) {
   // Every slot is read through a pointer: constants and enclosing values are never
   // copied; what this call computes lives in `owned`.
   std::vector<const Tensor*> slots = graph.constantBySlot;
@@ -80,7 +80,7 @@ std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
     if (!slots[static_cast<std::size_t>(in.slot)])
       throw MLError::predictionFailed("graph input '" + in.name + "' has no value");
 
-  RunContext context{&slots, pool};
+  RunContext context{&slots, pool, threads};
   std::vector<const Tensor*> in;
   std::vector<Tensor> out;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {

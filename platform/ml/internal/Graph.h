@@ -31,6 +31,9 @@ struct RunContext {
   const std::vector<const Tensor*>* slots = nullptr;
   // Threads that large matrix products may be split across (null: the calling thread only).
   WorkerPool* pool = nullptr;
+  // Threads one prediction may use (MLModelConfiguration::threadsPerPrediction): the cap
+  // on the calling thread's OpenMP team when a oneDNN primitive runs.
+  int threads = 1;
 };
 
 using KernelFn = void (*)(const Node& node, std::span<const Tensor* const> inputs, std::vector<Tensor>& outputs,
@@ -59,6 +62,9 @@ struct Node {
   std::map<std::string, Attribute> attributes;
   KernelFn kernel = nullptr;
   bool halfInFloat = false;  // see KernelInfo
+  // State a load-time rewrite prepared for the kernel (packed weights, primitive caches);
+  // shared by concurrent calls, so whatever it creates lazily is guarded.
+  std::shared_ptr<const void> prepared;
 
   const Attribute* attr(const std::string& key) const;
   std::int64_t attrInt(const std::string& key, std::int64_t fallback) const;
@@ -119,10 +125,11 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
 
 // Runs a graph on values for its inputs (in input order; an undefined tensor takes the
 // input's default). `outerSlots` are the enclosing graph's values for a subgraph.
-// `pool`, when given, takes blocks of large matrix products. Returns the outputs in
-// output order.
+// `pool`, when given, takes blocks of large matrix products; `threads` caps the OpenMP
+// team of oneDNN products. Returns the outputs in output order.
 std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
-                             const std::vector<const Tensor*>* outerSlots = nullptr, WorkerPool* pool = nullptr);
+                             const std::vector<const Tensor*>* outerSlots = nullptr, WorkerPool* pool = nullptr,
+                             int threads = 1);
 
 // The kernel of an operator at an operator-set version; null when not supported.
 KernelFn findKernel(const std::string& op, int opset);

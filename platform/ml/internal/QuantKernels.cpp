@@ -13,6 +13,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "platform/ml/internal/Kernels.h"
+#include "platform/ml/internal/PreparedProducts.h"
 
 namespace platform::ml::internal {
 
@@ -205,27 +206,53 @@ void kernelDequantizeLinear(const Node& node, Inputs in, Outputs& out, RunContex
   out[0] = std::move(y);
 }
 
+DynamicQuantization dynamicQuantization(const Node& node, const float* x, std::int64_t count) {
+  float lo = 0, hi = 0;
+  bool nan = false;
+#pragma omp simd reduction(min : lo) reduction(max : hi) reduction(|| : nan)
+  for (std::int64_t i = 0; i < count; ++i) {
+    nan = nan || x[i] != x[i];
+    lo = std::min(lo, x[i]);
+    hi = std::max(hi, x[i]);
+  }
+  if (nan) fail(node, "x holds NaN");
+  DynamicQuantization q;
+  q.scale = (hi - lo) / 255.0f;
+  q.zeroPoint = q.scale == 0 ? 0 : saturateRound<std::uint8_t>(-lo / q.scale);
+  return q;
+}
+
+void quantizeDynamic(const float* x, std::int64_t count, DynamicQuantization q, std::uint8_t* y) {
+  if (q.scale == 0) {
+    std::fill(y, y + count, q.zeroPoint);
+    return;
+  }
+  // |x / scale| <= 255 (x lies in the range the scale spans), where adding and taking
+  // away 1.5 * 2^23 rounds to the nearest integer, ties to even, as nearbyint does.
+  constexpr float kRound = 12582912.0f;
+  const float scale = q.scale, zero = q.zeroPoint;
+#pragma omp simd
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float r = (x[i] / scale + kRound) - kRound;
+    float v = r + zero;
+    v = v > 0.0f ? v : 0.0f;  // NaN (an infinite x) saturates to 0 too
+    v = v < 255.0f ? v : 255.0f;
+    y[i] = static_cast<std::uint8_t>(v);
+  }
+}
+
 // y = saturate(round(x / scale) + zero point), with scale and zero point taken from x's
 // range widened to include 0.
 void kernelDynamicQuantizeLinear(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const Tensor& x = input(node, in, 0);
   if (x.type != ElementType::f32) fail(node, "x must be float");
-  const float* px = x.as<float>();
-  float lo = 0, hi = 0;
-  for (std::int64_t i = 0; i < x.count; ++i) {
-    if (std::isnan(px[i])) fail(node, "x holds NaN");
-    lo = std::min(lo, px[i]);
-    hi = std::max(hi, px[i]);
-  }
-  const float scale = (hi - lo) / 255.0f;
-  const std::uint8_t zero = scale == 0 ? 0 : saturateRound<std::uint8_t>(-lo / scale);
+  const DynamicQuantization q = dynamicQuantization(node, x.as<float>(), x.count);
   Tensor y = Tensor::allocate(ElementType::u8, x.shape);
-  for (std::int64_t i = 0; i < x.count; ++i)
-    y.as<std::uint8_t>()[i] = scale == 0 ? zero : saturateRound<std::uint8_t>(std::nearbyint(px[i] / scale) + zero);
+  quantizeDynamic(x.as<float>(), x.count, q, y.as<std::uint8_t>());
   Tensor s = Tensor::allocate(ElementType::f32, {});
-  s.as<float>()[0] = scale;
+  s.as<float>()[0] = q.scale;
   Tensor z = Tensor::allocate(ElementType::u8, {});
-  z.as<std::uint8_t>()[0] = zero;
+  z.as<std::uint8_t>()[0] = q.zeroPoint;
   out[0] = std::move(y);
   if (out.size() > 1) out[1] = std::move(s);
   if (out.size() > 2) out[2] = std::move(z);

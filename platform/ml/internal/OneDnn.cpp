@@ -1,0 +1,44 @@
+#include "platform/ml/internal/OneDnn.h"
+
+#include <omp.h>
+
+namespace platform::ml::internal::onednn {
+
+const dnnl::engine& engine() {
+  static const dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
+  return cpu;
+}
+
+dnnl::primitive_attr attributes() {
+  dnnl::primitive_attr attr;
+  // The default scratchpad belongs to the primitive: two threads running it at once
+  // overwrite each other's partial results.
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  return attr;
+}
+
+void setThreads(int threads) {
+  if (omp_get_max_threads() != threads) omp_set_num_threads(threads < 1 ? 1 : threads);
+}
+
+void execute(RunContext& context, const dnnl::primitive& primitive, std::size_t scratchpadBytes,
+             std::unordered_map<int, dnnl::memory> args) {
+  Tensor scratchpad;
+  if (scratchpadBytes > 0) {
+    scratchpad = Tensor::allocate(ElementType::u8, {static_cast<std::int64_t>(scratchpadBytes)});
+    args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory({{static_cast<dnnl::memory::dim>(scratchpadBytes)},
+                                                    dnnl::memory::data_type::u8,
+                                                    dnnl::memory::format_tag::a},
+                                                   engine(), scratchpad.data));
+  }
+  setThreads(context.threads);
+  thread_local dnnl::stream stream(engine());
+  primitive.execute(stream, args);
+  stream.wait();
+}
+
+dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
+  return dnnl::memory(desc, engine(), const_cast<void*>(data));
+}
+
+}  // namespace platform::ml::internal::onednn

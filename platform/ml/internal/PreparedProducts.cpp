@@ -1,0 +1,469 @@
+// Float products with constant weights on oneDNN primitives: MatMul (and Gemm) with a
+// fused bias and activation, and convolutions (a 1-D one as a 2-D one of height 1, so
+// depthwise convolutions reach oneDNN's depthwise kernels).
+
+#include "platform/ml/internal/PreparedProducts.h"
+
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/ml/internal/OneDnn.h"
+
+#include <cblas.h>
+
+namespace platform::ml::internal {
+
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+using Type = memory::data_type;
+
+void appendActivation(dnnl::post_ops& ops, Activation activation) {
+  using dnnl::algorithm;
+  switch (activation) {
+    case Activation::none: return;
+    case Activation::relu: ops.append_eltwise(1.0f, algorithm::eltwise_relu, 0.0f, 0.0f); return;
+    case Activation::tanh: ops.append_eltwise(1.0f, algorithm::eltwise_tanh, 0.0f, 0.0f); return;
+    case Activation::sigmoid: ops.append_eltwise(1.0f, algorithm::eltwise_logistic, 0.0f, 0.0f); return;
+    case Activation::swish: ops.append_eltwise(1.0f, algorithm::eltwise_swish, 1.0f, 0.0f); return;
+    case Activation::geluErf: ops.append_eltwise(1.0f, algorithm::eltwise_gelu_erf, 0.0f, 0.0f); return;
+    case Activation::geluTanh: ops.append_eltwise(1.0f, algorithm::eltwise_gelu_tanh, 0.0f, 0.0f); return;
+  }
+}
+
+// A primitive made for one input shape and thread count, and the weights in the
+// layout it reads. A convolution may want its input and output in a blocked layout:
+// then `toSrc` and `fromDst` reorder them around it.
+struct Made {
+  dnnl::primitive primitive;
+  std::size_t scratchpad = 0;
+  std::shared_ptr<const memory> weights;
+  memory::desc src, dst;
+  bool reorderSrc = false, reorderDst = false;
+  dnnl::primitive toSrc, fromDst;
+  std::size_t toSrcScratchpad = 0, fromDstScratchpad = 0;
+};
+
+// Primitives by shape (made on first use, under the lock: a few at most per node in
+// practice, as the row count follows the input's length), and the packed weights,
+// reordered once per layout a primitive asks for.
+class PrimitiveCache {
+ public:
+  using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&)>;
+
+  template <typename Make>
+  std::shared_ptr<const Made> get(const std::vector<std::int64_t>& key, const Make& make) {
+    std::lock_guard lock(mutex_);
+    if (auto it = made_.find(key); it != made_.end()) return it->second;
+    // Lengths that keep changing would keep adding primitives: start again (callers
+    // still running one keep it alive).
+    constexpr std::size_t kMaxShapes = 64;
+    if (made_.size() >= kMaxShapes) made_.clear();
+    auto made = std::make_shared<Made>();
+    make(*made, Pack([this](const memory::desc& desc) { return packedLocked(desc); }));
+    made_.emplace(key, made);
+    return made;
+  }
+
+  void setPlain(memory::desc plain, const void* data) {
+    plain_ = plain;
+    plainData_ = data;
+  }
+
+ private:
+  std::shared_ptr<const memory> packedLocked(const memory::desc& desc) {
+    for (const auto& [d, m] : layouts_)
+      if (d == desc) return m;
+    auto packed = std::make_shared<memory>(desc, onednn::engine());
+    const memory source = onednn::wrap(plain_, plainData_);
+    dnnl::stream stream(onednn::engine());
+    dnnl::reorder(source, *packed).execute(stream, const_cast<memory&>(source), *packed);
+    stream.wait();
+    layouts_.emplace_back(desc, packed);
+    return packed;
+  }
+
+  std::mutex mutex_;
+  std::map<std::vector<std::int64_t>, std::shared_ptr<const Made>> made_;
+  std::vector<std::pair<memory::desc, std::shared_ptr<const memory>>> layouts_;
+  memory::desc plain_;
+  const void* plainData_ = nullptr;
+};
+
+float geluErf(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x))); }
+
+void addBias(float* y, std::int64_t rows, std::int64_t n, const std::vector<float>& bias) {
+  if (bias.empty()) return;
+  for (std::int64_t i = 0; i < rows; ++i)
+    for (std::int64_t j = 0; j < n; ++j) y[i * n + j] += bias[static_cast<std::size_t>(j)];
+}
+
+struct MatMulState {
+  std::int64_t k = 0, n = 0;
+  Tensor weights;  // [K, N] row-major, for single rows (sgemv) and as the source of the packed copies
+  std::vector<float> bias;
+  Activation activation = Activation::none;
+  std::size_t minRank = 0;
+  mutable PrimitiveCache cache;
+};
+
+struct ConvState {
+  Tensor weights;  // as the graph holds them: [M, C/group, (kH,) kW]
+  std::vector<float> bias;
+  Activation activation = Activation::none;
+  mutable PrimitiveCache cache;
+};
+
+struct QuantizedState {
+  std::int64_t k = 0, n = 0;
+  Tensor weights;                  // int8 [K, N]: the graph's, or uint8 ones shifted by -128
+  std::vector<float> columnSums;   // of `weights`
+  std::int32_t rowFactor = 0;      // 128 - zero point for shifted uint8 weights (see below)
+  std::vector<float> scale, bias;  // N values each (bias may be empty)
+  std::size_t minRank = 0;
+  mutable PrimitiveCache cache;
+};
+
+memory::desc convWeightsDesc(const Tensor& w, Tag tag, std::int64_t group) {
+  const std::int64_t kH = w.rank() == 4 ? w.shape[2] : 1, kW = w.shape.back();
+  if (group == 1)
+    return memory::desc({w.shape[0], w.shape[1], kH, kW}, Type::f32, tag == Tag::any ? Tag::any : Tag::oihw);
+  return memory::desc({group, w.shape[0] / group, w.shape[1], kH, kW}, Type::f32,
+                      tag == Tag::any ? Tag::any : Tag::goihw);
+}
+
+}  // namespace
+
+void applyActivation(Activation activation, float* y, std::int64_t count) {
+  switch (activation) {
+    case Activation::none: return;
+    case Activation::relu:
+      for (std::int64_t i = 0; i < count; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+      return;
+    case Activation::tanh:
+      for (std::int64_t i = 0; i < count; ++i) y[i] = std::tanh(y[i]);
+      return;
+    case Activation::sigmoid:
+      for (std::int64_t i = 0; i < count; ++i) y[i] = 1.0f / (1.0f + std::exp(-y[i]));
+      return;
+    case Activation::swish:
+      for (std::int64_t i = 0; i < count; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
+      return;
+    case Activation::geluErf:
+      for (std::int64_t i = 0; i < count; ++i) y[i] = geluErf(y[i]);
+      return;
+    case Activation::geluTanh:
+      for (std::int64_t i = 0; i < count; ++i) y[i] = geluTanh(y[i]);
+      return;
+  }
+}
+
+std::shared_ptr<const void> prepareMatMul(const Tensor& weights, std::vector<float> bias, Activation activation,
+                                          std::size_t minRank) {
+  auto state = std::make_shared<MatMulState>();
+  state->k = weights.shape[0];
+  state->n = weights.shape[1];
+  state->weights = weights;
+  state->bias = std::move(bias);
+  state->activation = activation;
+  state->minRank = minRank;
+  state->cache.setPlain(memory::desc({state->k, state->n}, Type::f32, Tag::ab), weights.data);
+  return state;
+}
+
+void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const auto& s = *static_cast<const MatMulState*>(node.prepared.get());
+  const Tensor& a = input(node, in, 0);
+  if (a.type != ElementType::f32) fail(node, "operands of different element types");
+  if (a.rank() == 0) fail(node, "operands must have at least one dimension");
+  const std::int64_t k = s.k, n = s.n;
+  if (a.shape.back() != k)
+    fail(node, "inner dimensions differ: " + shapeString(a.shape) + " x " + shapeString(s.weights.shape));
+  std::vector<std::int64_t> shape = a.shape;
+  shape.back() = n;
+  while (shape.size() < s.minRank) shape.insert(shape.begin(), 1);
+  const std::int64_t rows = product(a.shape, 0, a.shape.size() - 1);
+  Tensor y = Tensor::allocate(ElementType::f32, shape);
+  float* py = y.as<float>();
+  if (rows == 0 || n == 0) {
+    out[0] = std::move(y);
+    return;
+  }
+  if (k == 0 || rows == 1) {
+    // One row: sgemv reads the weights as they are; packing them would cost more than
+    // the product.
+    if (k == 0) std::fill(py, py + y.count, 0.0f);
+    else if (k > INT_MAX || n > INT_MAX) fail(node, "matrix dimension is too large");
+    else
+      cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, s.weights.as<float>(),
+                  static_cast<int>(n), a.as<float>(), 1, 0.0f, py, 1);
+    addBias(py, rows, n, s.bias);
+    applyActivation(s.activation, py, y.count);
+    out[0] = std::move(y);
+    return;
+  }
+  try {
+    const auto made = s.cache.get({rows, context.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+      onednn::setThreads(context.threads);
+      const memory::desc src({rows, k}, Type::f32, Tag::ab), weights({k, n}, Type::f32, Tag::any),
+          dst({rows, n}, Type::f32, Tag::ab);
+      dnnl::primitive_attr attr = onednn::attributes();
+      dnnl::post_ops ops;
+      appendActivation(ops, s.activation);
+      attr.set_post_ops(ops);
+      const auto desc = s.bias.empty()
+                            ? dnnl::matmul::desc(src, weights, dst)
+                            : dnnl::matmul::desc(src, weights, memory::desc({1, n}, Type::f32, Tag::ab), dst);
+      const dnnl::matmul::primitive_desc pd(desc, attr, onednn::engine());
+      m.primitive = dnnl::matmul(pd);
+      m.scratchpad = pd.scratchpad_desc().get_size();
+      m.weights = pack(pd.weights_desc());
+    });
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::f32, Tag::ab), a.data)},
+        {DNNL_ARG_WEIGHTS, *made->weights},
+        {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::f32, Tag::ab), py)}};
+    if (!s.bias.empty())
+      args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({1, n}, Type::f32, Tag::ab), s.bias.data()));
+    onednn::execute(context, made->primitive, made->scratchpad, std::move(args));
+  } catch (const dnnl::error& e) {
+    fail(node, std::string("product failed: ") + e.what());
+  }
+  out[0] = std::move(y);
+}
+
+void kernelPreparedGemm(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  if (input(node, in, 0).rank() != 2) fail(node, "A and B must be matrices");
+  kernelPreparedMatMul(node, in, out, context);
+}
+
+std::shared_ptr<const void> prepareConv(const Tensor& weights, std::int64_t group, std::vector<float> bias,
+                                        Activation activation) {
+  auto state = std::make_shared<ConvState>();
+  state->weights = weights;
+  state->cache.setPlain(convWeightsDesc(weights, Tag::oihw, group), weights.data);
+  state->bias = std::move(bias);
+  state->activation = activation;
+  return state;
+}
+
+void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const auto& s = *static_cast<const ConvState*>(node.prepared.get());
+  const Tensor& x = input(node, in, 0);
+  if (x.type != ElementType::f32) fail(node, "only float convolutions are supported");
+  const ConvGeometry g = convGeometry(node, x, s.weights.shape);
+  std::vector<std::int64_t> shape{g.batch, g.outChannels};
+  if (g.spatial == 2) shape.push_back(g.outH);
+  shape.push_back(g.outW);
+  Tensor y = Tensor::allocate(ElementType::f32, shape);
+  if (y.count == 0) {
+    out[0] = std::move(y);
+    return;
+  }
+  const memory::desc plainSrc({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, Tag::nchw);
+  const memory::desc plainDst({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, Tag::nchw);
+  try {
+    const auto made = s.cache.get(
+        {g.batch, g.inChannels, g.inH, g.inW, context.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+          onednn::setThreads(context.threads);
+          dnnl::primitive_attr attr = onednn::attributes();
+          dnnl::post_ops ops;
+          appendActivation(ops, s.activation);
+          attr.set_post_ops(ops);
+          const memory::desc srcAny({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, Tag::any);
+          const memory::desc dstAny({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, Tag::any);
+          const memory::desc weights = convWeightsDesc(s.weights, Tag::any, g.group);
+          const memory::dims strides{g.strideH, g.strideW}, dilation{g.dilH - 1, g.dilW - 1},
+              padBegin{g.padTop, g.padLeft}, padEnd{g.padBottom, g.padRight};
+          const auto kind = dnnl::prop_kind::forward_inference;
+          const auto algorithm = dnnl::algorithm::convolution_direct;
+          const auto desc = s.bias.empty()
+                                ? dnnl::convolution_forward::desc(kind, algorithm, srcAny, weights, dstAny, strides,
+                                                                  dilation, padBegin, padEnd)
+                                : dnnl::convolution_forward::desc(kind, algorithm, srcAny, weights,
+                                                                  memory::desc({g.outChannels}, Type::f32, Tag::a),
+                                                                  dstAny, strides, dilation, padBegin, padEnd);
+          const dnnl::convolution_forward::primitive_desc pd(desc, attr, onednn::engine());
+          m.primitive = dnnl::convolution_forward(pd);
+          m.scratchpad = pd.scratchpad_desc().get_size();
+          m.weights = pack(pd.weights_desc());
+          m.src = pd.src_desc();
+          m.dst = pd.dst_desc();
+          m.reorderSrc = m.src != plainSrc;
+          m.reorderDst = m.dst != plainDst;
+          if (m.reorderSrc) {
+            const dnnl::reorder::primitive_desc r(onednn::engine(), plainSrc, onednn::engine(), m.src,
+                                                  onednn::attributes());
+            m.toSrc = dnnl::reorder(r);
+            m.toSrcScratchpad = r.scratchpad_desc().get_size();
+          }
+          if (m.reorderDst) {
+            const dnnl::reorder::primitive_desc r(onednn::engine(), m.dst, onednn::engine(), plainDst,
+                                                  onednn::attributes());
+            m.fromDst = dnnl::reorder(r);
+            m.fromDstScratchpad = r.scratchpad_desc().get_size();
+          }
+        });
+    memory src = onednn::wrap(plainSrc, x.data), dst = onednn::wrap(plainDst, y.data);
+    Tensor srcBlocked, dstBlocked;
+    if (made->reorderSrc) {
+      srcBlocked = Tensor::allocate(ElementType::u8, {static_cast<std::int64_t>(made->src.get_size())});
+      memory blocked = onednn::wrap(made->src, srcBlocked.data);
+      onednn::execute(context, made->toSrc, made->toSrcScratchpad, {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, blocked}});
+      src = blocked;
+    }
+    memory convDst = dst;
+    if (made->reorderDst) {
+      dstBlocked = Tensor::allocate(ElementType::u8, {static_cast<std::int64_t>(made->dst.get_size())});
+      convDst = onednn::wrap(made->dst, dstBlocked.data);
+    }
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, *made->weights}, {DNNL_ARG_DST, convDst}};
+    if (!s.bias.empty())
+      args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({g.outChannels}, Type::f32, Tag::a), s.bias.data()));
+    onednn::execute(context, made->primitive, made->scratchpad, std::move(args));
+    if (made->reorderDst)
+      onednn::execute(context, made->fromDst, made->fromDstScratchpad, {{DNNL_ARG_FROM, convDst}, {DNNL_ARG_TO, dst}});
+  } catch (const dnnl::error& e) {
+    fail(node, std::string("convolution failed: ") + e.what());
+  }
+  out[0] = std::move(y);
+}
+
+std::shared_ptr<const void> prepareDynamicQuantizedMatMul(const QuantizedWeights& q, std::size_t minRank) {
+  const Tensor& w = *q.weights;
+  auto state = std::make_shared<QuantizedState>();
+  const std::int64_t k = w.shape[0], n = w.shape[1];
+  state->k = k;
+  state->n = n;
+  state->minRank = minRank;
+  // oneDNN multiplies uint8 by int8. With W' = W - shift the weights oneDNN reads and x's
+  // zero point xz, sum_k (xq - xz)(W - wz) =
+  //   sum_k xq W' - xz colsum(W') + (shift - wz)(rowsum(xq) - K xz),
+  // the second term per column, the third per row: both added after the product.
+  const std::int32_t shift = w.type == ElementType::u8 ? 128 : 0;
+  std::vector<std::int32_t> zero(static_cast<std::size_t>(n), 0);
+  if (q.zeroPoint)
+    for (std::int64_t j = 0; j < n; ++j)
+      zero[static_cast<std::size_t>(j)] =
+          static_cast<std::int32_t>(q.zeroPoint->intAt(q.zeroPoint->count == 1 ? 0 : j));
+  for (std::int64_t j = 1; j < n; ++j)
+    if (zero[static_cast<std::size_t>(j)] != zero[0]) {
+      // Per-column zero points make the row term differ by column. Symmetric int8
+      // weights (zero point 0) are what quantizers emit; others keep the general path.
+      return nullptr;
+    }
+  state->rowFactor = n > 0 ? shift - zero[0] : 0;
+  if (shift) {
+    state->weights = Tensor::allocateLoaded(ElementType::i8, w.shape);
+    for (std::int64_t i = 0; i < w.count; ++i)
+      state->weights.as<std::int8_t>()[i] = static_cast<std::int8_t>(w.as<std::uint8_t>()[i] ^ 0x80);
+  } else {
+    state->weights = w;
+  }
+  std::vector<std::int64_t> sums(static_cast<std::size_t>(n), 0);
+  const auto* pw = state->weights.as<std::int8_t>();
+  for (std::int64_t p = 0; p < k; ++p)
+    for (std::int64_t j = 0; j < n; ++j) sums[static_cast<std::size_t>(j)] += pw[p * n + j];
+  state->columnSums.assign(sums.begin(), sums.end());
+  state->scale.resize(static_cast<std::size_t>(n));
+  for (std::int64_t j = 0; j < n; ++j)
+    state->scale[static_cast<std::size_t>(j)] =
+        static_cast<float>(loadAsDouble(q.scale->data, q.scale->type, q.scale->count == 1 ? 0 : j));
+  state->bias = q.bias;
+  state->cache.setPlain(memory::desc({k, n}, Type::s8, Tag::ab), state->weights.data);
+  return state;
+}
+
+void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const auto& s = *static_cast<const QuantizedState*>(node.prepared.get());
+  const Tensor& x = input(node, in, 0);
+  if (x.type != ElementType::f32) fail(node, "x must be float");
+  if (x.rank() == 0) fail(node, "operands must have at least one dimension");
+  const std::int64_t k = s.k, n = s.n;
+  if (x.shape.back() != k)
+    fail(node, "inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(s.weights.shape));
+  std::vector<std::int64_t> shape = x.shape;
+  shape.back() = n;
+  while (shape.size() < s.minRank) shape.insert(shape.begin(), 1);
+  const std::int64_t rows = product(x.shape, 0, x.shape.size() - 1);
+  const DynamicQuantization q = dynamicQuantization(node, x.as<float>(), x.count);
+  Tensor y = Tensor::allocate(ElementType::f32, shape);
+  if (y.count == 0) {
+    out[0] = std::move(y);
+    return;
+  }
+  float* py = y.as<float>();
+  const auto xz = static_cast<float>(q.zeroPoint);
+  // Per column: -xz colsum(W'), and x's scale times the weights' scale (one rounding,
+  // as the graph's own Mul of the two scales).
+  Tensor columns = Tensor::allocate(ElementType::f32, {2, n});
+  float* columnTerm = columns.as<float>();
+  float* scale = columnTerm + n;
+  for (std::int64_t j = 0; j < n; ++j) {
+    columnTerm[j] = -xz * s.columnSums[static_cast<std::size_t>(j)];
+    scale[j] = q.scale * s.scale[static_cast<std::size_t>(j)];
+  }
+  if (k == 0) {
+    std::fill(py, py + y.count, 0.0f);
+    addBias(py, rows, n, s.bias);
+    out[0] = std::move(y);
+    return;
+  }
+  Tensor xq = Tensor::allocate(ElementType::u8, {rows, k});
+  quantizeDynamic(x.as<float>(), x.count, q, xq.as<std::uint8_t>());
+  Tensor rowTerm;
+  if (s.rowFactor != 0) {
+    rowTerm = Tensor::allocate(ElementType::f32, {rows, 1});
+    const auto* pq = xq.as<std::uint8_t>();
+    for (std::int64_t i = 0; i < rows; ++i) {
+      std::int64_t sum = 0;
+      for (std::int64_t p = 0; p < k; ++p) sum += pq[i * k + p];
+      rowTerm.as<float>()[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
+    }
+  }
+  try {
+    const auto made = s.cache.get({rows, context.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+      onednn::setThreads(context.threads);
+      const memory::desc src({rows, k}, Type::u8, Tag::ab), weights({k, n}, Type::s8, Tag::any),
+          dst({rows, n}, Type::f32, Tag::ab);
+      const memory::desc perColumn({1, n}, Type::f32, Tag::ab), perRow({rows, 1}, Type::f32, Tag::ab);
+      dnnl::primitive_attr attr = onednn::attributes();
+      dnnl::post_ops ops;
+      ops.append_binary(dnnl::algorithm::binary_add, perColumn);
+      if (s.rowFactor != 0) ops.append_binary(dnnl::algorithm::binary_add, perRow);
+      ops.append_binary(dnnl::algorithm::binary_mul, perColumn);
+      if (!s.bias.empty()) ops.append_binary(dnnl::algorithm::binary_add, perColumn);
+      attr.set_post_ops(ops);
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, onednn::engine());
+      m.primitive = dnnl::matmul(pd);
+      m.scratchpad = pd.scratchpad_desc().get_size();
+      m.weights = pack(pd.weights_desc());
+    });
+    const memory::desc perColumn({1, n}, Type::f32, Tag::ab);
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::u8, Tag::ab), xq.data)},
+        {DNNL_ARG_WEIGHTS, *made->weights},
+        {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::f32, Tag::ab), py)}};
+    int post = 0;
+    auto postArg = [&](const memory::desc& desc, const void* data) {
+      args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(post) | DNNL_ARG_SRC_1, onednn::wrap(desc, data));
+      ++post;
+    };
+    postArg(perColumn, columnTerm);
+    if (s.rowFactor != 0) postArg(memory::desc({rows, 1}, Type::f32, Tag::ab), rowTerm.data);
+    postArg(perColumn, scale);
+    if (!s.bias.empty()) postArg(perColumn, s.bias.data());
+    onednn::execute(context, made->primitive, made->scratchpad, std::move(args));
+  } catch (const dnnl::error& e) {
+    fail(node, std::string("integer product failed: ") + e.what());
+  }
+  out[0] = std::move(y);
+}
+
+}  // namespace platform::ml::internal
