@@ -1,0 +1,287 @@
+// Load-time product rewrites: a graph loaded with its rewrites gives what the same graph
+// gives run node for node (within float rounding), for each fused pattern, for chains
+// that must not fuse, single rows, attention products, depthwise convolutions and the
+// dynamically quantized product; and one prepared product run by several threads at
+// once gives each caller the result one caller gets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/ml/internal/Graph.h"
+#include "platform/ml/internal/WorkerPool.h"
+#include "testing/ModelFolderBuilder.h"
+
+namespace platform::ml::internal {
+namespace {
+
+std::vector<float> uniform(std::size_t n, float scale, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-scale, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+Tensor floats(const std::vector<std::int64_t>& shape, std::uint32_t seed, float scale = 1.0f) {
+  Tensor t = Tensor::allocate(ElementType::f32, shape);
+  const auto v = uniform(static_cast<std::size_t>(t.count), scale, seed);
+  std::copy(v.begin(), v.end(), t.as<float>());
+  return t;
+}
+
+LoadedGraph load(const voxl::testing::SmallModel& model, bool rewrite) {
+  const std::string bytes = voxl::testing::onnxModelBytes(model);
+  return loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), "g", {}, rewrite);
+}
+
+// The graph's operators, sorted.
+std::string ops(const Graph& graph) {
+  std::vector<std::string> names;
+  for (const auto& n : graph.nodes) names.push_back(n.op);
+  std::sort(names.begin(), names.end());
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : " ") + n;
+  return s;
+}
+
+// Each output of `got` within float rounding of `want`.
+void expectClose(const std::vector<Tensor>& got, const std::vector<Tensor>& want, double tolerance) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t o = 0; o < got.size(); ++o) {
+    ASSERT_EQ(got[o].shape, want[o].shape) << "output " << o;
+    ASSERT_EQ(got[o].type, ElementType::f32);
+    double scale = 0, worst = 0;
+    for (std::int64_t i = 0; i < want[o].count; ++i) scale = std::max(scale, std::fabs(double{want[o].as<float>()[i]}));
+    for (std::int64_t i = 0; i < want[o].count; ++i)
+      worst = std::max(worst, std::fabs(double{got[o].as<float>()[i]} - want[o].as<float>()[i]));
+    EXPECT_LE(worst, tolerance * (1.0 + scale)) << "output " << o;
+  }
+}
+
+struct Case {
+  const char* name;
+  int opset;
+  const char* graph;  // signature and nodes
+  std::vector<voxl::testing::ModelInitializer> weights;
+  std::vector<std::vector<std::int64_t>> inputs;
+  const char* fused;  // the rewritten graph's operators
+};
+
+voxl::testing::ModelInitializer weight(const char* name, std::vector<std::int64_t> shape, std::uint32_t seed) {
+  std::int64_t count = 1;
+  for (auto d : shape) count *= d;
+  return {name, shape, uniform(static_cast<std::size_t>(count), 0.5f, seed)};
+}
+
+TEST(ProductFusion, rewrittenGraphsMatchPlainExecution) {
+  const Case cases[] = {
+      {"MatMul, bias, swish",
+       17,
+       "(float[2, 5, 16] x) => (float[2, 5, 24] y) {\n h = MatMul(x, W)\n b = Add(h, B)\n"
+       " s = Sigmoid(b)\n y = Mul(s, b) }",
+       {weight("W", {16, 24}, 1), weight("B", {24}, 2)},
+       {{2, 5, 16}},
+       "PreparedMatMul+Add+Swish"},
+      {"bias first, relu; a bias of rank 3 adds a leading dim",
+       17,
+       "(float[7, 16] x) => (float[1, 7, 24] y) {\n h = MatMul(x, W)\n b = Add(B, h)\n y = Relu(b) }",
+       {weight("W", {16, 24}, 3), weight("B", {1, 1, 24}, 4)},
+       {{7, 16}},
+       "PreparedMatMul+Add+Relu"},
+      {"tanh, gelu exact and tanh form",
+       20,
+       "(float[6, 16] x) => (float[6, 24] y, float[6, 24] z, float[6, 24] t) {\n"
+       " a = MatMul(x, W)\n y = Gelu(a)\n b = MatMul(x, W)\n z = Gelu<approximate = \"tanh\">(b)\n"
+       " c = MatMul(x, W)\n t = Tanh(c) }",
+       {weight("W", {16, 24}, 5)},
+       {{6, 16}},
+       "PreparedMatMul+Gelu PreparedMatMul+Gelu PreparedMatMul+Tanh"},
+      {"Gemm with transposed B, alpha, beta and C, relu",
+       17,
+       "(float[9, 16] x) => (float[9, 24] y) {\n"
+       " h = Gemm<transB = 1, alpha = 0.5, beta = 2.0>(x, W, C)\n y = Relu(h) }",
+       {weight("W", {24, 16}, 6), weight("C", {24}, 7)},
+       {{9, 16}},
+       "PreparedGemm+Relu"},
+      {"the sum is a graph output: swish stays separate",
+       17,
+       "(float[4, 16] x) => (float[4, 24] y, float[4, 24] b) {\n h = MatMul(x, W)\n b = Add(h, B)\n"
+       " s = Sigmoid(b)\n y = Mul(b, s) }",
+       {weight("W", {16, 24}, 8), weight("B", {24}, 9)},
+       {{4, 16}},
+       "Mul PreparedMatMul+Add Sigmoid"},
+      {"the product is read twice: nothing after it fuses",
+       17,
+       "(float[4, 16] x) => (float[4, 24] y) {\n h = MatMul(x, W)\n r = Relu(h)\n y = Add(r, h) }",
+       {weight("W", {16, 24}, 10)},
+       {{4, 16}},
+       "Add PreparedMatMul Relu"},
+      {"one row (sgemv) and a vector operand",
+       17,
+       "(float[1, 16] x, float[16] v) => (float[1, 24] y, float[24] z) {\n"
+       " h = MatMul(x, W)\n b = Add(h, B)\n s = Sigmoid(b)\n y = Mul(b, s)\n m = MatMul(v, W)\n z = Relu(m) }",
+       {weight("W", {16, 24}, 11), weight("B", {24}, 12)},
+       {{1, 16}, {16}},
+       "PreparedMatMul+Add+Swish PreparedMatMul+Relu"},
+      {"attention products of every head (inputs on both sides)",
+       17,
+       "(float[2, 3, 40, 16] q, float[2, 3, 16, 40] k) => (float[2, 3, 40, 40] y) {\n y = MatMul(q, k) }",
+       {},
+       {{2, 3, 40, 16}, {2, 3, 16, 40}},
+       "MatMul"},
+      {"depthwise 1-D convolution with bias and swish",
+       17,
+       "(float[2, 32, 30] x) => (float[2, 32, 30] y) {\n"
+       " c = Conv<group = 32, pads = [4, 4]>(x, W, B)\n s = Sigmoid(c)\n y = Mul(c, s) }",
+       {weight("W", {32, 1, 9}, 13), weight("B", {32}, 14)},
+       {{2, 32, 30}},
+       "PreparedConv+Swish"},
+      {"2-D convolution, strided and dilated, relu",
+       17,
+       "(float[2, 3, 11, 9] x) => (float[2, 8, 4, 4] y) {\n"
+       " c = Conv<strides = [2, 2], dilations = [2, 1], pads = [1, 1, 1, 1]>(x, W)\n y = Relu(c) }",
+       {weight("W", {8, 3, 3, 3}, 15)},
+       {{2, 3, 11, 9}},
+       "PreparedConv+Relu"},
+      {"grouped 1-D convolution, SAME_UPPER",
+       17,
+       "(float[1, 8, 13] x) => (float[1, 4, 7] y) {\n y = Conv<group = 2, strides = [2], auto_pad = \"SAME_UPPER\">(x, W, B) }",
+       {weight("W", {4, 4, 3}, 16), weight("B", {4}, 17)},
+       {{1, 8, 13}},
+       "PreparedConv"},
+  };
+  WorkerPool pool(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    voxl::testing::SmallModel model;
+    model.onnxText =
+        std::string("<ir_version: 8, opset_import: [\"\" : ") + std::to_string(c.opset) + "]>\ng " + c.graph;
+    model.initializers = c.weights;
+    const auto rewritten = load(model, true), plain = load(model, false);
+    EXPECT_EQ(ops(*rewritten.graph), c.fused);
+    std::vector<Tensor> inputs;
+    for (std::size_t i = 0; i < c.inputs.size(); ++i)
+      inputs.push_back(floats(c.inputs[i], 100 + static_cast<std::uint32_t>(i)));
+    const auto want = runGraph(*plain.graph, inputs);
+    // Four threads for the rewritten graph: oneDNN's team and the pool's blocks.
+    expectClose(runGraph(*rewritten.graph, inputs, nullptr, &pool, 4), want, 1e-5);
+    expectClose(runGraph(*rewritten.graph, inputs), want, 1e-5);
+  }
+}
+
+// The dynamically quantized product against the integer arithmetic it stands for.
+TEST(ProductFusion, dynamicallyQuantizedProductIsTheExactIntegerProduct) {
+  struct QCase {
+    const char* name;
+    const char* weightType;  // int8 or uint8
+    int zeroPoint;           // of the weights; -1: none given
+    bool perColumnScale, bias, swapped;
+    std::int64_t rows;
+  };
+  const QCase cases[] = {
+      {"int8 without zero point, per-column scale, bias", "int8", -1, true, true, false, 37},
+      {"uint8 weights with a zero point (row correction), one scale", "uint8", 131, false, false, true, 5},
+      {"int8 with zero point 0, one row", "int8", 0, true, true, true, 1},
+  };
+  constexpr std::int64_t K = 48, N = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool u8 = std::string(c.weightType) == "uint8";
+    std::mt19937 gen(7);
+    std::vector<int> wq(K * N);
+    for (auto& v : wq) v = static_cast<int>(gen() % 256) - (u8 ? 0 : 128);
+    const auto ws = uniform(N, 0.01f, 8), bias = uniform(N, 1.0f, 9);
+    std::ostringstream text;
+    text << "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[" << c.rows << ", " << K << "] x) => (float["
+         << c.rows << ", " << N << "] y)\n<" << c.weightType << "[" << K << ", " << N << "] W = {";
+    for (std::size_t i = 0; i < wq.size(); ++i) text << (i ? ", " : "") << wq[i];
+    text << "}";
+    if (c.zeroPoint >= 0) text << ", " << c.weightType << " Wz = {" << c.zeroPoint << "}";
+    if (c.perColumnScale) {
+      text << ", float[" << N << "] Ws = {";
+      for (std::int64_t j = 0; j < N; ++j) text << (j ? ", " : "") << std::fabs(ws[static_cast<std::size_t>(j)]);
+      text << "}";
+    } else {
+      text << ", float Ws = {" << std::fabs(ws[0]) << "}";
+    }
+    if (c.bias) {
+      text << ", float[" << N << "] B = {";
+      for (std::int64_t j = 0; j < N; ++j) text << (j ? ", " : "") << bias[static_cast<std::size_t>(j)];
+      text << "}";
+    }
+    text << "> {\n xq, xs, xz = DynamicQuantizeLinear(x)\n acc = MatMulInteger(xq, W, xz"
+         << (c.zeroPoint >= 0 ? ", Wz" : "") << ")\n f = Cast<to = 1>(acc)\n"
+         << (c.swapped ? " s = Mul(Ws, xs)\n p = Mul(s, f)\n" : " s = Mul(xs, Ws)\n p = Mul(f, s)\n")
+         << (c.bias ? " y = Add(p, B)\n" : " y = Identity(p)\n") << "}\n";
+    voxl::testing::SmallModel model;
+    model.onnxText = text.str();
+    const auto rewritten = load(model, true);
+    EXPECT_EQ(ops(*rewritten.graph), c.bias ? "DynamicQuantizedMatMul+Add" : "DynamicQuantizedMatMul Identity");
+
+    const Tensor x = floats({c.rows, K}, 21, 3.0f);
+    const auto y = runGraph(*rewritten.graph, {x});
+    // x quantized as DynamicQuantizeLinear defines it, then the exact integer product.
+    float lo = 0, hi = 0;
+    for (std::int64_t i = 0; i < x.count; ++i) lo = std::min(lo, x.as<float>()[i]), hi = std::max(hi, x.as<float>()[i]);
+    const float scale = (hi - lo) / 255.0f;
+    const auto zero = static_cast<std::int64_t>(std::clamp(std::nearbyint(-lo / scale), 0.0f, 255.0f));
+    const std::int64_t wz = c.zeroPoint >= 0 ? c.zeroPoint : 0;
+    double worst = 0;
+    for (std::int64_t i = 0; i < c.rows; ++i)
+      for (std::int64_t j = 0; j < N; ++j) {
+        std::int64_t acc = 0;
+        for (std::int64_t p = 0; p < K; ++p) {
+          const auto q = std::clamp<std::int64_t>(
+              static_cast<std::int64_t>(std::nearbyint(x.as<float>()[i * K + p] / scale)) + zero, 0, 255);
+          acc += (q - zero) * (wq[static_cast<std::size_t>(p * N + j)] - wz);
+        }
+        const float s = scale * std::fabs(ws[c.perColumnScale ? static_cast<std::size_t>(j) : 0]);
+        const double want = static_cast<float>(acc) * s + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0f);
+        worst = std::max(worst, std::fabs(y[0].as<float>()[i * N + j] - want) / (1.0 + std::fabs(want)));
+      }
+    EXPECT_LT(worst, 1e-5);
+  }
+}
+
+// Several predictions running one prepared product at once (each with its own
+// scratchpad) give exactly what one caller gets.
+TEST(ProductFusion, concurrentCallersOfOnePreparedProductGetIdenticalResults) {
+  voxl::testing::SmallModel model;
+  model.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
+    g (float[96, 512] x, float[1, 256, 96] a) => (float[96, 384] y, float[1, 256, 96] c) {
+      h = MatMul(x, W)
+      s = Sigmoid(h)
+      y = Mul(h, s)
+      c = Conv<group = 256, pads = [4, 4]>(a, D, B)
+    })";
+  model.initializers = {weight("W", {512, 384}, 31), weight("D", {256, 1, 9}, 32), weight("B", {256}, 33)};
+  const auto loaded = load(model, true);
+  ASSERT_EQ(ops(*loaded.graph), "PreparedConv PreparedMatMul+Swish");
+  const std::vector<Tensor> inputs{floats({96, 512}, 34), floats({1, 256, 96}, 35)};
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const auto want = runGraph(*loaded.graph, inputs, nullptr, nullptr, threads);
+    std::vector<int> mismatches(4, 0);
+    {
+      std::vector<std::jthread> callers;
+      for (std::size_t t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+          for (int round = 0; round < 10; ++round) {
+            const auto y = runGraph(*loaded.graph, inputs, nullptr, nullptr, threads);
+            for (std::size_t o = 0; o < y.size(); ++o)
+              if (std::memcmp(y[o].data, want[o].data, want[o].bytes()) != 0) ++mismatches[t];
+          }
+        });
+    }
+    for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "caller " << t;
+  }
+}
+
+}  // namespace
+}  // namespace platform::ml::internal
