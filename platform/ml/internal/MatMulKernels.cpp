@@ -122,6 +122,8 @@ void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context
   Tensor c = Tensor::allocate(a.type, outShape);
   const auto aStrides = broadcastStrides(aBatch, batch), bStrides = broadcastStrides(bBatch, batch);
   const std::int64_t batches = product(batch, 0, batch.size());
+  // Each product's offsets into A and B.
+  std::vector<std::int64_t> aOffset(static_cast<std::size_t>(batches)), bOffset(static_cast<std::size_t>(batches));
   std::vector<std::int64_t> index(batch.size(), 0);
   for (std::int64_t t = 0; t < batches; ++t) {
     std::int64_t ia = 0, ib = 0;
@@ -129,14 +131,23 @@ void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context
       ia += index[d] * aStrides[d];
       ib += index[d] * bStrides[d];
     }
+    aOffset[static_cast<std::size_t>(t)] = ia;
+    bOffset[static_cast<std::size_t>(t)] = ib;
+    for (std::size_t d = batch.size(); d > 0; --d) {
+      if (++index[d - 1] < batch[d - 1]) break;
+      index[d - 1] = 0;
+    }
+  }
+  auto multiply = [&](std::int64_t t, RunContext& ctx) {
+    const std::int64_t ia = aOffset[static_cast<std::size_t>(t)], ib = bOffset[static_cast<std::size_t>(t)];
     const std::int64_t co = t * m * n;
     switch (a.type) {
       case ElementType::f32:
-        gemm<float>(node, context, false, false, m, n, k, 1.0f, a.as<float>() + ia * m * k, k,
-                    b.as<float>() + ib * k * n, n, 0.0f, c.as<float>() + co, n);
+        gemm<float>(node, ctx, false, false, m, n, k, 1.0f, a.as<float>() + ia * m * k, k, b.as<float>() + ib * k * n,
+                    n, 0.0f, c.as<float>() + co, n);
         break;
       case ElementType::f64:
-        gemm<double>(node, context, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k,
+        gemm<double>(node, ctx, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k,
                      b.as<double>() + ib * k * n, n, 0.0, c.as<double>() + co, n);
         break;
       case ElementType::i32:
@@ -149,10 +160,22 @@ void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context
         break;
       default: fail(node, std::string("element type ") + nameOf(a.type) + " is not supported");
     }
-    for (std::size_t d = batch.size(); d > 0; --d) {
-      if (++index[d - 1] < batch[d - 1]) break;
-      index[d - 1] = 0;
-    }
+  };
+  // Many products each too small to split (attention's per-head products): whole
+  // products go to the pool's threads, each one single-threaded.
+  const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(m * n) * static_cast<double>(k);
+  const int threads = context.pool ? context.pool->concurrency() : 1;
+  const double each = 2.0 * static_cast<double>(m * n) * static_cast<double>(k);
+  if (batches > 1 && threads > 1 && flops >= kMinBlockFlops && each < threads * kMinBlockFlops &&
+      (a.type == ElementType::f32 || a.type == ElementType::f64)) {
+    const auto blocks = static_cast<int>(std::min<std::int64_t>(threads, batches));
+    context.pool->parallelFor(blocks, [&](int block) {
+      RunContext single = context;
+      single.pool = nullptr;
+      for (std::int64_t t = block * batches / blocks; t < (block + 1) * batches / blocks; ++t) multiply(t, single);
+    });
+  } else {
+    for (std::int64_t t = 0; t < batches; ++t) multiply(t, context);
   }
   out[0] = std::move(c);
 }
