@@ -72,6 +72,10 @@ void RawSgemm(benchmark::State& state) {
 // [frames, width] x [width, out]: a 1024-wide projection and its 4096-wide feed-forward,
 // and the 3-tap convolution's product [out, 3*width] x [3*width, frames].
 BENCHMARK(RawSgemm)
+    ->Args({188, 4096, 1024, 1})
+    ->Args({188, 1024, 4096, 1})
+    ->Args({188, 4096, 1024, kAllThreads})
+    ->Args({188, 1024, 4096, kAllThreads})
     ->Args({200, 1024, 1024, 1})
     ->Args({200, 4096, 1024, 1})
     ->Args({1024, 200, 3072, 1})
@@ -122,7 +126,13 @@ void predictMatMul(benchmark::State& state, std::int64_t m, std::int64_t n, std:
 void RuntimeMatMul(benchmark::State& state) {
   predictMatMul(state, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
 }
+// The conformer's feed-forward products (188 frames, 1024 <-> 4096) are prepared
+// oneDNN products with the weights reordered once; RawSgemm has the same shapes.
 BENCHMARK(RuntimeMatMul)
+    ->Args({188, 4096, 1024, 1})
+    ->Args({188, 1024, 4096, 1})
+    ->Args({188, 4096, 1024, kAllThreads})
+    ->Args({188, 1024, 4096, kAllThreads})
     ->Args({200, 1024, 1024, 1})
     ->Args({200, 4096, 1024, 1})
     ->Args({200, 1024, 1024, kAllThreads})
@@ -188,6 +198,45 @@ void RuntimeConvBlasThreads(benchmark::State& state) {
   predictConv(state, state.range(0), state.range(1), 1);
 }
 BENCHMARK(RuntimeConvBlasThreads)->Args({1024, 200})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A depthwise convolution (kernel 9, padding 4) over 1024 channels and 188 frames: with
+// constant weights a prepared oneDNN convolution (as 2-D of height 1), with the weights
+// given as an input the im2col path with one small product per channel.
+// Args: constant weights (0 or 1), threadsPerPrediction.
+void RuntimeDepthwiseConv(benchmark::State& state) {
+  constexpr std::int64_t channels = 1024, frames = 188, taps = 9;
+  const bool constant = state.range(0) != 0;
+  voxl::testing::SmallModel entry;
+  const std::string c = std::to_string(channels), t = std::to_string(frames);
+  const std::string shape = "float[1, " + c + ", " + t + "]";
+  entry.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\ndw (" + shape + " x" +
+                   (constant ? "" : ", float[" + c + ", 1, 9] w") + ") => (" + shape + " y) { y = Conv <group = " + c +
+                   ", pads = [4, 4]> (x, w) }";
+  const auto weights = ramp(channels * taps, 0.3);
+  if (constant) entry.initializers = {{"w", {channels, 1, taps}, weights, false}};
+  const MLModel& model = modelFor(std::string("dw") + (constant ? "c" : "i"), entry, static_cast<int>(state.range(1)));
+  MLMultiArray x({1, channels, frames}, MLMultiArrayDataType::float32),
+      y({1, channels, frames}, MLMultiArrayDataType::float32);
+  auto values = ramp(channels * frames, 0.1);
+  std::copy(values.begin(), values.end(), x.data<float>());
+  std::map<std::string, MLFeatureValue> features{{"x", MLFeatureValue(x)}};
+  if (!constant) {
+    MLMultiArray w({channels, 1, taps}, MLMultiArrayDataType::float32);
+    std::copy(weights.begin(), weights.end(), w.data<float>());
+    features.emplace("w", MLFeatureValue(w));
+  }
+  MLDictionaryFeatureProvider input(features);
+  MLPredictionOptions options;
+  options.outputBackings.emplace("y", y);
+  for (auto _ : state) benchmark::DoNotOptimize(model.prediction(input, options));
+  state.SetLabel(constant ? "prepared" : "im2col");
+}
+BENCHMARK(RuntimeDepthwiseConv)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, kAllThreads})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // One encoder layer's worth of products at 1024 wide over 200 frames (about 6.3 GFLOP):
 // a 3-tap convolution module, the attention's input (q, k, v) and output projections,

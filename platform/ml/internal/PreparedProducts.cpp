@@ -4,6 +4,7 @@
 
 #include "platform/ml/internal/PreparedProducts.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -129,6 +130,13 @@ struct QuantizedState {
   mutable PrimitiveCache cache;
 };
 
+// Threads worth waking for `flops` of work: a sleeping OpenMP team takes from tens of
+// microseconds to milliseconds to wake, more than a small product takes on one thread.
+int threadsFor(double flops, int threads) {
+  constexpr double kFlopsPerThread = 4e6;
+  return static_cast<int>(std::clamp<double>(flops / kFlopsPerThread, 1.0, std::max(threads, 1)));
+}
+
 memory::desc convWeightsDesc(const Tensor& w, Tag tag, std::int64_t group) {
   const std::int64_t kH = w.rank() == 4 ? w.shape[2] : 1, kW = w.shape.back();
   if (group == 1)
@@ -207,9 +215,12 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     out[0] = std::move(y);
     return;
   }
+  RunContext run = context;
+  run.threads =
+      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
   try {
-    const auto made = s.cache.get({rows, context.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
-      onednn::setThreads(context.threads);
+    const auto made = s.cache.get({rows, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+      onednn::setThreads(run.threads);
       const memory::desc src({rows, k}, Type::f32, Tag::ab), weights({k, n}, Type::f32, Tag::any),
           dst({rows, n}, Type::f32, Tag::ab);
       dnnl::primitive_attr attr = onednn::attributes();
@@ -230,7 +241,7 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
         {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::f32, Tag::ab), py)}};
     if (!s.bias.empty())
       args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({1, n}, Type::f32, Tag::ab), s.bias.data()));
-    onednn::execute(context, made->primitive, made->scratchpad, std::move(args));
+    onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
   } catch (const dnnl::error& e) {
     fail(node, std::string("product failed: ") + e.what());
   }
@@ -267,28 +278,46 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
   }
   const memory::desc plainSrc({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, Tag::nchw);
   const memory::desc plainDst({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, Tag::nchw);
+  RunContext run = context;
+  run.threads = threadsFor(2.0 * static_cast<double>(y.count) * static_cast<double>(g.inChannels / g.group) *
+                               static_cast<double>(g.kH * g.kW),
+                           context.threads);
   try {
-    const auto made = s.cache.get(
-        {g.batch, g.inChannels, g.inH, g.inW, context.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
-          onednn::setThreads(context.threads);
+    const auto made =
+        s.cache.get({g.batch, g.inChannels, g.inH, g.inW, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+          onednn::setThreads(run.threads);
           dnnl::primitive_attr attr = onednn::attributes();
           dnnl::post_ops ops;
           appendActivation(ops, s.activation);
           attr.set_post_ops(ops);
-          const memory::desc srcAny({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, Tag::any);
-          const memory::desc dstAny({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, Tag::any);
           const memory::desc weights = convWeightsDesc(s.weights, Tag::any, g.group);
           const memory::dims strides{g.strideH, g.strideW}, dilation{g.dilH - 1, g.dilW - 1},
               padBegin{g.padTop, g.padLeft}, padEnd{g.padBottom, g.padRight};
-          const auto kind = dnnl::prop_kind::forward_inference;
-          const auto algorithm = dnnl::algorithm::convolution_direct;
-          const auto desc = s.bias.empty()
-                                ? dnnl::convolution_forward::desc(kind, algorithm, srcAny, weights, dstAny, strides,
-                                                                  dilation, padBegin, padEnd)
-                                : dnnl::convolution_forward::desc(kind, algorithm, srcAny, weights,
-                                                                  memory::desc({g.outChannels}, Type::f32, Tag::a),
-                                                                  dstAny, strides, dilation, padBegin, padEnd);
-          const dnnl::convolution_forward::primitive_desc pd(desc, attr, onednn::engine());
+          auto describe = [&](Tag layout) {
+            const memory::desc src({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, layout);
+            const memory::desc dst({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, layout);
+            const auto kind = dnnl::prop_kind::forward_inference;
+            const auto algorithm = dnnl::algorithm::convolution_direct;
+            const auto desc = s.bias.empty()
+                                  ? dnnl::convolution_forward::desc(kind, algorithm, src, weights, dst, strides,
+                                                                    dilation, padBegin, padEnd)
+                                  : dnnl::convolution_forward::desc(kind, algorithm, src, weights,
+                                                                    memory::desc({g.outChannels}, Type::f32, Tag::a),
+                                                                    dst, strides, dilation, padBegin, padEnd);
+            return dnnl::convolution_forward::primitive_desc(desc, attr, onednn::engine());
+          };
+          // Depthwise: channels in blocks of the vector width reach the direct depthwise
+          // kernel, several times faster (reorders included) than the layout oneDNN
+          // picks by itself (channels last) or the plain one (a product per channel).
+          dnnl::convolution_forward::primitive_desc pd;
+          if (g.group > 1 && g.group == g.inChannels) {
+            try {
+              pd = describe(dnnl::get_effective_cpu_isa() >= dnnl::cpu_isa::avx512_core ? Tag::nChw16c : Tag::nChw8c);
+            } catch (const dnnl::error&) {
+              pd = {};
+            }
+          }
+          if (!pd) pd = describe(Tag::any);
           m.primitive = dnnl::convolution_forward(pd);
           m.scratchpad = pd.scratchpad_desc().get_size();
           m.weights = pack(pd.weights_desc());
@@ -314,7 +343,7 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
     if (made->reorderSrc) {
       srcBlocked = Tensor::allocate(ElementType::u8, {static_cast<std::int64_t>(made->src.get_size())});
       memory blocked = onednn::wrap(made->src, srcBlocked.data);
-      onednn::execute(context, made->toSrc, made->toSrcScratchpad, {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, blocked}});
+      onednn::execute(run, made->toSrc, made->toSrcScratchpad, {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, blocked}});
       src = blocked;
     }
     memory convDst = dst;
@@ -326,9 +355,9 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
         {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, *made->weights}, {DNNL_ARG_DST, convDst}};
     if (!s.bias.empty())
       args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({g.outChannels}, Type::f32, Tag::a), s.bias.data()));
-    onednn::execute(context, made->primitive, made->scratchpad, std::move(args));
+    onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
     if (made->reorderDst)
-      onednn::execute(context, made->fromDst, made->fromDstScratchpad, {{DNNL_ARG_FROM, convDst}, {DNNL_ARG_TO, dst}});
+      onednn::execute(run, made->fromDst, made->fromDstScratchpad, {{DNNL_ARG_FROM, convDst}, {DNNL_ARG_TO, dst}});
   } catch (const dnnl::error& e) {
     fail(node, std::string("convolution failed: ") + e.what());
   }
@@ -427,9 +456,12 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
       rowTerm.as<float>()[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
     }
   }
+  RunContext run = context;
+  run.threads =
+      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
   try {
-    const auto made = s.cache.get({rows, context.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
-      onednn::setThreads(context.threads);
+    const auto made = s.cache.get({rows, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+      onednn::setThreads(run.threads);
       const memory::desc src({rows, k}, Type::u8, Tag::ab), weights({k, n}, Type::s8, Tag::any),
           dst({rows, n}, Type::f32, Tag::ab);
       const memory::desc perColumn({1, n}, Type::f32, Tag::ab), perRow({rows, 1}, Type::f32, Tag::ab);
@@ -459,7 +491,7 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
     if (s.rowFactor != 0) postArg(memory::desc({rows, 1}, Type::f32, Tag::ab), rowTerm.data);
     postArg(perColumn, scale);
     if (!s.bias.empty()) postArg(perColumn, s.bias.data());
-    onednn::execute(context, made->primitive, made->scratchpad, std::move(args));
+    onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
   } catch (const dnnl::error& e) {
     fail(node, std::string("integer product failed: ") + e.what());
   }
