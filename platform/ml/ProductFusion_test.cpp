@@ -181,13 +181,13 @@ TEST(ProductFusion, dynamicallyQuantizedProductIsTheExactIntegerProduct) {
     const char* name;
     const char* weightType;  // int8 or uint8
     int zeroPoint;           // of the weights; -1: none given
-    bool perColumnScale, bias, swapped;
+    bool perColumnScale, bias, swapped, swish;
     std::int64_t rows;
   };
   const QCase cases[] = {
-      {"int8 without zero point, per-column scale, bias", "int8", -1, true, true, false, 37},
-      {"uint8 weights with a zero point (row correction), one scale", "uint8", 131, false, false, true, 5},
-      {"int8 with zero point 0, one row", "int8", 0, true, true, true, 1},
+      {"int8 without zero point, per-column scale, bias, swish", "int8", -1, true, true, false, true, 37},
+      {"uint8 weights with a zero point (row correction), one scale", "uint8", 131, false, false, true, false, 5},
+      {"int8 with zero point 0, one row", "int8", 0, true, true, true, false, 1},
   };
   constexpr std::int64_t K = 48, N = 20;
   for (const auto& c : cases) {
@@ -218,11 +218,15 @@ TEST(ProductFusion, dynamicallyQuantizedProductIsTheExactIntegerProduct) {
     text << "> {\n xq, xs, xz = DynamicQuantizeLinear(x)\n acc = MatMulInteger(xq, W, xz"
          << (c.zeroPoint >= 0 ? ", Wz" : "") << ")\n f = Cast<to = 1>(acc)\n"
          << (c.swapped ? " s = Mul(Ws, xs)\n p = Mul(s, f)\n" : " s = Mul(xs, Ws)\n p = Mul(f, s)\n")
-         << (c.bias ? " y = Add(p, B)\n" : " y = Identity(p)\n") << "}\n";
+         << (c.bias ? " b = Add(p, B)\n" : " b = Identity(p)\n")
+         << (c.swish ? " g = Sigmoid(b)\n y = Mul(b, g)\n" : " y = Identity(b)\n") << "}\n";
     voxl::testing::SmallModel model;
     model.onnxText = text.str();
     const auto rewritten = load(model, true);
-    EXPECT_EQ(ops(*rewritten.graph), c.bias ? "DynamicQuantizedMatMul+Add" : "DynamicQuantizedMatMul Identity");
+    // What follows the product without a bias (an Identity) stays.
+    const std::string fused =
+        std::string("DynamicQuantizedMatMul") + (c.bias ? "+Add" : "") + (c.swish ? "+Swish" : "");
+    EXPECT_EQ(ops(*rewritten.graph), fused + (c.bias ? "" : " Identity") + (c.swish ? "" : " Identity"));
 
     const Tensor x = floats({c.rows, K}, 21, 3.0f);
     const auto y = runGraph(*rewritten.graph, {x});
@@ -242,7 +246,8 @@ TEST(ProductFusion, dynamicallyQuantizedProductIsTheExactIntegerProduct) {
           acc += (q - zero) * (wq[static_cast<std::size_t>(p * N + j)] - wz);
         }
         const float s = scale * std::fabs(ws[c.perColumnScale ? static_cast<std::size_t>(j) : 0]);
-        const double want = static_cast<float>(acc) * s + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0f);
+        double want = static_cast<float>(acc) * s + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0f);
+        if (c.swish) want /= 1.0 + std::exp(-want);
         worst = std::max(worst, std::fabs(y[0].as<float>()[i * N + j] - want) / (1.0 + std::fabs(want)));
       }
     EXPECT_LT(worst, 1e-5);

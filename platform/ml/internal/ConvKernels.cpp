@@ -140,10 +140,9 @@ ConvGeometry convGeometry(const Node& node, const Tensor& x, std::span<const std
   g.inChannels = x.shape[1];
   g.outChannels = ws[0];
   g.group = node.attrInt("group", 1);
-  if (g.group <= 0 || g.inChannels % g.group != 0 || g.outChannels % g.group != 0 ||
-      ws[1] != g.inChannels / g.group)
-    fail(node, "channels " + std::to_string(g.inChannels) + " and weights " + shapeString(ws) +
-                   " do not fit group " + std::to_string(g.group));
+  if (g.group <= 0 || g.inChannels % g.group != 0 || g.outChannels % g.group != 0 || ws[1] != g.inChannels / g.group)
+    fail(node, "channels " + std::to_string(g.inChannels) + " and weights " + shapeString(ws) + " do not fit group " +
+                   std::to_string(g.group));
   std::vector<std::int64_t> kernel(ws.begin() + 2, ws.end());
   if (const auto* ks = node.attrInts("kernel_shape"))
     if (*ks != kernel) fail(node, "kernel_shape disagrees with the weights");

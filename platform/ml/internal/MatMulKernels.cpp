@@ -147,8 +147,8 @@ void kernelMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context
                     n, 0.0f, c.as<float>() + co, n);
         break;
       case ElementType::f64:
-        gemm<double>(node, ctx, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k,
-                     b.as<double>() + ib * k * n, n, 0.0, c.as<double>() + co, n);
+        gemm<double>(node, ctx, false, false, m, n, k, 1.0, a.as<double>() + ia * m * k, k, b.as<double>() + ib * k * n,
+                     n, 0.0, c.as<double>() + co, n);
         break;
       case ElementType::i32:
         integerMatMul(a.as<std::int32_t>() + ia * m * k, b.as<std::int32_t>() + ib * k * n, c.as<std::int32_t>() + co,

@@ -127,6 +127,7 @@ struct QuantizedState {
   std::int32_t rowFactor = 0;      // 128 - zero point for shifted uint8 weights (see below)
   std::vector<float> scale, bias;  // N values each (bias may be empty)
   std::size_t minRank = 0;
+  Activation activation = Activation::none;
   mutable PrimitiveCache cache;
 };
 
@@ -405,6 +406,7 @@ std::shared_ptr<const void> prepareDynamicQuantizedMatMul(const QuantizedWeights
     state->scale[static_cast<std::size_t>(j)] =
         static_cast<float>(loadAsDouble(q.scale->data, q.scale->type, q.scale->count == 1 ? 0 : j));
   state->bias = q.bias;
+  state->activation = q.activation;
   state->cache.setPlain(memory::desc({k, n}, Type::s8, Tag::ab), state->weights.data);
   return state;
 }
@@ -441,6 +443,7 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
   if (k == 0) {
     std::fill(py, py + y.count, 0.0f);
     addBias(py, rows, n, s.bias);
+    applyActivation(s.activation, py, y.count);
     out[0] = std::move(y);
     return;
   }
@@ -471,6 +474,7 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
       if (s.rowFactor != 0) ops.append_binary(dnnl::algorithm::binary_add, perRow);
       ops.append_binary(dnnl::algorithm::binary_mul, perColumn);
       if (!s.bias.empty()) ops.append_binary(dnnl::algorithm::binary_add, perColumn);
+      appendActivation(ops, s.activation);
       attr.set_post_ops(ops);
       const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, onednn::engine());
       m.primitive = dnnl::matmul(pd);

@@ -41,13 +41,15 @@ std::shared_ptr<const void> prepareConv(const Tensor& weights, std::int64_t grou
 void kernelPreparedConv(const Node&, Inputs, Outputs&, RunContext&);
 
 // DynamicQuantizeLinear(x) -> MatMulInteger with constant 8-bit weights -> Cast to
-// float -> times x's scale and the weights' scale (one or N) -> plus an optional bias:
+// float -> times x's scale and the weights' scale (one or N) -> plus an optional bias
+// -> an optional activation:
 // one u8 x s8 product whose zero-point corrections, scales and bias are post-ops.
 struct QuantizedWeights {
   const Tensor* weights = nullptr;    // int8 or uint8 [K, N]
   const Tensor* zeroPoint = nullptr;  // one value or N, of the weights' type; null: 0
   const Tensor* scale = nullptr;      // float, one value or N
   std::vector<float> bias;            // N values or empty
+  Activation activation = Activation::none;
 };
 // Null when the weights' zero points cannot be folded (uint8 weights with zero points
 // that differ by column).

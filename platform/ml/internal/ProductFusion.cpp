@@ -228,12 +228,12 @@ struct Rewriter {
     t.out = at(mul).outputs[0];
     t.name = "DynamicQuantizedMatMul";
     follow(t, n, true);
-    if (t.activation != Activation::none) return;  // activations after it stay separate
     QuantizedWeights q;
     q.weights = w;
     q.zeroPoint = wz;
     q.scale = ws;
     q.bias = t.bias;
+    q.activation = t.activation;
     auto prepared =
         prepareDynamicQuantizedMatMul(q, std::max<std::size_t>(t.biasRank, static_cast<std::size_t>(ws->rank())));
     if (!prepared) return;
