@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/ml/internal/Graph.h"
+#include "platform/ml/internal/OneDnn.h"
 #include "platform/ml/internal/WorkerPool.h"
 #include "testing/ModelFolderBuilder.h"
 
@@ -116,12 +117,12 @@ TEST(ProductFusion, rewrittenGraphsMatchPlainExecution) {
        {weight("W", {16, 24}, 8), weight("B", {24}, 9)},
        {{4, 16}},
        "Mul PreparedMatMul+Add Sigmoid"},
-      {"the product is read twice: nothing after it fuses",
+      {"the sum is read twice: the activation stays separate",
        17,
-       "(float[4, 16] x) => (float[4, 24] y) {\n h = MatMul(x, W)\n r = Relu(h)\n y = Add(r, h) }",
-       {weight("W", {16, 24}, 10)},
+       "(float[4, 16] x) => (float[4, 24] y) {\n h = MatMul(x, W)\n b = Add(h, B)\n r = Relu(b)\n y = Add(r, b) }",
+       {weight("W", {16, 24}, 10), weight("B", {24}, 18)},
        {{4, 16}},
-       "Add PreparedMatMul Relu"},
+       "Add PreparedMatMul+Add Relu"},
       {"one row (sgemv) and a vector operand",
        17,
        "(float[1, 16] x, float[16] v) => (float[1, 24] y, float[24] z) {\n"
@@ -226,7 +227,10 @@ TEST(ProductFusion, dynamicallyQuantizedProductIsTheExactIntegerProduct) {
     // What follows the product without a bias (an Identity) stays.
     const std::string fused =
         std::string("DynamicQuantizedMatMul") + (c.bias ? "+Add" : "") + (c.swish ? "+Swish" : "");
-    EXPECT_EQ(ops(*rewritten.graph), fused + (c.bias ? "" : " Identity") + (c.swish ? "" : " Identity"));
+    // CPUs without VNNI keep the graph's own (exact) integer product.
+    if (onednn::hasVnni()) {
+      EXPECT_EQ(ops(*rewritten.graph), fused + (c.bias ? "" : " Identity") + (c.swish ? "" : " Identity"));
+    }
 
     const Tensor x = floats({c.rows, K}, 21, 3.0f);
     const auto y = runGraph(*rewritten.graph, {x});

@@ -37,6 +37,26 @@ void execute(RunContext& context, const dnnl::primitive& primitive, std::size_t 
   stream.wait();
 }
 
+namespace {
+
+// The ISA values are sets of feature bits: a level holds every bit of the ones below it.
+bool has(dnnl::cpu_isa level) {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa()), bits = static_cast<unsigned>(level);
+  return (isa & bits) == bits;
+}
+
+}  // namespace
+
+bool hasAvx512() {
+  static const bool yes = has(dnnl::cpu_isa::avx512_core);
+  return yes;
+}
+
+bool hasVnni() {
+  static const bool yes = has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni);
+  return yes;
+}
+
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
   return dnnl::memory(desc, engine(), const_cast<void*>(data));
 }

@@ -30,6 +30,11 @@ void setThreads(int threads);
 void execute(RunContext& context, const dnnl::primitive& primitive, std::size_t scratchpadBytes,
              std::unordered_map<int, dnnl::memory> args);
 
+// What the CPU gives oneDNN (after ONEDNN_MAX_CPU_ISA): AVX-512, and 8-bit dot products
+// (VNNI) that sum u8 x s8 pairs in 32 bits.
+bool hasAvx512();
+bool hasVnni();
+
 // A memory object over existing data (oneDNN never writes through read-only inputs).
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 

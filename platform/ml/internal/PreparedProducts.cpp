@@ -313,7 +313,7 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
           dnnl::convolution_forward::primitive_desc pd;
           if (g.group > 1 && g.group == g.inChannels) {
             try {
-              pd = describe(dnnl::get_effective_cpu_isa() >= dnnl::cpu_isa::avx512_core ? Tag::nChw16c : Tag::nChw8c);
+              pd = describe(onednn::hasAvx512() ? Tag::nChw16c : Tag::nChw8c);
             } catch (const dnnl::error&) {
               pd = {};
             }
@@ -366,6 +366,9 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
 }
 
 std::shared_ptr<const void> prepareDynamicQuantizedMatMul(const QuantizedWeights& q, std::size_t minRank) {
+  // Without VNNI oneDNN multiplies u8 x s8 in pairs summed in 16 bits, which saturate:
+  // not the exact product. Those CPUs keep the graph's own integer product.
+  if (!onednn::hasVnni()) return nullptr;
   const Tensor& w = *q.weights;
   auto state = std::make_shared<QuantizedState>();
   const std::int64_t k = w.shape[0], n = w.shape[1];

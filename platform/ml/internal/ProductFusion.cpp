@@ -5,9 +5,8 @@
 #include <algorithm>
 
 #include "platform/ml/internal/GraphRewrite.h"
+#include "platform/ml/internal/OneDnn.h"
 #include "platform/ml/internal/PreparedProducts.h"
-
-#include <oneapi/dnnl/dnnl.hpp>
 
 namespace platform::ml::internal {
 
@@ -119,10 +118,7 @@ struct Rewriter {
 
   // oneDNN's float products gain over OpenBLAS with AVX-512; on narrower units a bare
   // product (nothing fused after it) stays on OpenBLAS.
-  static bool bareProductsGain() {
-    static const bool wide = dnnl::get_effective_cpu_isa() >= dnnl::cpu_isa::avx512_core;
-    return wide;
-  }
+  static bool bareProductsGain() { return onednn::hasAvx512(); }
 
   void matMul(int i) {
     const Node& node = at(i);

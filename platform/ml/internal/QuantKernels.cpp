@@ -4,8 +4,6 @@
 // integer products on oneDNN (int32 results), with zero points applied afterwards
 // through row and column sums.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "platform/ml/internal/Kernels.h"
+#include "platform/ml/internal/OneDnn.h"
 #include "platform/ml/internal/PreparedProducts.h"
 
 namespace platform::ml::internal {
@@ -79,19 +78,40 @@ void integerProduct(const Node& node, std::int64_t m, std::int64_t n, std::int64
   }
   try {
     using dnnl::memory;
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     const memory::desc aDesc({m, k}, memory::data_type::u8, memory::format_tag::ab);
     const memory::desc bDesc({k, n}, memory::data_type::s8, memory::format_tag::ab);
     const memory::desc cDesc({m, n}, memory::data_type::s32, memory::format_tag::ab);
-    const dnnl::matmul product(dnnl::matmul::primitive_desc(dnnl::matmul::desc(aDesc, bDesc, cDesc), engine));
-    memory aMem(aDesc, engine, const_cast<std::uint8_t*>(au));
-    memory bMem(bDesc, engine, const_cast<std::int8_t*>(bs));
-    memory cMem(cDesc, engine, c);
-    dnnl::stream stream(engine);
     // The runtime owns parallelism: this thread's OpenMP regions stay on this thread.
-    omp_set_num_threads(1);
-    product.execute(stream, {{DNNL_ARG_SRC, aMem}, {DNNL_ARG_WEIGHTS, bMem}, {DNNL_ARG_DST, cMem}});
-    stream.wait();
+    RunContext context;
+    onednn::setThreads(1);
+    // oneDNN keeps made primitives in a cache shared by threads: the scratchpad is per call.
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(aDesc, bDesc, cDesc), onednn::attributes(),
+                                          onednn::engine());
+    const dnnl::matmul product(pd);
+    const std::size_t scratchpad = pd.scratchpad_desc().get_size();
+    auto multiply = [&](const std::uint8_t* left, std::int32_t* out) {
+      onednn::execute(context, product, scratchpad,
+                      {{DNNL_ARG_SRC, onednn::wrap(aDesc, left)},
+                       {DNNL_ARG_WEIGHTS, onednn::wrap(bDesc, bs)},
+                       {DNNL_ARG_DST, onednn::wrap(cDesc, out)}});
+    };
+    if (onednn::hasVnni()) {
+      multiply(au, c);
+    } else {
+      // Without VNNI the kernels add u8 x s8 pairs in 16 bits, which saturate. With A
+      // split into nibbles (A = 16 Ahigh + Alow) no pair exceeds 2 * 15 * 128.
+      std::vector<std::uint8_t> high(static_cast<std::size_t>(m * k)), low(high.size());
+      for (std::size_t i = 0; i < high.size(); ++i) {
+        high[i] = static_cast<std::uint8_t>(au[i] >> 4);
+        low[i] = static_cast<std::uint8_t>(au[i] & 15);
+      }
+      std::vector<std::int32_t> lowProduct(static_cast<std::size_t>(m * n));
+      multiply(high.data(), c);
+      multiply(low.data(), lowProduct.data());
+      for (std::size_t i = 0; i < lowProduct.size(); ++i)
+        c[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(c[i]) * 16u +
+                                         static_cast<std::uint32_t>(lowProduct[i]));
+    }
   } catch (const dnnl::error& e) {
     fail(node, std::string("integer product failed: ") + e.what());
   }
@@ -206,23 +226,40 @@ void kernelDequantizeLinear(const Node& node, Inputs in, Outputs& out, RunContex
   out[0] = std::move(y);
 }
 
+namespace {
+
+// x's range widened to include 0, and whether x holds NaN; both passes below are
+// exact in any vector width, so every CPU gives the same bytes.
+[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]] int rangeOf(const float* x, std::int64_t count,
+                                                                                  float& lo, float& hi) {
+  float l = 0, h = 0;
+  int nan = 0;
+#pragma omp simd reduction(min : l) reduction(max : h) reduction(+ : nan)
+  for (std::int64_t i = 0; i < count; ++i) {
+    nan += x[i] != x[i];
+    l = x[i] < l ? x[i] : l;
+    h = x[i] > h ? x[i] : h;
+  }
+  lo = l;
+  hi = h;
+  return nan;
+}
+
+}  // namespace
+
 DynamicQuantization dynamicQuantization(const Node& node, const float* x, std::int64_t count) {
   float lo = 0, hi = 0;
-  bool nan = false;
-#pragma omp simd reduction(min : lo) reduction(max : hi) reduction(|| : nan)
-  for (std::int64_t i = 0; i < count; ++i) {
-    nan = nan || x[i] != x[i];
-    lo = std::min(lo, x[i]);
-    hi = std::max(hi, x[i]);
-  }
-  if (nan) fail(node, "x holds NaN");
+  if (rangeOf(x, count, lo, hi) != 0) fail(node, "x holds NaN");
   DynamicQuantization q;
   q.scale = (hi - lo) / 255.0f;
   q.zeroPoint = q.scale == 0 ? 0 : saturateRound<std::uint8_t>(-lo / q.scale);
   return q;
 }
 
-void quantizeDynamic(const float* x, std::int64_t count, DynamicQuantization q, std::uint8_t* y) {
+[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]] void quantizeDynamic(const float* x,
+                                                                                           std::int64_t count,
+                                                                                           DynamicQuantization q,
+                                                                                           std::uint8_t* y) {
   if (q.scale == 0) {
     std::fill(y, y + count, q.zeroPoint);
     return;
