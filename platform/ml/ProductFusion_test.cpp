@@ -258,6 +258,77 @@ TEST(ProductFusion, dynamicallyQuantizedProductIsTheExactIntegerProduct) {
   }
 }
 
+// Integer products with constant weights (packed once) give exactly the graph's own
+// integer products.
+TEST(ProductFusion, preparedIntegerProductsAreExact) {
+  struct ICase {
+    const char* name;
+    const char* graph;
+    ElementType aType;
+    std::vector<std::int64_t> aShape;
+    const char* fused;
+  };
+  const ICase cases[] = {
+      {"MatMulInteger: int8 rows with per-row zero points, uint8 weights with per-column ones",
+       "(int8[3, 40] a, int8[3] az) => (int32[3, 24] y)\n<uint8[40, 24] W = {WEIGHTS}, uint8[24] Wz = {ZEROS}>"
+       " {\n y = MatMulInteger(a, W, az, Wz) }",
+       ElementType::i8,
+       {3, 40},
+       "PreparedMatMulInteger"},
+      {"MatMulInteger: batched uint8 rows, int8 weights without zero point",
+       "(uint8[2, 5, 40] a) => (int32[2, 5, 24] y)\n<int8[40, 24] W = {WEIGHTS}> {\n y = MatMulInteger(a, W) }",
+       ElementType::u8,
+       {2, 5, 40},
+       "PreparedMatMulInteger"},
+      {"QLinearMatMul with per-column weight scales",
+       "(uint8[6, 40] a) => (uint8[6, 24] y)\n<uint8[40, 24] W = {WEIGHTS}, uint8 Wz = {7}, float as = {0.05},"
+       " uint8 az = {120}, float[24] ws = {SCALES}, float ys = {0.3}, uint8 yz = {100}>"
+       " {\n y = QLinearMatMul(a, as, az, W, ws, Wz, ys, yz) }",
+       ElementType::u8,
+       {6, 40},
+       "PreparedQLinearMatMul"},
+  };
+  std::mt19937 gen(5);
+  auto list = [&](std::size_t count, int from, int to) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+      text += (i ? ", " : "") + std::to_string(from + static_cast<int>(gen() % static_cast<unsigned>(to - from + 1)));
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string graph = c.graph;
+    const bool signedWeights =
+        graph.find("int8[40, 24] W") != std::string::npos && graph.find("uint8[40, 24] W") == std::string::npos;
+    auto fill = [&](const std::string& key, const std::string& text) {
+      if (const auto at = graph.find(key); at != std::string::npos) graph.replace(at, key.size(), text);
+    };
+    fill("WEIGHTS", signedWeights ? list(40 * 24, -128, 127) : list(40 * 24, 0, 255));
+    fill("ZEROS", list(24, 0, 255));
+    std::string scales;
+    for (int j = 0; j < 24; ++j) scales += (j ? ", " : "") + std::to_string(0.001 + 0.0001 * j);
+    fill("SCALES", scales);
+    voxl::testing::SmallModel model;
+    model.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\ng " + graph;
+    const auto rewritten = load(model, true), plain = load(model, false);
+    EXPECT_EQ(ops(*rewritten.graph), c.fused);
+    Tensor a = Tensor::allocate(c.aType, c.aShape);
+    for (std::int64_t i = 0; i < a.count; ++i) static_cast<std::uint8_t*>(a.data)[i] = static_cast<std::uint8_t>(gen());
+    std::vector<Tensor> inputs{a};
+    if (graph.find("az) =>") != std::string::npos) {
+      Tensor az = Tensor::allocate(ElementType::i8, {3});
+      for (std::int64_t i = 0; i < 3; ++i) az.as<std::int8_t>()[i] = static_cast<std::int8_t>(i * 50 - 60);
+      inputs.push_back(az);
+    }
+    const auto want = runGraph(*plain.graph, inputs);
+    WorkerPool pool(3);
+    const auto got = runGraph(*rewritten.graph, inputs, nullptr, &pool, 4);
+    ASSERT_EQ(got[0].shape, want[0].shape);
+    ASSERT_EQ(got[0].type, want[0].type);
+    EXPECT_EQ(std::memcmp(got[0].data, want[0].data, want[0].bytes()), 0);
+  }
+}
+
 // Several predictions running one prepared product at once (each with its own
 // scratchpad) give exactly what one caller gets.
 TEST(ProductFusion, concurrentCallersOfOnePreparedProductGetIdenticalResults) {

@@ -120,6 +120,14 @@ struct ConvState {
   mutable PrimitiveCache cache;
 };
 
+struct IntegerState {
+  std::int64_t k = 0, n = 0;
+  Tensor weights;                        // int8 [K, N] (uint8 weights shifted by -128)
+  std::vector<std::int64_t> columnSums;  // of `weights`
+  std::vector<std::int32_t> zeroPoint;   // per column, in the shifted weights' terms
+  mutable PrimitiveCache cache;
+};
+
 struct QuantizedState {
   std::int64_t k = 0, n = 0;
   Tensor weights;                  // int8 [K, N]: the graph's, or uint8 ones shifted by -128
@@ -503,6 +511,124 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
     fail(node, std::string("integer product failed: ") + e.what());
   }
   out[0] = std::move(y);
+}
+
+std::shared_ptr<const void> prepareIntegerMatMul(const Tensor& w, const Tensor* zeroPoint) {
+  auto state = std::make_shared<IntegerState>();
+  const std::int64_t k = w.shape[0], n = w.shape[1];
+  state->k = k;
+  state->n = n;
+  const std::int32_t shift = w.type == ElementType::u8 ? -128 : 0;
+  if (shift) {
+    state->weights = Tensor::allocateLoaded(ElementType::i8, w.shape);
+    for (std::int64_t i = 0; i < w.count; ++i)
+      state->weights.as<std::int8_t>()[i] = static_cast<std::int8_t>(w.as<std::uint8_t>()[i] ^ 0x80);
+  } else {
+    state->weights = w;
+  }
+  state->columnSums.assign(static_cast<std::size_t>(n), 0);
+  const auto* pw = state->weights.as<std::int8_t>();
+  for (std::int64_t p = 0; p < k; ++p)
+    for (std::int64_t j = 0; j < n; ++j) state->columnSums[static_cast<std::size_t>(j)] += pw[p * n + j];
+  state->zeroPoint.resize(static_cast<std::size_t>(n));
+  for (std::int64_t j = 0; j < n; ++j)
+    state->zeroPoint[static_cast<std::size_t>(j)] =
+        (zeroPoint ? static_cast<std::int32_t>(zeroPoint->intAt(zeroPoint->count == 1 ? 0 : j)) : 0) + shift;
+  state->cache.setPlain(memory::desc({k, n}, Type::s8, Tag::ab), state->weights.data);
+  return state;
+}
+
+namespace {
+
+// sum_k (A - za)(B - zb) exactly: A' = A shifted to uint8, B' the shifted weights, then
+// sum (A' - za')(B' - zb') = A'B' - za' colsum(B') - zb' rowsum(A') + K za' zb'.
+Tensor preparedIntegerProduct(const Node& node, const Tensor& a, std::vector<std::int32_t> za, RunContext& context) {
+  const auto& s = *static_cast<const IntegerState*>(node.prepared.get());
+  if (a.type != ElementType::u8 && a.type != ElementType::i8) fail(node, "operands must be int8 or uint8");
+  if (a.rank() == 0) fail(node, "operands must have at least one dimension");
+  const std::int64_t k = s.k, n = s.n;
+  if (a.shape.back() != k)
+    fail(node, "inner dimensions differ: " + shapeString(a.shape) + " x " + shapeString(s.weights.shape));
+  const std::int64_t m = a.rank() > 1 ? a.shape[a.shape.size() - 2] : 1;
+  if (za.size() != 1 && static_cast<std::int64_t>(za.size()) != m) fail(node, "a_zero_point needs 1 or M values");
+  std::vector<std::int64_t> shape = a.shape;
+  shape.back() = n;
+  const std::int64_t rows = product(a.shape, 0, a.shape.size() - 1);
+  Tensor c = Tensor::allocate(ElementType::i32, shape);
+  if (c.count == 0) return c;
+  const std::int32_t aShift = a.type == ElementType::i8 ? 128 : 0;
+  Tensor shifted;
+  const auto* au = static_cast<const std::uint8_t*>(a.data);
+  if (aShift) {
+    shifted = Tensor::allocate(ElementType::u8, {rows, k});
+    for (std::int64_t i = 0; i < a.count; ++i) shifted.as<std::uint8_t>()[i] = static_cast<std::uint8_t>(au[i] ^ 0x80);
+    au = shifted.as<std::uint8_t>();
+  }
+  std::int32_t* pc = c.as<std::int32_t>();
+  RunContext run = context;
+  run.threads =
+      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
+  try {
+    const auto made = s.cache.get({rows, run.threads}, [&](Made& prepared, const PrimitiveCache::Pack& pack) {
+      onednn::setThreads(run.threads);
+      const dnnl::matmul::primitive_desc pd(
+          dnnl::matmul::desc(memory::desc({rows, k}, Type::u8, Tag::ab), memory::desc({k, n}, Type::s8, Tag::any),
+                             memory::desc({rows, n}, Type::s32, Tag::ab)),
+          onednn::attributes(), onednn::engine());
+      prepared.primitive = dnnl::matmul(pd);
+      prepared.scratchpad = pd.scratchpad_desc().get_size();
+      prepared.weights = pack(pd.weights_desc());
+    });
+    auto multiply = [&](const std::uint8_t* left, std::int32_t* out) {
+      onednn::execute(run, made->primitive, made->scratchpad,
+                      {{DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::u8, Tag::ab), left)},
+                       {DNNL_ARG_WEIGHTS, *made->weights},
+                       {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::s32, Tag::ab), out)}});
+    };
+    if (onednn::hasVnni()) {
+      multiply(au, pc);
+    } else {
+      // Without VNNI pairs of u8 x s8 are summed in 16 bits and saturate: A in nibbles.
+      Tensor high = Tensor::allocate(ElementType::u8, {rows, k}), low = Tensor::allocate(ElementType::u8, {rows, k});
+      for (std::int64_t i = 0; i < rows * k; ++i) {
+        high.as<std::uint8_t>()[i] = static_cast<std::uint8_t>(au[i] >> 4);
+        low.as<std::uint8_t>()[i] = static_cast<std::uint8_t>(au[i] & 15);
+      }
+      Tensor lowProduct = Tensor::allocate(ElementType::i32, {rows, n});
+      multiply(high.as<std::uint8_t>(), pc);
+      multiply(low.as<std::uint8_t>(), lowProduct.as<std::int32_t>());
+      for (std::int64_t i = 0; i < rows * n; ++i)
+        pc[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(pc[i]) * 16u +
+                                          static_cast<std::uint32_t>(lowProduct.as<std::int32_t>()[i]));
+    }
+  } catch (const dnnl::error& e) {
+    fail(node, std::string("integer product failed: ") + e.what());
+  }
+  for (std::int64_t i = 0; i < rows; ++i) {
+    std::int64_t rowSum = 0;
+    for (std::int64_t p = 0; p < k; ++p) rowSum += au[i * k + p];
+    const std::int64_t zai = (za.size() == 1 ? za[0] : za[static_cast<std::size_t>(i % m)]) + aShift;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t zbj = s.zeroPoint[static_cast<std::size_t>(j)];
+      const std::int64_t v = static_cast<std::int64_t>(pc[i * n + j]) -
+                             zai * s.columnSums[static_cast<std::size_t>(j)] - zbj * rowSum + k * zai * zbj;
+      pc[i * n + j] = static_cast<std::int32_t>(v);  // wraps like the int32 accumulator it stands for
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+void kernelPreparedMatMulInteger(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const Tensor& a = input(node, in, 0);
+  out[0] = preparedIntegerProduct(node, a, zeroPoints(node, in, 2, a.type), context);
+}
+
+void kernelPreparedQLinearMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const Tensor& a = input(node, in, 0);
+  const Tensor acc = preparedIntegerProduct(node, a, zeroPoints(node, in, 2, a.type), context);
+  out[0] = requantizeQLinear(node, in, acc);
 }
 
 }  // namespace platform::ml::internal

@@ -56,6 +56,19 @@ struct QuantizedWeights {
 std::shared_ptr<const void> prepareDynamicQuantizedMatMul(const QuantizedWeights& q, std::size_t minRank);
 void kernelDynamicQuantizedMatMul(const Node&, Inputs, Outputs&, RunContext&);
 
+// MatMulInteger (or QLinearMatMul, `qlinear`) with constant 8-bit weights [K, N] and a
+// constant weight zero point (one or N values; null: 0): the weights shifted to int8 and
+// packed once, their column sums kept; the exact int32 product of each call is the
+// oneDNN product corrected by the zero points.
+std::shared_ptr<const void> prepareIntegerMatMul(const Tensor& weights, const Tensor* zeroPoint);
+void kernelPreparedMatMulInteger(const Node&, Inputs, Outputs&, RunContext&);
+void kernelPreparedQLinearMatMul(const Node&, Inputs, Outputs&, RunContext&);
+// The zero points of input `index` (one value, or one per row or column; {0} when
+// absent), checked against the data's element type.
+std::vector<std::int32_t> zeroPoints(const Node& node, Inputs in, std::size_t index, ElementType dataType);
+// QLinearMatMul's output from its int32 product.
+Tensor requantizeQLinear(const Node& node, Inputs in, const Tensor& acc);
+
 // DynamicQuantizeLinear's arithmetic: x's range widened to include 0 gives the scale
 // and zero point, then y = saturate(round(x / scale) + zero point). Throws (through
 // `node`) when x holds NaN.

@@ -246,6 +246,27 @@ struct Rewriter {
     replace(i, t, std::move(fused));
   }
 
+  // MatMulInteger or QLinearMatMul with constant weights (and weight zero point): the
+  // weights packed once. Left to the general path when the zero point is not constant.
+  void integerProduct(int i) {
+    const Node& node = at(i);
+    const bool qlinear = node.op == "QLinearMatMul";
+    const std::size_t wIndex = qlinear ? 3 : 1, zIndex = qlinear ? 5 : 3;
+    if (node.inputs.size() <= wIndex || node.outputs.size() != 1 || node.inputs[0] == node.inputs[wIndex]) return;
+    const Tensor* w = constant(node.inputs[wIndex]);
+    if (!w || (w->type != ElementType::i8 && w->type != ElementType::u8) || w->rank() != 2 || w->count == 0) return;
+    const Tensor* zero = nullptr;
+    if (node.inputs.size() > zIndex && node.inputs[zIndex] >= 0) {
+      zero = constant(node.inputs[zIndex]);
+      if (!zero || zero->type != w->type || zero->rank() > 1 || (zero->count != 1 && zero->count != w->shape[1]))
+        return;
+    }
+    Node& target = graph.nodes[static_cast<std::size_t>(i)];
+    target.op = qlinear ? "PreparedQLinearMatMul" : "PreparedMatMulInteger";
+    target.kernel = qlinear ? kernelPreparedQLinearMatMul : kernelPreparedMatMulInteger;
+    target.prepared = prepareIntegerMatMul(*w, zero);
+  }
+
   void run() {
     const std::size_t count = graph.nodes.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -254,6 +275,12 @@ struct Rewriter {
       if (op == "MatMul" || op == "Gemm") matMul(static_cast<int>(i));
       else if (op == "Conv") conv(static_cast<int>(i));
       else if (op == "MatMulInteger") dynamicQuantized(static_cast<int>(i));
+    }
+    // What the quantized pattern did not take.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (drop[i]) continue;
+      const std::string& op = graph.nodes[i].op;
+      if (op == "MatMulInteger" || op == "QLinearMatMul") integerProduct(static_cast<int>(i));
     }
     // A DynamicQuantizeLinear whose results every fused product now computes itself.
     for (std::size_t i = 0; i < count; ++i) {

@@ -133,6 +133,8 @@ void integerProduct(const Node& node, std::int64_t m, std::int64_t n, std::int64
   }
 }
 
+}  // namespace
+
 std::vector<std::int32_t> zeroPoints(const Node& node, Inputs in, std::size_t index, ElementType dataType) {
   if (!hasInput(in, index)) return {0};
   const Tensor& z = *in[index];
@@ -143,6 +145,8 @@ std::vector<std::int32_t> zeroPoints(const Node& node, Inputs in, std::size_t in
     values[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(z.intAt(i));
   return values;
 }
+
+namespace {
 
 // Batched 8-bit products with MatMul's broadcasting; za per row (M values) or one, zb
 // per column (N values) or one. Calls `finish(c, m, n)` per batch's int32 block.
@@ -303,16 +307,13 @@ void kernelMatMulInteger(const Node& node, Inputs in, Outputs& out, RunContext&)
 
 // Y = quantize(dequantize(A) x dequantize(B)): the int32 product rescaled by
 // a_scale * b_scale / y_scale (b_scale per column or one).
-void kernelQLinearMatMul(const Node& node, Inputs in, Outputs& out, RunContext&) {
-  const Tensor& a = input(node, in, 0);
+Tensor requantizeQLinear(const Node& node, Inputs in, const Tensor& acc) {
   const Tensor& aScale = input(node, in, 1);
-  const Tensor& b = input(node, in, 3);
   const Tensor& bScale = input(node, in, 4);
   const Tensor& yScale = input(node, in, 6);
   const Tensor& yZero = input(node, in, 7);
   if (!isByte(yZero.type) || yZero.count != 1 || yScale.count != 1 || aScale.count != 1)
     fail(node, "a_scale, y_scale and y_zero_point must be single values");
-  Tensor acc = batchedIntegerMatMul(node, a, b, zeroPoints(node, in, 2, a.type), zeroPoints(node, in, 5, b.type));
   const std::int64_t n = acc.rank() > 0 ? acc.shape.back() : 1;
   if (bScale.count != 1 && bScale.count != n) fail(node, "b_scale needs 1 or N values");
   const double as = loadAsDouble(aScale.data, aScale.type, 0), ys = loadAsDouble(yScale.data, yScale.type, 0);
@@ -324,7 +325,17 @@ void kernelQLinearMatMul(const Node& node, Inputs in, Outputs& out, RunContext&)
     if (y.type == ElementType::u8) y.as<std::uint8_t>()[i] = saturateRound<std::uint8_t>(v);
     else y.as<std::int8_t>()[i] = saturateRound<std::int8_t>(v);
   }
-  out[0] = std::move(y);
+  return y;
+}
+
+// Y = quantize(dequantize(A) x dequantize(B)): the int32 product rescaled by
+// a_scale * b_scale / y_scale (b_scale per column or one).
+void kernelQLinearMatMul(const Node& node, Inputs in, Outputs& out, RunContext&) {
+  const Tensor& a = input(node, in, 0);
+  const Tensor& b = input(node, in, 3);
+  const Tensor acc =
+      batchedIntegerMatMul(node, a, b, zeroPoints(node, in, 2, a.type), zeroPoints(node, in, 5, b.type));
+  out[0] = requantizeQLinear(node, in, acc);
 }
 
 void kernelMatMulDequantized(const Node& node, Inputs in, Outputs& out, RunContext& context) {
