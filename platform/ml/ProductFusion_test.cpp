@@ -156,6 +156,27 @@ TEST(ProductFusion, rewrittenGraphsMatchPlainExecution) {
        {weight("W", {4, 4, 3}, 16), weight("B", {4}, 17)},
        {{1, 8, 13}},
        "PreparedConv"},
+      {"1-D ConvTranspose, stride 2, pads, bias and relu",
+       17,
+       "(float[2, 6, 10] x) => (float[2, 4, 19] y) {\n"
+       " c = ConvTranspose<strides = [2], pads = [1, 1]>(x, W, B)\n y = Relu(c) }",
+       {weight("W", {6, 4, 3}, 19), weight("B", {4}, 20)},
+       {{2, 6, 10}},
+       "PreparedConvTranspose+Relu"},
+      {"2-D grouped ConvTranspose, dilated",
+       17,
+       "(float[1, 4, 5, 6] x) => (float[1, 6, 11, 8] y) {\n"
+       " y = ConvTranspose<group = 2, strides = [2, 1], dilations = [1, 2]>(x, W) }",
+       {weight("W", {4, 3, 3, 2}, 21)},
+       {{1, 4, 5, 6}},
+       "PreparedConvTranspose"},
+      {"ConvTranspose with output_padding stays as written",
+       17,
+       "(float[1, 2, 5] x) => (float[1, 2, 12] y) {\n"
+       " y = ConvTranspose<strides = [2], output_padding = [1]>(x, W) }",
+       {weight("W", {2, 2, 3}, 22)},
+       {{1, 2, 5}},
+       "ConvTranspose"},
   };
   WorkerPool pool(3);
   for (const auto& c : cases) {

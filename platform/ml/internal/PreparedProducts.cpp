@@ -114,9 +114,10 @@ struct MatMulState {
 };
 
 struct ConvState {
-  Tensor weights;  // as the graph holds them: [M, C/group, (kH,) kW]
+  Tensor weights;  // as the graph holds them: [M, C/group, (kH,) kW], transposed: [C, M/group, (kH,) kW]
   std::vector<float> bias;
   Activation activation = Activation::none;
+  bool transposed = false;  // ConvTranspose
   mutable PrimitiveCache cache;
 };
 
@@ -146,12 +147,60 @@ int threadsFor(double flops, int threads) {
   return static_cast<int>(std::clamp<double>(flops / kFlopsPerThread, 1.0, std::max(threads, 1)));
 }
 
-memory::desc convWeightsDesc(const Tensor& w, Tag tag, std::int64_t group) {
+memory::desc convWeightsDesc(const Tensor& w, bool any, std::int64_t group, bool transposed) {
   const std::int64_t kH = w.rank() == 4 ? w.shape[2] : 1, kW = w.shape.back();
+  // ConvTranspose's weights are [in, out / group, ...]: oneDNN's dims are (out, in, ...)
+  // in that memory order.
+  const std::int64_t out = transposed ? w.shape[1] * group : w.shape[0];
+  const std::int64_t in = transposed ? w.shape[0] / group : w.shape[1];
   if (group == 1)
-    return memory::desc({w.shape[0], w.shape[1], kH, kW}, Type::f32, tag == Tag::any ? Tag::any : Tag::oihw);
-  return memory::desc({group, w.shape[0] / group, w.shape[1], kH, kW}, Type::f32,
-                      tag == Tag::any ? Tag::any : Tag::goihw);
+    return memory::desc({out, in, kH, kW}, Type::f32, any ? Tag::any : transposed ? Tag::iohw : Tag::oihw);
+  return memory::desc({group, out / group, in, kH, kW}, Type::f32,
+                      any          ? Tag::any
+                      : transposed ? Tag::giohw
+                                   : Tag::goihw);
+}
+
+// ConvTranspose's geometry for explicit pads without output_padding or output_shape
+// (what prepareConv takes): out = stride (in - 1) + (k - 1) dilation + 1 - pads.
+ConvGeometry transposedGeometry(const Node& node, const Tensor& x, const Tensor& w) {
+  if (x.rank() != w.rank()) fail(node, "1-D or 2-D convolutions only");
+  const std::int64_t group = node.attrInt("group", 1);
+  if (x.shape[1] != w.shape[0]) fail(node, "weights do not fit the input");
+  const auto spatial = static_cast<std::size_t>(x.rank() - 2);
+  auto ints = [&](const char* key, std::size_t n, std::int64_t fallback) {
+    const auto* v = node.attrInts(key);
+    std::vector<std::int64_t> r = v ? *v : std::vector<std::int64_t>(n, fallback);
+    if (r.size() != n) fail(node, std::string(key) + " does not match the spatial rank");
+    return r;
+  };
+  const auto strides = ints("strides", spatial, 1), dilations = ints("dilations", spatial, 1);
+  auto pads = ints("pads", 2 * spatial, 0);
+  if (node.attrString("auto_pad", "NOTSET") == "VALID") std::fill(pads.begin(), pads.end(), 0);
+  ConvGeometry g;
+  g.spatial = static_cast<int>(spatial);
+  g.batch = x.shape[0];
+  g.inChannels = x.shape[1];
+  g.outChannels = w.shape[1] * group;
+  g.group = group;
+  std::int64_t in[2] = {1, 1}, k[2] = {1, 1}, st[2] = {1, 1}, dl[2] = {1, 1}, pb[2] = {0, 0}, pe[2] = {0, 0},
+               o[2] = {1, 1};
+  for (std::size_t i = 0; i < spatial; ++i) {
+    const std::size_t d = spatial == 2 ? i : 1;
+    in[d] = x.shape[2 + i];
+    k[d] = w.shape[2 + i];
+    st[d] = strides[i];
+    dl[d] = dilations[i];
+    pb[d] = pads[i];
+    pe[d] = pads[i + spatial];
+    if (st[d] <= 0 || dl[d] <= 0 || pb[d] < 0 || pe[d] < 0) fail(node, "invalid geometry");
+    o[d] = st[d] * (in[d] - 1) + (k[d] - 1) * dl[d] + 1 - pb[d] - pe[d];
+    if (o[d] <= 0) fail(node, "the output would be empty");
+  }
+  g.inH = in[0], g.inW = in[1], g.kH = k[0], g.kW = k[1], g.outH = o[0], g.outW = o[1];
+  g.strideH = st[0], g.strideW = st[1], g.dilH = dl[0], g.dilW = dl[1];
+  g.padTop = pb[0], g.padLeft = pb[1], g.padBottom = pe[0], g.padRight = pe[1];
+  return g;
 }
 
 }  // namespace
@@ -263,10 +312,11 @@ void kernelPreparedGemm(const Node& node, Inputs in, Outputs& out, RunContext& c
 }
 
 std::shared_ptr<const void> prepareConv(const Tensor& weights, std::int64_t group, std::vector<float> bias,
-                                        Activation activation) {
+                                        Activation activation, bool transposed) {
   auto state = std::make_shared<ConvState>();
   state->weights = weights;
-  state->cache.setPlain(convWeightsDesc(weights, Tag::oihw, group), weights.data);
+  state->transposed = transposed;
+  state->cache.setPlain(convWeightsDesc(weights, false, group, transposed), weights.data);
   state->bias = std::move(bias);
   state->activation = activation;
   return state;
@@ -276,7 +326,7 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
   const auto& s = *static_cast<const ConvState*>(node.prepared.get());
   const Tensor& x = input(node, in, 0);
   if (x.type != ElementType::f32) fail(node, "only float convolutions are supported");
-  const ConvGeometry g = convGeometry(node, x, s.weights.shape);
+  const ConvGeometry g = s.transposed ? transposedGeometry(node, x, s.weights) : convGeometry(node, x, s.weights.shape);
   std::vector<std::int64_t> shape{g.batch, g.outChannels};
   if (g.spatial == 2) shape.push_back(g.outH);
   shape.push_back(g.outW);
@@ -288,9 +338,9 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
   const memory::desc plainSrc({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, Tag::nchw);
   const memory::desc plainDst({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, Tag::nchw);
   RunContext run = context;
-  run.threads = threadsFor(2.0 * static_cast<double>(y.count) * static_cast<double>(g.inChannels / g.group) *
-                               static_cast<double>(g.kH * g.kW),
-                           context.threads);
+  const double flops = s.transposed ? 2.0 * static_cast<double>(x.count) * static_cast<double>(g.outChannels / g.group)
+                                    : 2.0 * static_cast<double>(y.count) * static_cast<double>(g.inChannels / g.group);
+  run.threads = threadsFor(flops * static_cast<double>(g.kH * g.kW), context.threads);
   try {
     const auto made =
         s.cache.get({g.batch, g.inChannels, g.inH, g.inW, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
@@ -299,27 +349,30 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
           dnnl::post_ops ops;
           appendActivation(ops, s.activation);
           attr.set_post_ops(ops);
-          const memory::desc weights = convWeightsDesc(s.weights, Tag::any, g.group);
+          const memory::desc weights = convWeightsDesc(s.weights, true, g.group, s.transposed);
           const memory::dims strides{g.strideH, g.strideW}, dilation{g.dilH - 1, g.dilW - 1},
               padBegin{g.padTop, g.padLeft}, padEnd{g.padBottom, g.padRight};
-          auto describe = [&](Tag layout) {
+          auto describe = [&](Tag layout) -> dnnl::primitive_desc {
             const memory::desc src({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, layout);
             const memory::desc dst({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, layout);
+            const memory::desc bias =
+                s.bias.empty() ? memory::desc() : memory::desc({g.outChannels}, Type::f32, Tag::a);
             const auto kind = dnnl::prop_kind::forward_inference;
-            const auto algorithm = dnnl::algorithm::convolution_direct;
-            const auto desc = s.bias.empty()
-                                  ? dnnl::convolution_forward::desc(kind, algorithm, src, weights, dst, strides,
-                                                                    dilation, padBegin, padEnd)
-                                  : dnnl::convolution_forward::desc(kind, algorithm, src, weights,
-                                                                    memory::desc({g.outChannels}, Type::f32, Tag::a),
-                                                                    dst, strides, dilation, padBegin, padEnd);
-            return dnnl::convolution_forward::primitive_desc(desc, attr, onednn::engine());
+            if (s.transposed)
+              return dnnl::deconvolution_forward::primitive_desc(
+                  dnnl::deconvolution_forward::desc(kind, dnnl::algorithm::deconvolution_direct, src, weights, bias,
+                                                    dst, strides, dilation, padBegin, padEnd),
+                  attr, onednn::engine());
+            return dnnl::convolution_forward::primitive_desc(
+                dnnl::convolution_forward::desc(kind, dnnl::algorithm::convolution_direct, src, weights, bias, dst,
+                                                strides, dilation, padBegin, padEnd),
+                attr, onednn::engine());
           };
           // Depthwise: channels in blocks of the vector width reach the direct depthwise
           // kernel, several times faster (reorders included) than the layout oneDNN
           // picks by itself (channels last) or the plain one (a product per channel).
-          dnnl::convolution_forward::primitive_desc pd;
-          if (g.group > 1 && g.group == g.inChannels) {
+          dnnl::primitive_desc pd;
+          if (!s.transposed && g.group > 1 && g.group == g.inChannels) {
             try {
               pd = describe(onednn::hasAvx512() ? Tag::nChw16c : Tag::nChw8c);
             } catch (const dnnl::error&) {
@@ -327,7 +380,7 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
             }
           }
           if (!pd) pd = describe(Tag::any);
-          m.primitive = dnnl::convolution_forward(pd);
+          m.primitive = dnnl::primitive(pd);
           m.scratchpad = pd.scratchpad_desc().get_size();
           m.weights = pack(pd.weights_desc());
           m.src = pd.src_desc();

@@ -36,8 +36,9 @@ ConvGeometry convGeometry(const Node& node, const Tensor& x, std::span<const std
 
 // Conv (1-D or 2-D, any group) with constant weights, its bias and an activation; the
 // node keeps Conv's attributes.
+// `transposed`: ConvTranspose with explicit pads (no output_padding or output_shape).
 std::shared_ptr<const void> prepareConv(const Tensor& weights, std::int64_t group, std::vector<float> bias,
-                                        Activation activation);
+                                        Activation activation, bool transposed = false);
 void kernelPreparedConv(const Node&, Inputs, Outputs&, RunContext&);
 
 // DynamicQuantizeLinear(x) -> MatMulInteger with constant 8-bit weights -> Cast to

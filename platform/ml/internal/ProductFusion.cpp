@@ -164,26 +164,36 @@ struct Rewriter {
 
   void conv(int i) {
     const Node& node = at(i);
+    const bool transposed = node.op == "ConvTranspose";
     if (node.inputs.size() < 2 || node.outputs.size() != 1) return;
     const Tensor* w = constant(node.inputs[1]);
     if (!w || w->type != ElementType::f32 || (w->rank() != 3 && w->rank() != 4) || w->count == 0) return;
+    const std::int64_t group = node.attrInt("group", 1);
+    if (group <= 0 || w->shape[0] % group != 0) return;
+    if (transposed) {
+      // Only the plain geometry: explicit pads, no output_padding or output_shape.
+      const std::string autoPad = node.attrString("auto_pad", "NOTSET");
+      if (node.attr("output_shape") || (autoPad != "NOTSET" && autoPad != "VALID")) return;
+      if (const auto* padding = node.attrInts("output_padding"))
+        for (auto p : *padding)
+          if (p != 0) return;
+    }
+    const std::int64_t outChannels = transposed ? w->shape[1] * group : w->shape[0];
     std::vector<float> bias;
     if (node.inputs.size() > 2 && node.inputs[2] >= 0) {
       const Tensor* b = constant(node.inputs[2]);
-      if (!b || b->type != ElementType::f32 || b->count != w->shape[0]) return;
+      if (!b || b->type != ElementType::f32 || b->count != outChannels) return;
       bias.assign(b->as<float>(), b->as<float>() + b->count);
     }
-    const std::int64_t group = node.attrInt("group", 1);
-    if (group <= 0 || w->shape[0] % group != 0) return;
     Tail t;
     t.out = node.outputs[0];
-    t.name = "PreparedConv";
+    t.name = transposed ? "PreparedConvTranspose" : "PreparedConv";
     follow(t, 0, false);
     Node fused = node;
     fused.op = t.name;
     fused.inputs = {node.inputs[0]};
     fused.kernel = kernelPreparedConv;
-    fused.prepared = prepareConv(*w, group, std::move(bias), t.activation);
+    fused.prepared = prepareConv(*w, group, std::move(bias), t.activation, transposed);
     replace(i, t, std::move(fused));
   }
 
@@ -273,7 +283,7 @@ struct Rewriter {
       if (drop[i]) continue;
       const std::string& op = graph.nodes[i].op;
       if (op == "MatMul" || op == "Gemm") matMul(static_cast<int>(i));
-      else if (op == "Conv") conv(static_cast<int>(i));
+      else if (op == "Conv" || op == "ConvTranspose") conv(static_cast<int>(i));
       else if (op == "MatMulInteger") dynamicQuantized(static_cast<int>(i));
     }
     // What the quantized pattern did not take.
