@@ -353,17 +353,32 @@ TEST(ProductFusion, preparedIntegerProductsAreExact) {
 // Several predictions running one prepared product at once (each with its own
 // scratchpad) give exactly what one caller gets.
 TEST(ProductFusion, concurrentCallersOfOnePreparedProductGetIdenticalResults) {
+  // The float product, a depthwise convolution and the quantized product (int8 weights
+  // written into the text).
+  std::mt19937 gen(36);
+  std::string quantized;
+  for (int i = 0; i < 512 * 64; ++i) quantized += (i ? ", " : "") + std::to_string(static_cast<int>(gen() % 255) - 127);
   voxl::testing::SmallModel model;
   model.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
-    g (float[96, 512] x, float[1, 256, 96] a) => (float[96, 384] y, float[1, 256, 96] c) {
+    g (float[96, 512] x, float[1, 256, 96] a) => (float[96, 384] y, float[1, 256, 96] c, float[96, 64] q)
+    <int8[512, 64] Q = {)" +
+                   quantized + R"(}, float Qs = {0.01}> {
       h = MatMul(x, W)
       s = Sigmoid(h)
       y = Mul(h, s)
       c = Conv<group = 256, pads = [4, 4]>(a, D, B)
+      xq, xs, xz = DynamicQuantizeLinear(x)
+      acc = MatMulInteger(xq, Q, xz)
+      f = Cast<to = 1>(acc)
+      qs = Mul(xs, Qs)
+      q = Mul(f, qs)
     })";
   model.initializers = {weight("W", {512, 384}, 31), weight("D", {256, 1, 9}, 32), weight("B", {256}, 33)};
   const auto loaded = load(model, true);
-  ASSERT_EQ(ops(*loaded.graph), "PreparedConv PreparedMatMul+Swish");
+  // Without VNNI the quantized pattern stays, its integer product prepared.
+  ASSERT_EQ(ops(*loaded.graph), onednn::hasVnni() ? "DynamicQuantizedMatMul PreparedConv PreparedMatMul+Swish"
+                                                  : "Cast DynamicQuantizeLinear Mul Mul PreparedConv "
+                                                    "PreparedMatMul+Swish PreparedMatMulInteger");
   const std::vector<Tensor> inputs{floats({96, 512}, 34), floats({1, 256, 96}, 35)};
   for (int threads : {1, 2}) {
     SCOPED_TRACE(threads);
