@@ -193,7 +193,9 @@ ConvGeometry transposedGeometry(const Node& node, const Tensor& x, const Tensor&
     dl[d] = dilations[i];
     pb[d] = pads[i];
     pe[d] = pads[i + spatial];
-    if (st[d] <= 0 || dl[d] <= 0 || pb[d] < 0 || pe[d] < 0) fail(node, "invalid geometry");
+    if (st[d] <= 0 || dl[d] <= 0 || pb[d] < 0 || pe[d] < 0 || st[d] > INT32_MAX || dl[d] > INT32_MAX ||
+        pb[d] > INT32_MAX || pe[d] > INT32_MAX)
+      fail(node, "invalid geometry");
     o[d] = st[d] * (in[d] - 1) + (k[d] - 1) * dl[d] + 1 - pb[d] - pe[d];
     if (o[d] <= 0) fail(node, "the output would be empty");
   }
