@@ -141,7 +141,7 @@ Tensor Tensor::growInPlace(const Tensor& prefix, std::vector<std::int64_t> shape
   t.type = prefix.type;
   t.shape = std::move(shape);
   t.data = growth->data;
-  t.buffer = std::shared_ptr<void>(growth->data, GrowthRelease{std::move(growth)});
+  t.buffer = std::shared_ptr<void>(t.data, GrowthRelease{std::move(growth)});
   return t;
 }
 
