@@ -106,8 +106,8 @@ MLMultiArray newOutput(const Tensor& t, MLMultiArrayDataType dataType) {
     return MLMultiArray(t.data, t.shape, dataType, std::move(strides),
                         [owner = t.buffer](void*) mutable { owner.reset(); });
   MLMultiArray array(t.shape, dataType);
-  internal::copyStrided(t.data, t.type, strides, array.dataPointer(), internal::fromDataType(dataType),
-                        array.strides(), t.shape);
+  internal::copyStrided(t.data, t.type, strides, array.dataPointer(), internal::fromDataType(dataType), array.strides(),
+                        t.shape);
   return array;
 }
 

@@ -33,10 +33,8 @@ struct BlockRelease {
   std::shared_ptr<ArenaUsage> usage;
   std::size_t bytes = 0;
   void operator()(void* p) const {
-    if (arena)
-      arena->give(p, bytes, *usage);
-    else
-      ::operator delete(p, kAlign);
+    if (arena) arena->give(p, bytes, *usage);
+    else ::operator delete(p, kAlign);
   }
 };
 
@@ -72,8 +70,7 @@ struct GrowthRelease {
   void operator()(void*) { growth.reset(); }
 };
 
-Tensor allocateUpTo(ElementType type, std::vector<std::int64_t> shape, std::size_t maxBytes,
-                    std::size_t capacity = 0) {
+Tensor allocateUpTo(ElementType type, std::vector<std::int64_t> shape, std::size_t maxBytes, std::size_t capacity = 0) {
   Tensor t;
   if (!checkedCount(shape, t.count, kMaxElements))
     throw MLError::predictionFailed("tensor shape " + shapeString(shape) + " is invalid or too large");
