@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "platform/ml/MLModel.h"
 #include "testing/DecoderStepModel.h"
@@ -99,21 +100,26 @@ void DecoderStep(benchmark::State& state) {
         past.data<float>()[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i + l)));
       start.emplace(kind + std::to_string(l), past);
     }
-  std::map<std::string, MLMultiArray> current;
-  std::int64_t step = 0;
-  const long faults = minorFaults();
-  for (auto _ : state) {
-    if (step++ % 8 == 0) current = start;
-    auto out = model->prediction(MLDictionaryFeatureProvider(current));
-    for (int l = 0; l < layout.layers; ++l) {
-      const std::string i = std::to_string(l);
-      current.insert_or_assign("past_k" + i, out.multiArray("present_k" + i));
-      current.insert_or_assign("past_v" + i, out.multiArray("present_v" + i));
+  // Predictions run on a thread of their own, as an application's do (its allocator
+  // arena is not the main thread's).
+  std::thread worker([&] {
+    std::map<std::string, MLMultiArray> current;
+    std::int64_t step = 0;
+    const long faults = minorFaults();
+    for (auto _ : state) {
+      if (step++ % 8 == 0) current = start;
+      auto out = model->prediction(MLDictionaryFeatureProvider(current));
+      for (int l = 0; l < layout.layers; ++l) {
+        const std::string i = std::to_string(l);
+        current.insert_or_assign("past_k" + i, out.multiArray("present_k" + i));
+        current.insert_or_assign("past_v" + i, out.multiArray("present_v" + i));
+      }
+      benchmark::DoNotOptimize(out);
     }
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["faults/step"] =
-      benchmark::Counter(static_cast<double>(minorFaults() - faults), benchmark::Counter::kAvgIterations);
+    state.counters["faults/step"] =
+        benchmark::Counter(static_cast<double>(minorFaults() - faults), benchmark::Counter::kAvgIterations);
+  });
+  worker.join();
 }
 BENCHMARK(DecoderStep)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
