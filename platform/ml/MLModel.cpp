@@ -1,12 +1,15 @@
 #include "platform/ml/MLModel.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "platform/ml/MLError.h"
 #include "platform/ml/internal/ModelFolder.h"
+#include "platform/ml/internal/TensorArena.h"
 #include "platform/ml/internal/WorkerPool.h"
 
 #include <cblas.h>
@@ -23,6 +26,9 @@ struct MLModel::Impl {
   internal::ModelFolderContents contents;
   // Workers for large products (threadsPerPrediction - 1 of them); null for one thread.
   std::unique_ptr<internal::WorkerPool> pool;
+  // Memory the predictions' values reuse; blocks still held (outputs) outlive it.
+  std::shared_ptr<internal::TensorArena> arena = std::make_shared<internal::TensorArena>();
+  ~Impl() { arena->close(); }
 };
 
 namespace {
@@ -87,6 +93,22 @@ Tensor bindScalar(const MLFeatureDescription& desc, const internal::ValueInfo& g
   Tensor t = Tensor::allocate(graphInput.type, shape);
   internal::storeFromDouble(t.data, t.type, 0, value);
   return t;
+}
+
+// A new output array holding a result. A value computed for this call alone in the
+// output's element type becomes the array's memory as it is (a cache the caller feeds
+// back can then grow in place); anything else (a constant, an input passed through, a
+// value two outputs share, another element type) is copied.
+MLMultiArray newOutput(const Tensor& t, MLMultiArrayDataType dataType) {
+  auto strides = MLMultiArray::contiguousStrides(t.shape);
+  if (internal::fromDataType(dataType) == t.type && t.soleOwner() &&
+      reinterpret_cast<std::uintptr_t>(t.data) % MLMultiArray::kAlignment == 0)
+    return MLMultiArray(t.data, t.shape, dataType, std::move(strides),
+                        [owner = t.buffer](void*) mutable { owner.reset(); });
+  MLMultiArray array(t.shape, dataType);
+  internal::copyStrided(t.data, t.type, strides, array.dataPointer(), internal::fromDataType(dataType), array.strides(),
+                        t.shape);
+  return array;
 }
 
 bool rangesOverlap(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes) {
@@ -242,6 +264,7 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
           name, "shape " + describeShape(backing.shape()) + " where the output is " + describeShape(c.shape));
   }
 
+  internal::ArenaScope scope(impl_->arena);
   // Inputs in graph order; an undefined tensor lets an optional input take its default.
   std::vector<Tensor> inputs(graph.inputs.size());
   for (const auto& binding : contents.inputs) {
@@ -283,8 +306,9 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
   // Where each result goes: a caller's array (backing or state) or a new array.
   struct Destination {
     std::size_t result;
-    std::string name;  // empty for a state
-    MLMultiArray array;
+    std::string name;                   // empty for a state
+    std::optional<MLMultiArray> array;  // none: a new array of dataType (made below)
+    MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
   };
   std::vector<Destination> writes;
   std::map<std::string, MLFeatureValue> outputs;
@@ -296,10 +320,9 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
       if (it->second.shape() != t.shape)
         throw MLError::invalidOutputBacking(
             name, "shape " + describeShape(it->second.shape()) + " where the output is " + describeShape(t.shape));
-      writes.push_back({binding.graphIndex, name, it->second});
+      writes.push_back({binding.graphIndex, name, it->second, it->second.dataType()});
     } else {
-      writes.push_back(
-          {binding.graphIndex, name, MLMultiArray(t.shape, binding.description.multiArrayConstraint->dataType)});
+      writes.push_back({binding.graphIndex, name, std::nullopt, binding.description.multiArrayConstraint->dataType});
     }
   }
   for (const auto& [index, buffer] : stateWrites) {
@@ -307,7 +330,7 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
       throw MLError::predictionFailed("state output '" + graph.outputs[index].name + "' has shape " +
                                       describeShape(results[index].shape) + ", not the state's " +
                                       describeShape(buffer.shape()));
-    writes.push_back({index, {}, buffer});
+    writes.push_back({index, {}, buffer, buffer.dataType()});
   }
   // A result that still lives in memory some caller array is about to receive (an
   // input passed through, or a backing that is also an input) is copied aside first,
@@ -315,8 +338,9 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
   for (auto& r : results) {
     bool clash = false;
     for (const auto& w : writes) {
-      const auto bytes = static_cast<std::size_t>(w.array.extent()) * w.array.elementSize();
-      clash = clash || rangesOverlap(r.data, r.bytes(), w.array.dataPointer(), bytes);
+      if (!w.array) continue;
+      const auto bytes = static_cast<std::size_t>(w.array->extent()) * w.array->elementSize();
+      clash = clash || rangesOverlap(r.data, r.bytes(), w.array->dataPointer(), bytes);
     }
     if (clash) {
       Tensor copy = Tensor::allocate(r.type, r.shape);
@@ -324,11 +348,16 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
       r = std::move(copy);
     }
   }
-  for (const auto& w : writes) {
-    const Tensor& t = results[w.result];
-    internal::copyStrided(t.data, t.type, MLMultiArray::contiguousStrides(t.shape), w.array.dataPointer(),
-                          internal::fromDataType(w.array.dataType()), w.array.strides(), t.shape);
-    if (!w.name.empty()) outputs.emplace(w.name, MLFeatureValue(w.array));
+  for (auto& w : writes) {
+    Tensor& t = results[w.result];
+    if (!w.array) {
+      w.array = newOutput(t, w.dataType);
+      outputs.emplace(w.name, MLFeatureValue(*w.array));
+      continue;
+    }
+    internal::copyStrided(t.data, t.type, MLMultiArray::contiguousStrides(t.shape), w.array->dataPointer(),
+                          internal::fromDataType(w.array->dataType()), w.array->strides(), t.shape);
+    if (!w.name.empty()) outputs.emplace(w.name, MLFeatureValue(*w.array));
   }
   return MLDictionaryFeatureProvider(std::move(outputs));
 }

@@ -119,14 +119,32 @@ void kernelConcat(const Node& node, Inputs in, Outputs& out, RunContext&) {
         fail(node, "shapes " + shapeString(first.shape) + " and " + shapeString(t.shape) + " differ off the axis");
     shape[axis] += t.shape[axis];
   }
-  Tensor result = Tensor::allocate(first.type, shape);
+  std::int64_t total = 0;
+  if (!checkedCount(shape, total)) Tensor::allocate(first.type, shape);  // throws its error for the shape
   const std::int64_t outer = product(shape, 0, axis);
   const std::int64_t inner = product(shape, axis + 1, shape.size());
   const std::size_t z = sizeOf(first.type);
-  auto* dst = static_cast<char*>(result.data);
   const std::int64_t rowOut = shape[axis] * inner;
+  // When everything before the axis is 1, the first input is a prefix of the result.
+  // A cache being extended (the previous step's result fed back as the first input)
+  // then grows in place: its buffer was allocated with room to spare, and the other
+  // inputs are written after it, unless someone already claimed that room.
+  Tensor result;
+  std::size_t start = 0;
+  if (outer == 1) {
+    result = Tensor::growInPlace(first, shape);
+    if (result.defined()) start = 1;
+  }
+  if (!result.defined()) {
+    // Room to double for a result that looks like a cache: mostly its first input.
+    const bool cacheLike = outer == 1 && first.shape[axis] >= 2 * (shape[axis] - first.shape[axis]);
+    result = cacheLike ? Tensor::allocateGrowable(first.type, shape, 2 * static_cast<std::size_t>(total) * z)
+                       : Tensor::allocate(first.type, shape);
+  }
+  auto* dst = static_cast<char*>(result.data);
   std::int64_t offset = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = 0; i < start; ++i) offset += in[i]->shape[axis] * inner;
+  for (std::size_t i = start; i < in.size(); ++i) {
     const Tensor& t = *in[i];
     const std::int64_t row = t.shape[axis] * inner;
     for (std::int64_t o = 0; o < outer && row > 0; ++o)

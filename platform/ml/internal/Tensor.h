@@ -1,7 +1,8 @@
 #pragma once
 // A value inside a running graph: element type, shape, and contiguous row-major data
 // whose memory is shared (reshapes and identities share it; kernels never write into
-// a tensor they did not allocate).
+// a tensor they did not allocate, save past its end into a buffer made to grow: see
+// growInPlace).
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@ struct Tensor {
   // New uninitialised 64-byte aligned storage. Throws MLError::predictionFailed when the
   // element count is invalid or too large, MLError::allocationFailed without memory.
   static Tensor allocate(ElementType type, std::vector<std::int64_t> shape);
+  // The same with room to grow in place up to at least `capacityBytes` (see growInPlace).
+  static Tensor allocateGrowable(ElementType type, std::vector<std::int64_t> shape, std::size_t capacityBytes);
   // The same for data the graph file itself holds (its size already checked against
   // the file's real bytes): no 1 GiB limit.
   static Tensor allocateLoaded(ElementType type, std::vector<std::int64_t> shape);
@@ -38,6 +41,15 @@ struct Tensor {
   static Tensor wrap(ElementType type, std::vector<std::int64_t> shape, void* data, std::shared_ptr<void> owner);
   // The same data under another shape with the same element count.
   Tensor reshaped(std::vector<std::int64_t> newShape) const;
+  // A tensor of `shape` over `prefix`'s memory and the bytes after it, when `prefix`
+  // starts a buffer from allocateGrowable that holds the new size and whose bytes after
+  // `prefix` nobody has claimed yet: the claim is atomic, so of several callers
+  // extending one prefix only one gets the room. The caller writes everything past
+  // prefix.bytes(). Undefined (no claim) otherwise: the caller then copies.
+  static Tensor growInPlace(const Tensor& prefix, std::vector<std::int64_t> shape);
+  // Whether the memory was allocated for a computed value and this tensor is its only
+  // owner, so it may be handed to a caller as it is (never a constant's or a caller's).
+  bool soleOwner() const;
   // Reads element i (row-major) of an integer or float tensor as int64 (truncating).
   std::int64_t intAt(std::int64_t i) const;
 };
