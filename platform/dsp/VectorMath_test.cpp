@@ -233,7 +233,7 @@ TEST(VectorMath, layerNormRowsMatchDoubleWithAndWithoutAResidual) {
         EXPECT_NEAR(inv[r], invStd, 1e-4 * invStd);
         for (std::size_t i = 0; i < n; ++i) {
           const double want = (v[i] - m) * invStd * scale[i] + (c.withBias ? bias[i] : 0.0);
-          EXPECT_NEAR(y[r * n + i], want, 2e-4) << r << ", " << i;
+          EXPECT_NEAR(y[r * n + i], want, 2e-5) << r << ", " << i;
         }
       }
     }
