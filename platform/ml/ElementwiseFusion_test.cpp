@@ -100,7 +100,7 @@ TEST(ElementwiseFusion, rewrittenGraphsMatchTheGraphAsWritten) {
             y, mean = LayerNormalization(s, scale) })",
        {"Add", "LayerNormalization"}},
       {"both, in a conformer-like block, large enough to be split across threads",
-       R"(g (float[4,64,512] a, float[4,64,512] b, float[512] scale, float[512] bias) => (float[4,64,512] y) {
+       R"(g (float[4,128,512] a, float[4,128,512] b, float[512] scale, float[512] bias) => (float[4,128,512] y) {
             s = Add(a, b)
             n = LayerNormalization(s, scale, bias)
             g = Sigmoid(n)

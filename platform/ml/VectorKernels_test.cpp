@@ -68,9 +68,9 @@ TEST(VectorKernels, binaryOperatorsBroadcastLikeNumpy) {
       {{2, 3, 16}, {1, 1, 16}, {2, 3, 16}},  // with leading ones
       {{2, 3, 16}, {2, 1, 16}, {2, 3, 16}},  // not a row: the general path
       {{2, 1, 16}, {1, 3, 1}, {2, 3, 16}},   // both broadcast
-      {{300, 512}, {300, 512}, {300, 512}},  // large enough to be split across threads
-      {{300, 512}, {512}, {300, 512}},
-      {{1}, {300, 512}, {300, 512}},
+      {{600, 512}, {600, 512}, {600, 512}},  // large enough to be split across threads
+      {{600, 512}, {512}, {600, 512}},
+      {{1}, {600, 512}, {600, 512}},
   };
   const struct {
     const char* op;
@@ -109,7 +109,7 @@ TEST(VectorKernels, whereSelectsLikeNumpy) {
       {{1, 1, 4, 4}, {2, 3, 4, 4}, {1}, {2, 3, 4, 4}},    // a mask row over a scalar fill
       {{2, 3, 4, 4}, {1}, {4, 4}, {2, 3, 4, 4}},          // a scalar and a row
       {{2, 1, 1}, {2, 3, 5}, {2, 3, 5}, {2, 3, 5}},       // the general path
-      {{1, 300, 512}, {1, 300, 512}, {1}, {1, 300, 512}}  // split across threads
+      {{1, 600, 512}, {1, 600, 512}, {1}, {1, 600, 512}}  // split across threads
   };
   WorkerPool pool(3);
   std::mt19937 random(4);

@@ -55,8 +55,10 @@ void forEachChunk(RunContext& context, std::int64_t count, std::int64_t grain,
 // The length of the block `small` holds when it broadcasts to `out` as one row repeated
 // (equal to out's last dimensions, 1 in the ones before); 0 when it is not such a row.
 std::int64_t rowLength(const std::vector<std::int64_t>& small, const std::vector<std::int64_t>& out);
-// Elements per chunk of element-wise work (work below twice this stays on one thread).
-constexpr std::int64_t kElementsPerChunk = 32768;
+// Elements per chunk of element-wise work (work below twice this stays on one thread):
+// measured here, a sigmoid split across a pool gained from about 256K elements on; below
+// that, waking the workers costs more than they save.
+constexpr std::int64_t kElementsPerChunk = 131072;
 // a op b with numpy broadcasting, as the Add, Sub, Mul, Div, ... operators compute it.
 Tensor elementwiseBinary(const Node& node, const std::string& op, const Tensor& a, const Tensor& b,
                          RunContext& context);
