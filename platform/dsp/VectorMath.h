@@ -7,11 +7,14 @@
 //   platform::dsp::sigmoid(logits, probabilities, n);
 //   platform::dsp::softmaxRows(scores, scores, rows, columns, false);
 //
-// Accuracy, against the correctly rounded result: exp, sigmoid, tanh, swish and the tanh
-// form of Gelu within a few units in the last place (relative error about 1e-7); erf and
-// the exact Gelu within 2e-6 relative. Overflow, underflow, NaN and infinities come out
-// as the C library gives them (exp(-inf) = 0, exp(+inf) = +inf, sigmoid(-inf) = 0, ...).
-// Every output may alias its input.
+// Accuracy, against the correctly rounded result: exp, sigmoid, tanh and swish within a
+// few units in the last place (relative error below 3e-7), erf within 1e-6 relative, the
+// Gelus within 2e-6 (exact form) and 3e-7 (tanh form) relative, except in their negative
+// tail, where the float rounding of an exponent's argument is magnified (by about x^2 and
+// |x^3| / 10): there the values are below 1e-10 and the absolute error far smaller still.
+// Overflow, underflow, NaN and infinities come out as the C library gives them
+// (exp(-inf) = 0, exp(+inf) = +inf, sigmoid(-inf) = 0, ...). Every output may alias its
+// input.
 
 #include <cstddef>
 #include <cstdint>
