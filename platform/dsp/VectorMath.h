@@ -8,13 +8,12 @@
 //   platform::dsp::softmaxRows(scores, scores, rows, columns, false);
 //
 // Accuracy, against the correctly rounded result: exp, sigmoid, tanh and swish within a
-// few units in the last place (relative error below 3e-7), erf within 1e-6 relative, the
-// Gelus within 2e-6 (exact form) and 3e-7 (tanh form) relative, except in their negative
-// tail, where the float rounding of an exponent's argument is magnified (by about x^2 and
-// |x^3| / 10): there the values are below 1e-10 and the absolute error far smaller still.
-// Overflow, underflow, NaN and infinities come out as the C library gives them
-// (exp(-inf) = 0, exp(+inf) = +inf, sigmoid(-inf) = 0, ...). Every output may alias its
-// input.
+// few units in the last place (relative error below 3e-7), erf within 1e-6 relative; the
+// Gelus within 2e-6 relative for x >= -4. Further into their negative tail the float
+// rounding of an exponent's argument is magnified (about 1e-5 relative at x = -10, where
+// the values are below 1e-14); the absolute error there stays below 3e-8. Overflow,
+// underflow, NaN and infinities come out as the C library gives them (exp(-inf) = 0,
+// exp(+inf) = +inf, sigmoid(-inf) = 0, ...). Every output may alias its input.
 
 #include <cstddef>
 #include <cstdint>
