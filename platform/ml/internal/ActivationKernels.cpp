@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/Kernels.h"
 
 namespace platform::ml::internal {
@@ -42,9 +43,19 @@ std::mt19937_64 engineFor(const Node& node) {
 
 }  // namespace
 
-void kernelActivation(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelActivation(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& x = input(node, in, 0);
   const std::string& op = node.op;
+  if (op == "Gelu" && x.type == ElementType::f32) {
+    const auto f = node.attrString("approximate", "none") == "tanh" ? dsp::geluTanh : dsp::gelu;
+    Tensor y = Tensor::allocate(x.type, x.shape);
+    const float* px = x.as<float>();
+    float* py = y.as<float>();
+    forEachChunk(context, x.count, kElementsPerChunk,
+                 [&](std::int64_t i, std::int64_t e) { f(px + i, py + i, static_cast<std::size_t>(e - i)); });
+    out[0] = std::move(y);
+    return;
+  }
   const double alpha = node.attrFloat("alpha", op == "LeakyRelu"     ? 0.01f
                                                : op == "HardSigmoid" ? 0.2f
                                                : op == "Selu"        ? 1.67326319217681884765625f

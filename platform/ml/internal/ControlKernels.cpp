@@ -1,6 +1,7 @@
 // Control flow and value-making kernels: If (runs a branch subgraph), Loop, ConstantOfShape,
 // Size, Range, Where, Expand, Tile.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -139,7 +140,67 @@ void kernelRange(const Node& node, Inputs in, Outputs& out, RunContext&) {
   out[0] = std::move(t);
 }
 
-void kernelWhere(const Node& node, Inputs in, Outputs& out, RunContext&) {
+namespace {
+
+// How an operand of Where is read along rows of `m` output elements: all of it, one row
+// repeated, or one value.
+struct Operand {
+  const void* data;
+  std::int64_t rowStride, step;
+};
+
+template <typename T>
+void selectRows(const Operand& c, const Operand& x, const Operand& y, T* out, std::int64_t m, std::int64_t r,
+                std::int64_t end) {
+  for (; r < end; ++r) {
+    const auto* pc = static_cast<const std::uint8_t*>(c.data) + r * c.rowStride;
+    const T* px = static_cast<const T*>(x.data) + r * x.rowStride;
+    const T* py = static_cast<const T*>(y.data) + r * y.rowStride;
+    T* po = out + r * m;
+    for (std::int64_t j = 0; j < m; ++j) po[j] = pc[j * c.step] ? px[j * x.step] : py[j * y.step];
+  }
+}
+
+// Where over operands that are each whole, one value, or one row of the output's last
+// dimensions repeated (a mask over positions): rows of plain selects, in chunks. False
+// for other broadcasts.
+bool selectByRows(RunContext& context, const Tensor& c, const Tensor& x, const Tensor& y, Tensor& t) {
+  const std::int64_t n = t.count;
+  std::int64_t m = 0;  // the row length the repeated operands share
+  for (const Tensor* v : {&c, &x, &y}) {
+    if (v->count == n || v->count == 1) continue;
+    const std::int64_t row = rowLength(v->shape, t.shape);
+    if (row == 0 || (m != 0 && row != m)) return false;
+    m = row;
+  }
+  if (m == 0) {  // no repeated row: rows of the last dimensions, at least a thousand elements
+    m = 1;
+    for (std::size_t k = t.shape.size(); k > 0 && m < 1024; --k) m *= t.shape[k - 1];
+  }
+  const std::int64_t rows = n / m;
+  if (rows * m != n) return false;
+  auto operand = [&](const Tensor& v) {
+    if (v.count == 1 && n != 1) return Operand{v.data, 0, 0};
+    if (v.count == n) return Operand{v.data, m, 1};
+    return Operand{v.data, 0, 1};
+  };
+  const Operand oc = operand(c), ox = operand(x), oy = operand(y);
+  const std::int64_t grain = std::max<std::int64_t>(1, kElementsPerChunk / m);
+  auto run = [&](auto* out) {
+    forEachChunk(context, rows, grain, [&](std::int64_t r, std::int64_t e) { selectRows(oc, ox, oy, out, m, r, e); });
+  };
+  switch (sizeOf(t.type)) {
+    case 1: run(t.as<std::uint8_t>()); return true;
+    case 2: run(t.as<std::uint16_t>()); return true;
+    case 4: run(t.as<std::uint32_t>()); return true;
+    case 8: run(t.as<std::uint64_t>()); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void kernelWhere(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& c = input(node, in, 0);
   const Tensor& x = input(node, in, 1);
   const Tensor& y = input(node, in, 2);
@@ -147,6 +208,10 @@ void kernelWhere(const Node& node, Inputs in, Outputs& out, RunContext&) {
   if (x.type != y.type) fail(node, "X and Y differ in element type");
   auto shape = broadcastShapes(node, broadcastShapes(node, c.shape, x.shape), y.shape);
   Tensor t = Tensor::allocate(x.type, shape);
+  if (t.count == 0 || selectByRows(context, c, x, y, t)) {
+    out[0] = std::move(t);
+    return;
+  }
   const auto sc = broadcastStrides(c.shape, shape), sx = broadcastStrides(x.shape, shape),
              sy = broadcastStrides(y.shape, shape);
   const std::size_t z = sizeOf(x.type);

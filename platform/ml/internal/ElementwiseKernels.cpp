@@ -1,19 +1,59 @@
 // Element-wise kernels: binary arithmetic and comparisons with numpy broadcasting,
-// and unary math. Float16 tensors are computed in float and rounded back.
+// and unary math. Float16 tensors are computed in float and rounded back. Float work
+// goes through the vector math of platform/dsp, split across the pool when large.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/Kernels.h"
+#include "platform/ml/internal/WorkerPool.h"
 
 namespace platform::ml::internal {
+
+void forEachChunk(RunContext& context, std::int64_t count, std::int64_t grain,
+                  const std::function<void(std::int64_t, std::int64_t)>& body) {
+  if (count <= 0) return;
+  grain = std::max<std::int64_t>(grain, 1);
+  const std::int64_t most = context.pool ? context.pool->concurrency() : 1;
+  const std::int64_t chunks = std::min(most, count / grain);
+  if (chunks <= 1) return body(0, count);
+  context.pool->parallelFor(static_cast<int>(chunks),
+                            [&](int c) { body(count * c / chunks, count * (c + 1) / chunks); });
+}
+
+std::int64_t rowLength(const std::vector<std::int64_t>& small, const std::vector<std::int64_t>& out) {
+  if (small.size() > out.size()) return 0;
+  std::int64_t m = 1;
+  bool inRow = true;
+  for (std::size_t k = 0; k < small.size(); ++k) {
+    const std::int64_t d = small[small.size() - 1 - k], o = out[out.size() - 1 - k];
+    if (inRow && d == o) {
+      m *= d;
+      continue;
+    }
+    inRow = false;
+    if (d != 1) return 0;
+  }
+  return m;
+}
 
 namespace {
 
 Tensor converted(const Tensor& t, ElementType type) {
   if (t.type == type) return t;
   Tensor out = Tensor::allocate(type, t.shape);
+  const auto n = static_cast<std::size_t>(t.count);
+  if (t.type == ElementType::f16 && type == ElementType::f32) {
+    dsp::halfToFloat(t.as<std::uint16_t>(), out.as<float>(), n);
+    return out;
+  }
+  if (t.type == ElementType::f32 && type == ElementType::f16) {
+    dsp::floatToHalf(t.as<float>(), out.as<std::uint16_t>(), n);
+    return out;
+  }
   const std::vector<std::int64_t> strides{1};
   const std::vector<std::int64_t> flat{t.count};
   copyStrided(t.data, t.type, strides, out.data, type, strides, flat);
@@ -179,6 +219,55 @@ void comparison(const Node& node, const std::string& op, const Tensor& a, const 
   fail(node, "unknown comparison operator");
 }
 
+// Float add, subtract, multiply and divide when the operands are the same size, one is a
+// scalar, or one is a row repeated over the other: vectorised, in chunks. False for
+// other broadcasts.
+bool vectorBinary(RunContext& context, dsp::BinaryOp op, const Tensor& a, const Tensor& b, Tensor& out) {
+  const float* pa = a.as<float>();
+  const float* pb = b.as<float>();
+  float* po = out.as<float>();
+  const std::int64_t n = out.count;
+  auto size = [](std::int64_t v) { return static_cast<std::size_t>(v); };
+  if (a.count == n && b.count == n) {
+    forEachChunk(context, n, kElementsPerChunk,
+                 [&](std::int64_t i, std::int64_t e) { dsp::binary(op, pa + i, pb + i, po + i, size(e - i)); });
+    return true;
+  }
+  if (a.count == n && b.count == 1) {
+    forEachChunk(context, n, kElementsPerChunk, [&](std::int64_t i, std::int64_t e) {
+      dsp::binaryScalar(op, pa + i, pb[0], false, po + i, size(e - i));
+    });
+    return true;
+  }
+  if (b.count == n && a.count == 1) {
+    forEachChunk(context, n, kElementsPerChunk, [&](std::int64_t i, std::int64_t e) {
+      dsp::binaryScalar(op, pb + i, pa[0], true, po + i, size(e - i));
+    });
+    return true;
+  }
+  constexpr std::int64_t kShortestRow = 8;  // shorter rows are no faster than the general loop
+  const bool aFull = a.count == n, bFull = b.count == n;
+  const std::int64_t m = aFull ? rowLength(b.shape, out.shape) : bFull ? rowLength(a.shape, out.shape) : 0;
+  if (m < kShortestRow) return false;
+  const std::int64_t rows = n / m;
+  forEachChunk(context, rows, std::max<std::int64_t>(1, kElementsPerChunk / m), [&](std::int64_t r, std::int64_t e) {
+    for (; r < e; ++r) {
+      if (aFull) dsp::binary(op, pa + r * m, pb, po + r * m, size(m));
+      else dsp::binary(op, pa, pb + r * m, po + r * m, size(m));
+    }
+  });
+  return true;
+}
+
+bool vectorOperator(const std::string& op, dsp::BinaryOp& result) {
+  if (op == "Add") result = dsp::BinaryOp::add;
+  else if (op == "Sub") result = dsp::BinaryOp::subtract;
+  else if (op == "Mul") result = dsp::BinaryOp::multiply;
+  else if (op == "Div") result = dsp::BinaryOp::divide;
+  else return false;
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -188,7 +277,7 @@ bool isComparison(const std::string& op) {
          op == "And" || op == "Or" || op == "Xor";
 }
 
-Tensor binaryOp(const Node& node, const std::string& op, Tensor a, Tensor b) {
+Tensor binaryOp(const Node& node, const std::string& op, Tensor a, Tensor b, RunContext& context) {
   const bool compare = isComparison(op);
   const bool logical = op == "And" || op == "Or" || op == "Xor";
   if (op == "Pow" && a.type != b.type) b = converted(b, a.type);  // Pow's exponent may differ
@@ -202,6 +291,9 @@ Tensor binaryOp(const Node& node, const std::string& op, Tensor a, Tensor b) {
   }
   auto shape = broadcastShapes(node, a.shape, b.shape);
   Tensor result = Tensor::allocate(compare ? ElementType::boolean : a.type, shape);
+  dsp::BinaryOp vectorOp{};
+  if (a.type == ElementType::f32 && vectorOperator(op, vectorOp) && vectorBinary(context, vectorOp, a, b, result))
+    return resultType == ElementType::f16 ? converted(result, ElementType::f16) : result;
   switch (a.type) {
     case ElementType::f32:
       compare ? comparison<float>(node, op, a, b, result) : arithmetic<float>(node, op, a, b, result);
@@ -233,19 +325,24 @@ Tensor binaryOp(const Node& node, const std::string& op, Tensor a, Tensor b) {
 
 }  // namespace
 
-void kernelBinary(const Node& node, Inputs in, Outputs& out, RunContext&) {
-  out[0] = binaryOp(node, node.op, input(node, in, 0), input(node, in, 1));
+Tensor elementwiseBinary(const Node& node, const std::string& op, const Tensor& a, const Tensor& b,
+                         RunContext& context) {
+  return binaryOp(node, op, a, b, context);
+}
+
+void kernelBinary(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  out[0] = binaryOp(node, node.op, input(node, in, 0), input(node, in, 1), context);
 }
 
 // Min, Max, Sum, Mean over any number of inputs, with broadcasting.
-void kernelVariadic(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelVariadic(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const std::string op = node.op == "Sum" || node.op == "Mean" ? "Add" : node.op;
   Tensor result = input(node, in, 0);
-  for (std::size_t i = 1; i < in.size(); ++i) result = binaryOp(node, op, result, input(node, in, i));
+  for (std::size_t i = 1; i < in.size(); ++i) result = binaryOp(node, op, result, input(node, in, i), context);
   if (node.op == "Mean") {
     Tensor n = Tensor::allocate(result.type, {});
     storeFromDouble(n.data, n.type, 0, static_cast<double>(in.size()));
-    result = binaryOp(node, "Div", result, n);
+    result = binaryOp(node, "Div", result, n, context);
   }
   if (in.size() == 1) {  // a copy, so the output never aliases the input
     Tensor copy = Tensor::allocate(result.type, result.shape);
@@ -341,9 +438,43 @@ bool unaryInt(const std::string& op, const T* x, T* y, std::int64_t n) {
   return false;
 }
 
+using VectorFunction = void (*)(const float*, float*, std::size_t);
+
+VectorFunction vectorFunction(const std::string& op) {
+  if (op == "Relu") return dsp::relu;
+  if (op == "Sigmoid") return dsp::sigmoid;
+  if (op == "Tanh") return dsp::tanh;
+  if (op == "Exp") return dsp::exp;
+  if (op == "Erf") return dsp::erf;
+  return nullptr;
+}
+
+void applyVector(RunContext& context, VectorFunction f, const float* x, float* y, std::int64_t n) {
+  forEachChunk(context, n, kElementsPerChunk,
+               [&](std::int64_t i, std::int64_t e) { f(x + i, y + i, static_cast<std::size_t>(e - i)); });
+}
+
 }  // namespace
 
-void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelSwish(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const Tensor& x = input(node, in, 0);
+  Tensor y = Tensor::allocate(x.type, x.shape);
+  if (x.type == ElementType::f32) {
+    applyVector(context, dsp::swish, x.as<float>(), y.as<float>(), x.count);
+  } else if (x.type == ElementType::f64) {
+    const double* px = x.as<double>();
+    double* py = y.as<double>();
+    for (std::int64_t i = 0; i < x.count; ++i) {
+      const double v = px[i], e = std::exp(-std::fabs(v));
+      py[i] = v * (v >= 0 ? 1 / (1 + e) : e / (1 + e));
+    }
+  } else {
+    fail(node, std::string("element type ") + nameOf(x.type) + " is not supported");
+  }
+  out[0] = std::move(y);
+}
+
+void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   Tensor x = input(node, in, 0);
   if (node.op == "Not") {
     if (x.type != ElementType::boolean) fail(node, "Not takes bool");
@@ -355,6 +486,11 @@ void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const ElementType resultType = x.type;
   if (x.type == ElementType::f16) x = converted(x, ElementType::f32);
   Tensor y = Tensor::allocate(x.type, x.shape);
+  if (const VectorFunction f = vectorFunction(node.op); f && x.type == ElementType::f32) {
+    applyVector(context, f, x.as<float>(), y.as<float>(), x.count);
+    out[0] = resultType == ElementType::f16 ? converted(y, ElementType::f16) : std::move(y);
+    return;
+  }
   bool done = false;
   switch (x.type) {
     case ElementType::f32: done = unaryFloat<float>(node.op, x.as<float>(), y.as<float>(), x.count); break;

@@ -4,6 +4,7 @@
 // outputs and fills them. Kernels are free functions: no state, safe on any thread.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,22 @@ void requireFloat(const Node& node, const Tensor& t);
 // blocks run on the context's pool; each block is one single-threaded sgemm.
 void sgemm(RunContext& context, bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
            const float* b, int ldb, float beta, float* c, int ldc);
+
+// Runs body(begin, end) over [0, count) in contiguous chunks of at least `grain` items:
+// on the calling thread alone when the work is small or there is no pool, else split
+// across the context's pool.
+void forEachChunk(RunContext& context, std::int64_t count, std::int64_t grain,
+                  const std::function<void(std::int64_t, std::int64_t)>& body);
+// The length of the block `small` holds when it broadcasts to `out` as one row repeated
+// (equal to out's last dimensions, 1 in the ones before); 0 when it is not such a row.
+std::int64_t rowLength(const std::vector<std::int64_t>& small, const std::vector<std::int64_t>& out);
+// Elements per chunk of element-wise work (work below twice this stays on one thread):
+// measured here, a sigmoid split across a pool gained from about 256K elements on; below
+// that, waking the workers costs more than they save.
+constexpr std::int64_t kElementsPerChunk = 131072;
+// a op b with numpy broadcasting, as the Add, Sub, Mul, Div, ... operators compute it.
+Tensor elementwiseBinary(const Node& node, const std::string& op, const Tensor& a, const Tensor& b,
+                         RunContext& context);
 
 // Kernels by family (registered in KernelRegistry.cpp).
 void kernelBinary(const Node&, Inputs, Outputs&, RunContext&);
@@ -111,6 +128,12 @@ void kernelConvInteger(const Node&, Inputs, Outputs&, RunContext&);
 // node's inputs are A, W, scale, zero point (or absent) and its "axis" attribute the
 // DequantizeLinear's.
 void kernelMatMulDequantized(const Node&, Inputs, Outputs&, RunContext&);
+// Internal kernels of fused nodes (see ElementwiseFusion.cpp).
+// x * Sigmoid(x): input x.
+void kernelSwish(const Node&, Inputs, Outputs&, RunContext&);
+// LayerNormalization(a + b, scale, bias): inputs a, b, scale, bias (or absent); outputs
+// the normalised value and, when its slot is not -1, the sum.
+void kernelAddLayerNormalization(const Node&, Inputs, Outputs&, RunContext&);
 void kernelDFT(const Node&, Inputs, Outputs&, RunContext&);
 void kernelSTFT(const Node&, Inputs, Outputs&, RunContext&);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/Kernels.h"
 
 namespace platform::ml::internal {
@@ -119,7 +120,7 @@ void kernelReduce(const Node& node, Inputs in, Outputs& out, RunContext&) {
   out[0] = backTo(y, resultType);
 }
 
-void kernelSoftmax(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelSoftmax(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& original = input(node, in, 0);
   if (original.type != ElementType::f32 && original.type != ElementType::f16 && original.type != ElementType::f64)
     fail(node, std::string("element type ") + nameOf(original.type) + " is not supported");
@@ -134,6 +135,17 @@ void kernelSoftmax(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const std::int64_t inner = legacy ? 1 : product(x.shape, axis + 1, x.shape.size());
   const bool logarithm = node.op == "LogSoftmax";
   Tensor y = Tensor::allocate(x.type, x.shape);
+  if (x.type == ElementType::f32 && inner == 1) {  // rows of contiguous values: vectorised
+    const float* px = x.as<float>();
+    float* py = y.as<float>();
+    forEachChunk(context, outer, std::max<std::int64_t>(1, kElementsPerChunk / std::max<std::int64_t>(n, 1)),
+                 [&](std::int64_t r, std::int64_t e) {
+                   dsp::softmaxRows(px + r * n, py + r * n, static_cast<std::size_t>(e - r),
+                                    static_cast<std::size_t>(n), logarithm);
+                 });
+    out[0] = backTo(y, original.type);
+    return;
+  }
   auto run = [&](auto* px, auto* py) {
     using T = std::remove_pointer_t<decltype(py)>;
     for (std::int64_t o = 0; o < outer; ++o)

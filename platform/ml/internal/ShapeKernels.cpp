@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/Kernels.h"
 
 namespace platform::ml::internal {
@@ -291,7 +292,63 @@ void kernelUnsqueeze(const Node& node, Inputs in, Outputs& out, RunContext&) {
   out[0] = data.reshaped(std::move(shape));
 }
 
-void kernelCast(const Node& node, Inputs in, Outputs& out, RunContext&) {
+namespace {
+
+// Float to integer as the rest of the runtime converts: truncation toward zero,
+// saturating, NaN to 0.
+template <typename I>
+I saturated(float v) {
+  constexpr float lo = static_cast<float>(std::numeric_limits<I>::min());
+  constexpr float hi = static_cast<float>(std::numeric_limits<I>::max());  // rounds up to 2^31 or 2^63
+  return v != v    ? I{0}
+         : v <= lo ? std::numeric_limits<I>::min()
+         : v >= hi ? std::numeric_limits<I>::max()
+                   : static_cast<I>(v);
+}
+
+// The common conversions as plain loops (vectorised, in chunks); false for the rest.
+bool castFast(RunContext& context, const Tensor& from, Tensor& to) {
+  const std::int64_t n = from.count;
+  auto each = [&](auto body) {
+    forEachChunk(context, n, kElementsPerChunk, [&](std::int64_t i, std::int64_t e) { body(i, e); });
+    return true;
+  };
+  const ElementType s = from.type, d = to.type;
+  const float* f = from.as<float>();
+  float* g = to.as<float>();
+  if (s == ElementType::f32 && d == ElementType::f16)
+    return each([&](std::int64_t i, std::int64_t e) {
+      dsp::floatToHalf(f + i, to.as<std::uint16_t>() + i, static_cast<std::size_t>(e - i));
+    });
+  if (s == ElementType::f16 && d == ElementType::f32)
+    return each([&](std::int64_t i, std::int64_t e) {
+      dsp::halfToFloat(from.as<std::uint16_t>() + i, g + i, static_cast<std::size_t>(e - i));
+    });
+  auto convert = [&](auto* src, auto* dst, auto op) {
+    return each([&](std::int64_t i, std::int64_t e) {
+      for (; i < e; ++i) dst[i] = op(src[i]);
+    });
+  };
+  auto widen = [](auto v) { return static_cast<float>(v); };
+  if (d == ElementType::f32) {
+    if (s == ElementType::i32) return convert(from.as<std::int32_t>(), g, widen);
+    if (s == ElementType::i64) return convert(from.as<std::int64_t>(), g, widen);
+    if (s == ElementType::u8) return convert(from.as<std::uint8_t>(), g, widen);
+    if (s == ElementType::boolean)
+      return convert(from.as<std::uint8_t>(), g, [](std::uint8_t v) { return v != 0 ? 1.0f : 0.0f; });
+  }
+  if (s == ElementType::f32) {
+    if (d == ElementType::i32) return convert(f, to.as<std::int32_t>(), saturated<std::int32_t>);
+    if (d == ElementType::i64) return convert(f, to.as<std::int64_t>(), saturated<std::int64_t>);
+    if (d == ElementType::boolean)
+      return convert(f, to.as<std::uint8_t>(), [](float v) { return static_cast<std::uint8_t>(v != 0.0f); });
+  }
+  return false;
+}
+
+}  // namespace
+
+void kernelCast(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& data = input(node, in, 0);
   const std::int64_t to = node.attrInt("to", 0);
   ElementType type;
@@ -311,8 +368,10 @@ void kernelCast(const Node& node, Inputs in, Outputs& out, RunContext&) {
     return;
   }
   Tensor t = Tensor::allocate(type, data.shape);
-  const std::vector<std::int64_t> one{1}, flat{data.count};
-  copyStrided(data.data, data.type, one, t.data, type, one, flat);
+  if (!castFast(context, data, t)) {
+    const std::vector<std::int64_t> one{1}, flat{data.count};
+    copyStrided(data.data, data.type, one, t.data, type, one, flat);
+  }
   out[0] = std::move(t);
 }
 
