@@ -394,7 +394,11 @@ ml_benchmark_graphs from fixed seeds; run bench/ml/ml_vs_ort.sh to time them).
 graphs.txt lists each graph ("graph <name> <file> <thread counts>") and its inputs
 ("input <graph> <name> <float32|int64> <dims, - for a scalar> <file>"); each input's
 values are in <graph>.<input>.bin, raw little-endian. Weights are N(0, 1/sqrt(rows)).
-Every graph is opset 17, batch 1, all shapes fixed.
+Every graph is opset 17, batch 1, all shapes fixed. ort-times.txt, when there, holds
+ONNX Runtime's median microseconds per case from the last full run of ml_vs_ort.sh
+("<graph> <threads> <OMP_WAIT_POLICY or -> <us>"); time this runtime on the same case with
+  build/bench/bin/ml_vs_ort_benchmark --graphs=<this folder> --benchmark_filter='^conformer_f32/threads:1/'
+(one-thread cases pinned with taskset -c <core>, as the script does).
 
 conformer_f32.onnx: one conformer block, d 1024, 8 heads of 128, feed-forward 4096, T 188.
   in  x [1,188,1024] float;  out y [1,188,1024]

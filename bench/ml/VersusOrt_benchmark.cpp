@@ -3,12 +3,13 @@
 // folder's fixed inputs. bench/ml/ml_vs_ort.sh runs it beside ONNX Runtime
 // (ort_cases.js) on the same files.
 //
-//   build/bench/bin/ml_vs_ort_benchmark --graphs=/tmp/ml-graphs --benchmark_filter='conformer_f32/threads:1$'
+//   build/bench/bin/ml_vs_ort_benchmark --graphs=/tmp/ml-graphs --benchmark_filter='^conformer_f32/threads:1/'
 //   build/bench/bin/ml_vs_ort_benchmark --graphs=/tmp/ml-graphs --dump_outputs=/tmp/ours [--only=decoder_step]
 //
-// --dump_outputs writes every output of one prediction (one thread) of each graph as
-// <graph>.<output>.bin (float32, raw little-endian) instead of timing, so that the
-// results can be compared with ONNX Runtime's.
+// Case names are <graph>/threads:<n>/real_time. --dump_outputs writes every output of
+// one prediction (one thread) of each graph as <graph>.<output>.bin (float32, raw
+// little-endian) instead of timing, so that the results can be compared with ONNX
+// Runtime's; --only=<graph> keeps one graph.
 
 #include <benchmark/benchmark.h>
 

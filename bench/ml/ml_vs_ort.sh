@@ -25,7 +25,8 @@
 #   4. prints per case the medians, the ratio (this runtime / ONNX Runtime, below 1 is
 #      faster), the goal and whether it is met, and the int8 block against our float
 #      block; writes ONNX Runtime's medians to <graphs folder>/ort-times.txt.
-# ONEDNN_VERBOSE=1 in the environment also lists, per graph, the oneDNN primitives one
+# ONLY="conformer_f32 decoder_step" times only those graphs (and leaves ort-times.txt
+# alone). ONEDNN_VERBOSE=1 in the environment also lists, per graph, the oneDNN primitives one
 # prediction executes (kind and implementation). Benchmarks run as on a user's machine:
 # the OpenBLAS overrides of this workplace's environment are dropped.
 set -euo pipefail
@@ -78,6 +79,7 @@ fi
 cases=()
 while read -r kind name _ threads; do
   [[ "$kind" == graph ]] || continue
+  [[ -z "${ONLY:-}" || " $ONLY " == *" $name "* ]] || continue
   for t in ${threads//,/ }; do
     if [[ "$t" == 1 ]]; then cases+=("$name 1 -"); else cases+=("$name $t passive" "$name $t active"); fi
   done
@@ -141,19 +143,20 @@ awk -v reps="$reps" '
         sprintf("(%.2f-%.2f)", lo[order[i]], hi[order[i]]), (gl ? "<=" gl : ""), (gl ? (r <= gl ? "yes" : "NO") : "")
       our[k[1] " " k[2] " " k[3]] = a
     }
-    print ""
-    print "int8 block vs our float block (speed-up = float time / int8 time; goal >= 3):"
     for (i = 1; i <= n; i++) {
       split(order[i], k, " ")
       if (k[1] != "conformer_int8") continue
       f = our["conformer_f32 " k[2] " " k[3]]
       if (f == "") continue
+      if (!shown++) print "\nint8 block vs our float block (speed-up = float time / int8 time; goal >= 3):"
       s = f / our[order[i]]
       printf "  %s thread(s) %-8s float %10.1f  int8 %10.1f  speed-up %5.2fx  %s\n", k[2], k[3], f, our[order[i]], s,
         (s >= 3 ? "met" : "NOT met")
     }
   }' "$times"
 
+ort_times="$graphs/ort-times.txt"
+[[ -z "${ONLY:-}" ]] || ort_times="$scratch/ort-times.txt"
 {
   echo "# ONNX Runtime (onnxruntime-node $(node -p "require('onnxruntime-node/package.json').version"), graphOptimizationLevel all, interOp 1)"
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), median of $reps runs of ${min_time}s; one thread pinned to core $core"
@@ -162,6 +165,8 @@ awk -v reps="$reps" '
     END { for (i = 1; i <= n; i++) { m = split(v[order[i]], x, " ")
       for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (x[b] + 0 < x[a] + 0) { t = x[a]; x[a] = x[b]; x[b] = t }
       printf "%s %.1f\n", order[i], m % 2 ? x[(m + 1) / 2] : (x[m / 2] + x[m / 2 + 1]) / 2 } }' "$times"
-} >"$graphs/ort-times.txt"
-echo
-echo "ONNX Runtime's medians written to $graphs/ort-times.txt"
+} >"$ort_times"
+if [[ -z "${ONLY:-}" ]]; then
+  echo
+  echo "ONNX Runtime's medians written to $ort_times"
+fi
