@@ -398,7 +398,9 @@ Every graph is opset 17, batch 1, all shapes fixed. ort-times.txt, when there, h
 ONNX Runtime's median microseconds per case from the last full run of ml_vs_ort.sh
 ("<graph> <threads> <OMP_WAIT_POLICY or -> <us>"); time this runtime on the same case with
   build/bench/bin/ml_vs_ort_benchmark --graphs=<this folder> --benchmark_filter='^conformer_f32/threads:1/'
-(one-thread cases pinned with taskset -c <core>, as the script does).
+(one-thread cases pinned with taskset -c <core>, as the script does). Those figures
+move with the machine's load (eight-thread ones most): for a decision, time both side
+by side with ORT_NODE_MODULES=... ONLY="<graphs>" bench/ml/ml_vs_ort.sh build/bench <this folder>.
 
 conformer_f32.onnx: one conformer block, d 1024, 8 heads of 128, feed-forward 4096, T 188.
   in  x [1,188,1024] float;  out y [1,188,1024]

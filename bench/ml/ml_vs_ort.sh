@@ -116,6 +116,7 @@ for ((rep = 1; rep <= reps; rep++)); do
 done
 
 echo
+echo "== load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== times (us, median of $reps); ratio = this runtime / ONNX Runtime, per-repetition range in brackets"
 awk -v reps="$reps" '
   function median(list,   v, n, i, j, t) {
