@@ -240,9 +240,32 @@ TEST(VectorMath, layerNormRowsMatchDoubleWithAndWithoutAResidual) {
   });
 }
 
+// Half precision by its definition, through double: the references for the conversions.
+double halfValue(std::uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const double sign = (h & 0x8000) ? -1 : 1;
+  if (e == 31) return m ? std::numeric_limits<double>::quiet_NaN() : sign * INFINITY;
+  return sign * (e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25));
+}
+
+std::uint16_t nearestHalf(float f) {  // f is not NaN; ties to even (nearbyint's default)
+  const int sign = std::signbit(f) ? 0x8000 : 0;
+  const double a = std::fabs(static_cast<double>(f));
+  if (std::isinf(a)) return static_cast<std::uint16_t>(sign | 0x7c00);
+  if (a < std::ldexp(1.0, -14))
+    return static_cast<std::uint16_t>(sign | static_cast<int>(std::nearbyint(std::ldexp(a, 24))));
+  int e = 0;
+  std::frexp(a, &e);  // a in [2^(e-1), 2^e): 10 bits below the leading one
+  double q = std::nearbyint(std::ldexp(a, 11 - e));
+  int exponent = e - 1 + 15;
+  if (q == 2048) q = 1024, ++exponent;
+  if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00);
+  return static_cast<std::uint16_t>(sign | (exponent << 10) | (static_cast<int>(q) - 1024));
+}
+
 TEST(VectorMath, halfConversionsRoundToNearestEven) {
   // Every half converts exactly; floats (a sample of every bit pattern, and the
-  // rounding edges) round as the compiler's own half type rounds them.
+  // rounding edges) round to the nearest half, ties to even.
   std::vector<std::uint16_t> halves(65536);
   for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
   std::vector<float> floats;
@@ -254,7 +277,7 @@ TEST(VectorMath, halfConversionsRoundToNearestEven) {
     std::vector<float> wide(halves.size());
     halfToFloat(halves.data(), wide.data(), halves.size());
     for (std::size_t i = 0; i < halves.size(); ++i) {
-      const float want = static_cast<float>(std::bit_cast<_Float16>(halves[i]));
+      const auto want = static_cast<float>(halfValue(halves[i]));
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(wide[i])) << i;
       } else {
@@ -264,7 +287,7 @@ TEST(VectorMath, halfConversionsRoundToNearestEven) {
     std::vector<std::uint16_t> narrow(floats.size());
     floatToHalf(floats.data(), narrow.data(), floats.size());
     for (std::size_t i = 0; i < floats.size(); ++i) {
-      const auto want = std::bit_cast<std::uint16_t>(static_cast<_Float16>(floats[i]));
+      const auto want = std::isnan(floats[i]) ? 0 : nearestHalf(floats[i]);
       if (std::isnan(floats[i])) {
         EXPECT_EQ(narrow[i] & 0x7e00, 0x7e00) << floats[i];
       } else {
