@@ -112,6 +112,19 @@ double processSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Waits until the process's other threads are idle: the first load sets OpenBLAS to one
+// thread, which wakes its idle threads to spin for a moment (about 0.1 s each), and an
+// idle thread team spins a little after its last work.
+void waitUntilIdle() {
+  for (int tries = 0; tries < 100; ++tries) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if ((processSeconds() - cpuStart) / wall < 0.2) return;
+  }
+}
+
 // The process's CPU time over the wall time of back-to-back predictions is how many
 // threads worked at once on average. A busy machine can only lower it, so the
 // ceiling holds however loaded the machine is; a prediction that ran products on more
@@ -142,6 +155,7 @@ TEST(ConcurrentPredictions, noPredictionUsesMoreThreadsThanItsThreadsPerPredicti
     SCOPED_TRACE("threadsPerPrediction " + std::to_string(threads));
     auto model = MLModel::load(folder, {.threadsPerPrediction = threads});
     model->prediction(input);
+    waitUntilIdle();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = processSeconds();
     double wall = 0;
