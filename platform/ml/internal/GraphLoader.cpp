@@ -788,6 +788,7 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
     fuseProducts(*graph);
     fuseElementwise(*graph);
     fuseTransposedOperands(*graph);
+    prepareRecurrentWeights(*graph);
   }
   finalize(*graph);
   loaded.graph = std::move(graph);
