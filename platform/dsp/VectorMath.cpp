@@ -102,5 +102,9 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t n, b
 void layerNormRows(const LayerNormRows& job, std::size_t rows, std::size_t n) { table().layerNormRows(job, rows, n); }
 void floatToHalf(const float* in, std::uint16_t* out, std::size_t n) { table().floatToHalf(in, out, n); }
 void halfToFloat(const std::uint16_t* in, float* out, std::size_t n) { table().halfToFloat(in, out, n); }
+void rowTimesMatrix(const float* x, const float* w, std::size_t k, std::size_t n, std::size_t ldw, float* y,
+                    bool accumulate) {
+  table().rowTimesMatrix(x, w, k, n, ldw, y, accumulate);
+}
 
 }  // namespace platform::dsp

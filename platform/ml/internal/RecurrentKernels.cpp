@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/GraphRewrite.h"
 #include "platform/ml/internal/Kernels.h"
 
@@ -204,8 +205,8 @@ void projectInputs(const Common& c, const float* w, const float* wT, const float
       std::memcpy(&gates[static_cast<std::size_t>(r * gatesH)], bias, static_cast<std::size_t>(gatesH) * sizeof(float));
   if (wT && rows > 0 && c.inputSize > 0) {
     if (rows == 1)
-      cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(c.inputSize), static_cast<int>(gatesH), 1.0f, wT,
-                  static_cast<int>(gatesH), c.x.as<float>(), 1, bias ? 1.0f : 0.0f, gates.data(), 1);
+      dsp::rowTimesMatrix(c.x.as<float>(), wT, static_cast<std::size_t>(c.inputSize),
+                          static_cast<std::size_t>(gatesH), static_cast<std::size_t>(gatesH), gates.data(), bias);
     else
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(gatesH),
                   static_cast<int>(c.inputSize), 1.0f, c.x.as<float>(), static_cast<int>(c.inputSize), wT,
@@ -223,8 +224,8 @@ void projectInputs(const Common& c, const float* w, const float* wT, const float
 void addRecurrent(std::int64_t batch, std::int64_t hidden, std::int64_t gatesH, const float* r, const float* rT,
                   const float* h, float* out) {
   if (rT && batch == 1)
-    cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(hidden), static_cast<int>(gatesH), 1.0f, rT,
-                static_cast<int>(gatesH), h, 1, 1.0f, out, 1);
+    dsp::rowTimesMatrix(h, rT, static_cast<std::size_t>(hidden), static_cast<std::size_t>(gatesH),
+                        static_cast<std::size_t>(gatesH), out, true);
   else if (rT)
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(batch), static_cast<int>(gatesH),
                 static_cast<int>(hidden), 1.0f, h, static_cast<int>(hidden), rT, static_cast<int>(gatesH), 1.0f, out,

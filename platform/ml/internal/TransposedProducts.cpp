@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/GraphRewrite.h"
 #include "platform/ml/internal/Kernels.h"
 #include "platform/ml/internal/WorkerPool.h"
@@ -199,7 +200,10 @@ void multiplyFloat(const Node& node, const Tensor& a, View av, const Tensor& b, 
     }
     if (m == 1) {
       // y[n] = op(B)^T x, x read with its own stride.
-      if (!bLayout->trans)
+      if (!bLayout->trans && incA == 1 && incC == 1)
+        dsp::rowTimesMatrix(ap, bp, static_cast<std::size_t>(k), static_cast<std::size_t>(n),
+                            static_cast<std::size_t>(bLayout->ld), cp);
+      else if (!bLayout->trans)
         cblas_sgemv(CblasRowMajor, CblasTrans, K, N, 1.0f, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
       else
         cblas_sgemv(CblasRowMajor, CblasNoTrans, N, K, 1.0f, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
