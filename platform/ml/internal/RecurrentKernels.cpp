@@ -270,6 +270,8 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
     const ActivationFn& f = acts[static_cast<std::size_t>(d * 3)];
     const ActivationFn& g = acts[static_cast<std::size_t>(d * 3 + 1)];
     const ActivationFn& hAct = acts[static_cast<std::size_t>(d * 3 + 2)];
+    const bool vectorGates = !peep && c.clip <= 0 && f.kind == Activation::sigmoid && g.kind == Activation::tanh &&
+                             hAct.kind == Activation::tanh;
     float* hd = h.data() + d * B * H;
     float* cd = cell.data() + d * B * H;
     const float* pi = peep ? peep + d * 3 * H : nullptr;
@@ -283,21 +285,33 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
         float* hb = hd + b * H;
         float* cb = cd + b * H;
         addRecurrent(1, H, G, r, rT, hb, gb);
-        for (std::int64_t k = 0; k < H; ++k) {
-          float iv = gb[k], ov = gb[H + k], fv = gb[2 * H + k];
-          const float cv = gb[3 * H + k];
-          if (pi) {
-            iv += pi[k] * cb[k];
-            fv += pi[2 * H + k] * cb[k];
+        if (vectorGates) {
+          // The default activations over whole gate blocks: sigmoid of i, o, f; tanh of c.
+          dsp::sigmoid(gb, gb, static_cast<std::size_t>(3 * H));
+          dsp::tanh(gb + 3 * H, gb + 3 * H, static_cast<std::size_t>(H));
+          for (std::int64_t k = 0; k < H; ++k) {
+            const float ig = gb[k], fg = inputForget ? 1.0f - ig : gb[2 * H + k];
+            cb[k] = fg * cb[k] + ig * gb[3 * H + k];
           }
-          const float ig = f(clipped(iv, c.clip));
-          const float fg = inputForget ? 1.0f - ig : f(clipped(fv, c.clip));
-          const float cand = g(clipped(cv, c.clip));
-          const float cnew = fg * cb[k] + ig * cand;
-          if (pi) ov += pi[H + k] * cnew;
-          const float og = f(clipped(ov, c.clip));
-          cb[k] = cnew;
-          hb[k] = og * hAct(cnew);
+          dsp::tanh(cb, hb, static_cast<std::size_t>(H));
+          for (std::int64_t k = 0; k < H; ++k) hb[k] *= gb[H + k];
+        } else {
+          for (std::int64_t k = 0; k < H; ++k) {
+            float iv = gb[k], ov = gb[H + k], fv = gb[2 * H + k];
+            const float cv = gb[3 * H + k];
+            if (pi) {
+              iv += pi[k] * cb[k];
+              fv += pi[2 * H + k] * cb[k];
+            }
+            const float ig = f(clipped(iv, c.clip));
+            const float fg = inputForget ? 1.0f - ig : f(clipped(fv, c.clip));
+            const float cand = g(clipped(cv, c.clip));
+            const float cnew = fg * cb[k] + ig * cand;
+            if (pi) ov += pi[H + k] * cnew;
+            const float og = f(clipped(ov, c.clip));
+            cb[k] = cnew;
+            hb[k] = og * hAct(cnew);
+          }
         }
         std::memcpy(&y[static_cast<std::size_t>(((t * D + d) * B + b) * H)], hb,
                     static_cast<std::size_t>(H) * sizeof(float));
