@@ -1,5 +1,6 @@
 // Matrix products through OpenBLAS: sgemm/dgemm, and sgemv/dgemv when the left
-// operand is a single row (a general sgemm is several times slower there).
+// operand is a single row (a general sgemm is several times slower there); a single
+// float row times a plain matrix goes through dsp::rowTimesMatrix, faster still.
 
 #include <algorithm>
 #include <climits>
