@@ -186,6 +186,7 @@ TEST(VectorMath, rowTimesMatrixMatchesDouble) {
       {"fewer rows than the four runs", 3, 5, 5},
       {"rows not a multiple of four, short rows", 514, 19, 19},
       {"rows further apart than they are long", 64, 40, 512},
+      {"the same, more than stays in the cache", 301, 40, 512},
       {"a decoder's projection", 512, 512, 512},
       {"more columns than one block", 40, 8198, 8198},
       {"no rows", 0, 7, 7},
