@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/dsp/Blas.h"
 #include "platform/dsp/internal/VectorMathTable.h"
 
 namespace platform::dsp {
@@ -102,5 +103,16 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t n, b
 void layerNormRows(const LayerNormRows& job, std::size_t rows, std::size_t n) { table().layerNormRows(job, rows, n); }
 void floatToHalf(const float* in, std::uint16_t* out, std::size_t n) { table().floatToHalf(in, out, n); }
 void halfToFloat(const std::uint16_t* in, float* out, std::size_t n) { table().halfToFloat(in, out, n); }
+void rowTimesMatrix(const float* x, const float* w, std::size_t k, std::size_t n, std::size_t ldw, float* y,
+                    bool accumulate) {
+  // Weights that fit the L2 cache are likely still there from the last call, and OpenBLAS
+  // (accumulating in registers) is faster on cached weights; streaming pays from memory.
+  constexpr std::size_t kCachedBytes = std::size_t{512} << 10;
+  if (k * ldw * sizeof(float) <= kCachedBytes && k > 0) {
+    sgemv(Transpose::yes, k, n, 1.0f, w, ldw, x, accumulate ? 1.0f : 0.0f, y);
+    return;
+  }
+  table().rowTimesMatrix(x, w, k, n, ldw, y, accumulate);
+}
 
 }  // namespace platform::dsp

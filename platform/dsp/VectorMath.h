@@ -77,4 +77,13 @@ void layerNormRows(const LayerNormRows& job, std::size_t rows, std::size_t n);
 void floatToHalf(const float* in, std::uint16_t* out, std::size_t n);
 void halfToFloat(const std::uint16_t* in, float* out, std::size_t n);
 
+// One row times a matrix: y[n] = x[k] W[k, n], W row-major with rows ldw >= n apart (with
+// `accumulate`, y += x W). For the single-row products of a decoding step, where reading
+// the weights is all the time there is: it streams W at about twice the rate of OpenBLAS's
+// sgemv when rows are short (512 columns), and at the same rate when they are long.
+// Weights small enough to stay in the cache (512 KiB) go to OpenBLAS's sgemv, faster on
+// cached data. y must not overlap x or W.
+void rowTimesMatrix(const float* x, const float* w, std::size_t k, std::size_t n, std::size_t ldw, float* y,
+                    bool accumulate = false);
+
 }  // namespace platform::dsp

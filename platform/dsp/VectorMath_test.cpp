@@ -177,6 +177,45 @@ TEST(VectorMath, softmaxRowsMatchDouble) {
   });
 }
 
+TEST(VectorMath, rowTimesMatrixMatchesDouble) {
+  struct Case {
+    const char* name;
+    std::size_t k, n, ldw;
+  };
+  const Case cases[] = {
+      {"fewer rows than the four runs", 3, 5, 5},
+      {"rows not a multiple of four, short rows", 514, 19, 19},
+      {"rows further apart than they are long", 64, 40, 512},
+      {"the same, more than stays in the cache", 301, 40, 512},
+      {"a decoder's projection", 512, 512, 512},
+      {"more columns than one block", 40, 8198, 8198},
+      {"no rows", 0, 7, 7},
+  };
+  atEveryLevel([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::mt19937 random(3);
+      std::normal_distribution<float> d(0.0f, 1.0f);
+      std::vector<float> x(c.k), w(c.k * c.ldw), start(c.n);
+      for (auto& v : x) v = d(random);
+      for (auto& v : w) v = d(random);
+      for (auto& v : start) v = d(random);
+      for (bool accumulate : {false, true}) {
+        std::vector<float> y = start;
+        rowTimesMatrix(x.data(), w.data(), c.k, c.n, c.ldw, y.data(), accumulate);
+        for (std::size_t j = 0; j < c.n; ++j) {
+          double want = accumulate ? start[j] : 0.0, scale = std::fabs(want);
+          for (std::size_t r = 0; r < c.k; ++r) {
+            want += static_cast<double>(x[r]) * w[r * c.ldw + j];
+            scale += std::fabs(static_cast<double>(x[r]) * w[r * c.ldw + j]);
+          }
+          ASSERT_NEAR(y[j], want, 1e-6 * scale + 1e-30) << j << (accumulate ? " accumulating" : "");
+        }
+      }
+    }
+  });
+}
+
 TEST(VectorMath, layerNormRowsMatchDoubleWithAndWithoutAResidual) {
   const std::size_t rows = 3, n = 517;
   std::mt19937 random(11);

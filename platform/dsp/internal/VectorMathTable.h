@@ -18,6 +18,8 @@ struct VectorMathTable {
   void (*layerNormRows)(const LayerNormRows& job, std::size_t rows, std::size_t n);
   void (*floatToHalf)(const float* in, std::uint16_t* out, std::size_t n);
   void (*halfToFloat)(const std::uint16_t* in, float* out, std::size_t n);
+  void (*rowTimesMatrix)(const float* x, const float* w, std::size_t k, std::size_t n, std::size_t ldw, float* y,
+                         bool accumulate);
 };
 
 enum UnaryFunction { kExp, kSigmoid, kTanh, kErf, kSwish, kRelu, kGelu, kGeluTanh };

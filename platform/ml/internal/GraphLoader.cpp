@@ -787,6 +787,8 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
   if (rewrite) {
     fuseProducts(*graph);
     fuseElementwise(*graph);
+    fuseTransposedOperands(*graph);
+    prepareRecurrentWeights(*graph);
   }
   finalize(*graph);
   loaded.graph = std::move(graph);

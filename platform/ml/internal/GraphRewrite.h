@@ -34,6 +34,10 @@ struct SlotUses {
 void fuseProducts(Graph& graph);
 // Element-wise chains (x * Sigmoid(x), Add then LayerNormalization) become one pass.
 void fuseElementwise(Graph& graph);
+// Transposes feeding a MatMul, or reading its result, become strides of the product.
+void fuseTransposedOperands(Graph& graph);
+// Constant LSTM weights are transposed once for the per-step products.
+void prepareRecurrentWeights(Graph& graph);
 
 // Keeps the nodes not marked in `drop`, in order.
 void dropNodes(Graph& graph, const std::vector<bool>& drop);

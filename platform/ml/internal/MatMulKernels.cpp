@@ -1,10 +1,12 @@
 // Matrix products through OpenBLAS: sgemm/dgemm, and sgemv/dgemv when the left
-// operand is a single row (a general sgemm is several times slower there).
+// operand is a single row (a general sgemm is several times slower there); a single
+// float row times a plain matrix goes through dsp::rowTimesMatrix, faster still.
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/Kernels.h"
 #include "platform/ml/internal/WorkerPool.h"
 
@@ -71,6 +73,11 @@ void gemm(const Node& node, RunContext& context, bool transA, bool transB, std::
   const int M = blasInt(node, m), N = blasInt(node, n), K = blasInt(node, k);
   const int LDA = blasInt(node, lda), LDB = blasInt(node, ldb), LDC = blasInt(node, ldc);
   if constexpr (std::is_same_v<T, float>) {
+    if (m == 1 && !transA && !transB && alpha == 1.0f && beta == 0.0f) {
+      dsp::rowTimesMatrix(a, b, static_cast<std::size_t>(k), static_cast<std::size_t>(n), static_cast<std::size_t>(ldb),
+                          c);
+      return;
+    }
     if (m == 1 && !transA && ldc >= n) {
       // y[n] = op(B)^T x: with B [k, n] row-major that is B^T x.
       cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, b, LDB, a,

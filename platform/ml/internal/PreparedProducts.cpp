@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/OneDnn.h"
 
 #include <cblas.h>
@@ -263,13 +264,10 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     return;
   }
   if (k == 0 || rows == 1) {
-    // One row: sgemv reads the weights as they are; packing them would cost more than
-    // the product.
-    if (k == 0) std::fill(py, py + y.count, 0.0f);
-    else if (k > INT_MAX || n > INT_MAX) fail(node, "matrix dimension is too large");
-    else
-      cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, s.weights.as<float>(),
-                  static_cast<int>(n), a.as<float>(), 1, 0.0f, py, 1);
+    // One row: the weights are read as they are (packing them would cost more than the
+    // product), by a loop that streams them faster than sgemv does.
+    dsp::rowTimesMatrix(a.as<float>(), s.weights.as<float>(), static_cast<std::size_t>(k), static_cast<std::size_t>(n),
+                        static_cast<std::size_t>(n), py);
     addBias(py, rows, n, s.bias);
     applyActivation(s.activation, py, y.count);
     out[0] = std::move(y);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/VectorMath.h"
+#include "platform/ml/internal/GraphRewrite.h"
 #include "platform/ml/internal/Kernels.h"
 
 #include <cblas.h>
@@ -177,14 +179,39 @@ std::vector<float> initialState(const Node& node, Inputs in, std::size_t index, 
 
 float clipped(float v, float clip) { return clip > 0 ? std::clamp(v, -clip, clip) : v; }
 
-// gates[T*B, G*H] = X[T*B, I] W^T + bias
-void projectInputs(const Common& c, const float* w, const float* bias, std::int64_t gatesH, std::vector<float>& gates) {
+// Constant W and R of an LSTM transposed at load, per direction W^T [I, 4H] and
+// R^T [H, 4H]: a matrix-vector product reading the weights along their rows runs at
+// about twice the speed of one reading across them (one step, batch 1).
+struct TransposedWeights {
+  std::vector<std::int64_t> wShape, rShape;  // the graph's W and R
+  std::vector<float> w, r;
+};
+
+std::vector<float> transposedPerDirection(const Tensor& t) {
+  const std::int64_t D = t.shape[0], rows = t.shape[1], cols = t.shape[2];
+  std::vector<float> out(static_cast<std::size_t>(t.count));
+  const std::vector<std::int64_t> shape{D, cols, rows}, strides{rows * cols, 1, cols};
+  copyStrided(t.data, t.type, strides, out.data(), ElementType::f32, contiguousStrides(shape), shape);
+  return out;
+}
+
+// gates[T*B, G*H] = X[T*B, I] W^T + bias; `wT` (when given) is W^T [I, G*H].
+void projectInputs(const Common& c, const float* w, const float* wT, const float* bias, std::int64_t gatesH,
+                   std::vector<float>& gates) {
   const std::int64_t rows = c.seq * c.batch;
   gates.assign(static_cast<std::size_t>(rows * gatesH), 0.0f);
   if (bias)
     for (std::int64_t r = 0; r < rows; ++r)
       std::memcpy(&gates[static_cast<std::size_t>(r * gatesH)], bias, static_cast<std::size_t>(gatesH) * sizeof(float));
-  if (rows == 1 && c.inputSize > 0)  // one step of one sequence: a matrix-vector product
+  if (wT && rows > 0 && c.inputSize > 0) {
+    if (rows == 1)
+      dsp::rowTimesMatrix(c.x.as<float>(), wT, static_cast<std::size_t>(c.inputSize),
+                          static_cast<std::size_t>(gatesH), static_cast<std::size_t>(gatesH), gates.data(), bias);
+    else
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(gatesH),
+                  static_cast<int>(c.inputSize), 1.0f, c.x.as<float>(), static_cast<int>(c.inputSize), wT,
+                  static_cast<int>(gatesH), bias ? 1.0f : 0.0f, gates.data(), static_cast<int>(gatesH));
+  } else if (rows == 1 && c.inputSize > 0)  // one step of one sequence: a matrix-vector product
     cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(gatesH), static_cast<int>(c.inputSize), 1.0f, w,
                 static_cast<int>(c.inputSize), c.x.as<float>(), 1, bias ? 1.0f : 0.0f, gates.data(), 1);
   else if (rows > 0 && c.inputSize > 0)
@@ -193,10 +220,17 @@ void projectInputs(const Common& c, const float* w, const float* bias, std::int6
                 static_cast<int>(c.inputSize), bias ? 1.0f : 0.0f, gates.data(), static_cast<int>(gatesH));
 }
 
-// out[B, G*H] += h[B, H] R^T
-void addRecurrent(std::int64_t batch, std::int64_t hidden, std::int64_t gatesH, const float* r, const float* h,
-                  float* out) {
-  if (batch == 1)
+// out[B, G*H] += h[B, H] R^T; `rT` (when given) is R^T [H, G*H].
+void addRecurrent(std::int64_t batch, std::int64_t hidden, std::int64_t gatesH, const float* r, const float* rT,
+                  const float* h, float* out) {
+  if (rT && batch == 1)
+    dsp::rowTimesMatrix(h, rT, static_cast<std::size_t>(hidden), static_cast<std::size_t>(gatesH),
+                        static_cast<std::size_t>(gatesH), out, true);
+  else if (rT)
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(batch), static_cast<int>(gatesH),
+                static_cast<int>(hidden), 1.0f, h, static_cast<int>(hidden), rT, static_cast<int>(gatesH), 1.0f, out,
+                static_cast<int>(gatesH));
+  else if (batch == 1)
     cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(gatesH), static_cast<int>(hidden), 1.0f, r,
                 static_cast<int>(hidden), h, 1, 1.0f, out, 1);
   else
@@ -218,20 +252,26 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
       readActivations(node, 3, static_cast<std::size_t>(D), {Activation::sigmoid, Activation::tanh, Activation::tanh});
   std::vector<float> y(static_cast<std::size_t>(T * D * B * H), 0.0f);
   std::vector<float> gates, step(static_cast<std::size_t>(G)), summed(static_cast<std::size_t>(G));
+  const auto* transposed = static_cast<const TransposedWeights*>(node.prepared.get());
+  if (transposed && (transposed->wShape != in[1]->shape || transposed->rShape != in[2]->shape)) transposed = nullptr;
   for (std::int64_t d = 0; d < D; ++d) {
     const float* w = input(node, in, 1).as<float>() + d * G * c.inputSize;
     const float* r = input(node, in, 2).as<float>() + d * G * H;
+    const float* wT = transposed ? transposed->w.data() + d * G * c.inputSize : nullptr;
+    const float* rT = transposed ? transposed->r.data() + d * G * H : nullptr;
     const float* bd = nullptr;
     if (bias) {
       for (std::int64_t k = 0; k < G; ++k)
         summed[static_cast<std::size_t>(k)] = bias[d * 8 * H + k] + bias[d * 8 * H + G + k];
       bd = summed.data();
     }
-    projectInputs(c, w, bd, G, gates);
+    projectInputs(c, w, wT, bd, G, gates);
     const bool backward = c.direction == "reverse" || d == 1;
     const ActivationFn& f = acts[static_cast<std::size_t>(d * 3)];
     const ActivationFn& g = acts[static_cast<std::size_t>(d * 3 + 1)];
     const ActivationFn& hAct = acts[static_cast<std::size_t>(d * 3 + 2)];
+    const bool vectorGates = !peep && c.clip <= 0 && f.kind == Activation::sigmoid && g.kind == Activation::tanh &&
+                             hAct.kind == Activation::tanh;
     float* hd = h.data() + d * B * H;
     float* cd = cell.data() + d * B * H;
     const float* pi = peep ? peep + d * 3 * H : nullptr;
@@ -244,22 +284,34 @@ void kernelLSTM(const Node& node, Inputs in, Outputs& out, RunContext&) {
         std::memcpy(gb, &gates[static_cast<std::size_t>((t * B + b) * G)], static_cast<std::size_t>(G) * sizeof(float));
         float* hb = hd + b * H;
         float* cb = cd + b * H;
-        addRecurrent(1, H, G, r, hb, gb);
-        for (std::int64_t k = 0; k < H; ++k) {
-          float iv = gb[k], ov = gb[H + k], fv = gb[2 * H + k];
-          const float cv = gb[3 * H + k];
-          if (pi) {
-            iv += pi[k] * cb[k];
-            fv += pi[2 * H + k] * cb[k];
+        addRecurrent(1, H, G, r, rT, hb, gb);
+        if (vectorGates) {
+          // The default activations over whole gate blocks: sigmoid of i, o, f; tanh of c.
+          dsp::sigmoid(gb, gb, static_cast<std::size_t>(3 * H));
+          dsp::tanh(gb + 3 * H, gb + 3 * H, static_cast<std::size_t>(H));
+          for (std::int64_t k = 0; k < H; ++k) {
+            const float ig = gb[k], fg = inputForget ? 1.0f - ig : gb[2 * H + k];
+            cb[k] = fg * cb[k] + ig * gb[3 * H + k];
           }
-          const float ig = f(clipped(iv, c.clip));
-          const float fg = inputForget ? 1.0f - ig : f(clipped(fv, c.clip));
-          const float cand = g(clipped(cv, c.clip));
-          const float cnew = fg * cb[k] + ig * cand;
-          if (pi) ov += pi[H + k] * cnew;
-          const float og = f(clipped(ov, c.clip));
-          cb[k] = cnew;
-          hb[k] = og * hAct(cnew);
+          dsp::tanh(cb, hb, static_cast<std::size_t>(H));
+          for (std::int64_t k = 0; k < H; ++k) hb[k] *= gb[H + k];
+        } else {
+          for (std::int64_t k = 0; k < H; ++k) {
+            float iv = gb[k], ov = gb[H + k], fv = gb[2 * H + k];
+            const float cv = gb[3 * H + k];
+            if (pi) {
+              iv += pi[k] * cb[k];
+              fv += pi[2 * H + k] * cb[k];
+            }
+            const float ig = f(clipped(iv, c.clip));
+            const float fg = inputForget ? 1.0f - ig : f(clipped(fv, c.clip));
+            const float cand = g(clipped(cv, c.clip));
+            const float cnew = fg * cb[k] + ig * cand;
+            if (pi) ov += pi[H + k] * cnew;
+            const float og = f(clipped(ov, c.clip));
+            cb[k] = cnew;
+            hb[k] = og * hAct(cnew);
+          }
         }
         std::memcpy(&y[static_cast<std::size_t>(((t * D + d) * B + b) * H)], hb,
                     static_cast<std::size_t>(H) * sizeof(float));
@@ -282,7 +334,7 @@ void kernelGRU(const Node& node, Inputs in, Outputs& out, RunContext&) {
     const float* r = input(node, in, 2).as<float>() + d * G * H;
     const float* wb = bias ? bias + d * 6 * H : nullptr;
     const float* rb = bias ? bias + d * 6 * H + G : nullptr;
-    projectInputs(c, w, wb, G, gates);
+    projectInputs(c, w, nullptr, wb, G, gates);
     const bool backward = c.direction == "reverse" || d == 1;
     const ActivationFn& f = acts[static_cast<std::size_t>(d * 2)];
     const ActivationFn& g = acts[static_cast<std::size_t>(d * 2 + 1)];
@@ -326,6 +378,28 @@ void kernelGRU(const Node& node, Inputs in, Outputs& out, RunContext&) {
       }
   }
   emit(c, node, out, y, {&h});
+}
+
+void prepareRecurrentWeights(Graph& graph) {
+  for (auto& node : graph.nodes)
+    for (auto& [key, attr] : node.attributes)
+      if (attr.kind == Attribute::Kind::g && attr.g) prepareRecurrentWeights(*attr.g);
+  const SlotUses uses(graph);
+  for (auto& node : graph.nodes) {
+    if (node.op != "LSTM" || node.kernel != kernelLSTM || node.prepared || node.inputs.size() < 3) continue;
+    const int ws = node.inputs[1], rs = node.inputs[2];
+    if (ws < 0 || rs < 0) continue;
+    const Tensor* w = uses.constant[static_cast<std::size_t>(ws)];
+    const Tensor* r = uses.constant[static_cast<std::size_t>(rs)];
+    if (!w || !r || w->type != ElementType::f32 || r->type != ElementType::f32 || w->rank() != 3 || r->rank() != 3)
+      continue;
+    auto prepared = std::make_shared<TransposedWeights>();
+    prepared->wShape = w->shape;
+    prepared->rShape = r->shape;
+    prepared->w = transposedPerDirection(*w);
+    prepared->r = transposedPerDirection(*r);
+    node.prepared = std::move(prepared);
+  }
 }
 
 }  // namespace platform::ml::internal

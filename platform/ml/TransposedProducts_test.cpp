@@ -1,0 +1,176 @@
+// Transposes around a MatMul fused at load give what the graph as written gives, for
+// the layouts attention uses and for those the product has to copy.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/ml/internal/Graph.h"
+#include "platform/ml/internal/WorkerPool.h"
+#include "testing/ModelFolderBuilder.h"
+
+namespace platform::ml::internal {
+namespace {
+
+LoadedGraph load(const std::string& body, bool rewrite) {
+  const std::string bytes = voxl::testing::onnxModelBytes("<ir_version: 8, opset_import: [\"\" : 17]>\n" + body);
+  return loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), "transposed products", {}, rewrite);
+}
+
+std::vector<std::string> opsOf(const Graph& graph) {
+  std::vector<std::string> ops;
+  for (const auto& node : graph.nodes) ops.push_back(node.op);
+  return ops;
+}
+
+double valueAt(const Tensor& t, std::int64_t i) {
+  return t.type == ElementType::f64 ? t.as<double>()[i] : t.as<float>()[i];
+}
+
+std::vector<Tensor> inputsFor(const Graph& graph, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> d(0.0, 1.0);
+  std::vector<Tensor> inputs;
+  for (const auto& in : graph.inputs) {
+    Tensor t = Tensor::allocate(in.type, in.dims);
+    for (std::int64_t i = 0; i < t.count; ++i) {
+      if (t.type == ElementType::f64) t.as<double>()[i] = d(random);
+      else t.as<float>()[i] = static_cast<float>(d(random));
+    }
+    inputs.push_back(std::move(t));
+  }
+  return inputs;
+}
+
+TEST(TransposedProducts, rewrittenGraphsMatchTheGraphAsWritten) {
+  struct Case {
+    const char* name;
+    const char* graph;
+    std::vector<std::string> ops;  // the main graph's operators after the rewrite
+  };
+  const Case cases[] = {
+      {"one query row against keys split by head",
+       R"(g (float[1,1,4,8] q, float[1,6,4,8] k) => (float[1,4,1,6] y) {
+            qt = Transpose <perm = [0, 2, 1, 3]> (q)
+            kt = Transpose <perm = [0, 2, 3, 1]> (k)
+            y = MatMul(qt, kt) })",
+       {"MatMulTransposed"}},
+      {"weights times values split by head, result merged back",
+       R"(g (float[1,4,3,6] p, float[1,6,4,8] v) => (float[1,3,4,8] y) {
+            vt = Transpose <perm = [0, 2, 1, 3]> (v)
+            o = MatMul(p, vt)
+            y = Transpose <perm = [0, 2, 1, 3]> (o) })",
+       {"MatMulTransposed"}},
+      {"a whole attention step, heads split by Reshape and Transpose",
+       R"(g (float[1,1,32] q, float[1,5,32] k, float[1,5,32] v) => (float[1,1,32] y) {
+            shape = Constant <value = int64[4] {1, -1, 4, 8}> ()
+            merged = Constant <value = int64[3] {1, -1, 32}> ()
+            qr = Reshape(q, shape)
+            qt = Transpose <perm = [0, 2, 1, 3]> (qr)
+            kr = Reshape(k, shape)
+            kt = Transpose <perm = [0, 2, 3, 1]> (kr)
+            vr = Reshape(v, shape)
+            vt = Transpose <perm = [0, 2, 1, 3]> (vr)
+            s = MatMul(qt, kt)
+            w = Softmax <axis = -1> (s)
+            o = MatMul(w, vt)
+            ot = Transpose <perm = [0, 2, 1, 3]> (o)
+            y = Reshape(ot, merged) })",
+       {"Reshape", "Reshape", "Reshape", "MatMulTransposed", "Softmax", "MatMulTransposed", "Reshape"}},
+      {"many rows per head, both operands transposed, split across the pool",
+       R"(g (float[1,128,8,64] q, float[1,128,8,64] k) => (float[1,128,8,128] y) {
+            qt = Transpose <perm = [0, 2, 1, 3]> (q)
+            kt = Transpose <perm = [0, 2, 3, 1]> (k)
+            s = MatMul(qt, kt)
+            y = Transpose <perm = [0, 2, 1, 3]> (s) })",
+       {"MatMulTransposed"}},
+      {"a transposed matrix on the left, default perm",
+       R"(g (float[5,3] a, float[5,4] b) => (float[3,4] y) { at = Transpose(a) y = MatMul(at, b) })",
+       {"MatMulTransposed"}},
+      {"neither rows nor columns contiguous (copied)",
+       R"(g (float[2,3,4] a, float[3,5] b) => (float[4,2,5] y) {
+            at = Transpose <perm = [2, 0, 1]> (a)
+            y = MatMul(at, b) })",
+       {"MatMulTransposed"}},
+      {"a vector times a transposed matrix",
+       R"(g (float[8] a, float[6,8] b) => (float[6] y) { bt = Transpose(b) y = MatMul(a, bt) })",
+       {"MatMulTransposed"}},
+      {"a transposed matrix times a vector",
+       R"(g (float[8,6] a, float[8] b) => (float[6] y) { at = Transpose(a) y = MatMul(at, b) })",
+       {"MatMulTransposed"}},
+      {"batch axes broadcast",
+       R"(g (float[1,4,8] a, float[2,1,8,5] b) => (float[2,4,1,5] y) {
+            at = Transpose <perm = [1, 0, 2]> (a)
+            y = MatMul(at, b) })",
+       {"MatMulTransposed"}},
+      {"a result transposed so its rows are strided (copied after)",
+       R"(g (float[2,3,4] a, float[4,5] b) => (float[5,2,3] y) {
+            o = MatMul(a, b)
+            y = Transpose <perm = [2, 0, 1]> (o) })",
+       {"MatMulTransposed"}},
+      {"double precision (transposed as written)",
+       R"(g (double[1,3,2,4] a, double[1,2,4,3] b) => (double[1,2,3,3] y) {
+            at = Transpose <perm = [0, 2, 1, 3]> (a)
+            o = MatMul(at, b)
+            y = Transpose <perm = [0, 2, 1, 3]> (o) })",
+       {"MatMulTransposed"}},
+      {"a transposed operand read elsewhere stays",
+       R"(g (float[5,3] a, float[5,4] b) => (float[3,4] y, float[3,5] at) { at = Transpose(a) y = MatMul(at, b) })",
+       {"Transpose", "MatMul"}},
+      {"a product that is a graph output stays",
+       R"(g (float[3,5] a, float[5,4] b) => (float[4,3] y, float[3,4] o) { o = MatMul(a, b) y = Transpose(o) })",
+       {"MatMul", "Transpose"}},
+      {"one Transpose for both operands stays",
+       R"(g (float[4,4] a) => (float[4,4] y) { at = Transpose(a) y = MatMul(at, at) })",
+       {"Transpose", "MatMul"}},
+  };
+  WorkerPool pool(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedGraph plain, fused;
+    try {
+      plain = load(c.graph, false);
+      fused = load(c.graph, true);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_EQ(opsOf(*fused.graph), c.ops);
+    const auto inputs = inputsFor(*plain.graph, 7);
+    const auto want = runGraph(*plain.graph, inputs);
+    for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool}) {
+      const auto got = runGraph(*fused.graph, inputs, nullptr, p);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(got[k].shape, want[k].shape) << k;
+        ASSERT_EQ(got[k].type, want[k].type) << k;
+        double worst = 0;
+        for (std::int64_t i = 0; i < want[k].count; ++i) {
+          const double w = valueAt(want[k], i), g = valueAt(got[k], i);
+          worst = std::max(worst, std::fabs(g - w) / (1e-3 + std::fabs(w)));
+        }
+        EXPECT_LT(worst, 1e-4) << "output " << k << (p ? " on the pool" : "");
+      }
+    }
+  }
+}
+
+TEST(TransposedProducts, aWrongPermFailsAsTheTransposeWould) {
+  const auto loaded = load(
+      R"(g (float[2,3] a, float[2,4] b) => (float[3,4] y) { at = Transpose <perm = [0, 0]> (a) y = MatMul(at, b) })",
+      true);
+  ASSERT_EQ(opsOf(*loaded.graph), std::vector<std::string>{"MatMulTransposed"});
+  const auto inputs = inputsFor(*loaded.graph, 1);
+  try {
+    runGraph(*loaded.graph, inputs);
+    ADD_FAILURE() << "ran";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("is not a permutation"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace platform::ml::internal
