@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/ml/internal/OneDnn.h"
+#include "platform/ml/internal/WorkerPool.h"
 
 #include <cblas.h>
 
@@ -147,6 +148,46 @@ int threadsFor(double flops, int threads) {
   return static_cast<int>(std::clamp<double>(flops / kFlopsPerThread, 1.0, std::max(threads, 1)));
 }
 
+// Row blocks of a product run on the model's pool, each a single-threaded primitive:
+// the weights are packed once and only read, every block has its own scratchpad, and
+// idle workers sleep on a condition variable rather than spinning as an OpenMP team
+// does under the default wait policy. Blocks are claimed as threads come free, so a
+// thread slowed by other work on the machine holds back only its own block.
+struct RowBlocks {
+  std::int64_t size = 0, count = 1;  // rows per block (the last may be shorter), blocks
+};
+
+RowBlocks rowBlocks(const RunContext& context, std::int64_t rows, double flops) {
+  const int threads = context.pool ? std::min(threadsFor(flops, context.threads), context.pool->concurrency()) : 1;
+  if (threads <= 1 || rows < 2) return {rows, 1};
+  // One block per thread: every block reads all the weights, so more blocks cost more
+  // memory traffic than the finer balance gains (measured on 188-row products). Sizes
+  // are multiples of 8 rows, so a product makes primitives for two row counts at most.
+  const std::int64_t wanted = std::min<std::int64_t>(rows, threads);
+  std::int64_t size = (rows + wanted - 1) / wanted;
+  size = std::min(rows, (size + 7) / 8 * 8);
+  return {size, (rows + size - 1) / size};
+}
+
+// Runs block(first row, rows, context with the OpenMP thread count to use) for every
+// block. A product with too few rows to cut (under 16) but work for several threads
+// runs whole on an OpenMP team, which splits it by columns.
+template <typename Block>
+void forRowBlocks(RunContext& context, std::int64_t rows, double flops, const Block& block) {
+  const RowBlocks blocks = rowBlocks(context, rows, flops);
+  RunContext one = context;
+  one.threads = 1;
+  if (blocks.count <= 1) {
+    one.threads = threadsFor(flops, context.threads);
+    return block(0, rows, one);
+  }
+  context.pool->parallelFor(static_cast<int>(blocks.count), [&](int b) {
+    RunContext own = one;
+    const std::int64_t first = b * blocks.size;
+    block(first, std::min(blocks.size, rows - first), own);
+  });
+}
+
 memory::desc convWeightsDesc(const Tensor& w, bool any, std::int64_t group, bool transposed) {
   const std::int64_t kH = w.rank() == 4 ? w.shape[2] : 1, kW = w.shape.back();
   // ConvTranspose's weights are [in, out / group, ...]: oneDNN's dims are (out, in, ...)
@@ -275,14 +316,13 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     out[0] = std::move(y);
     return;
   }
-  RunContext run = context;
-  run.threads =
-      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
-  try {
-    const auto made = s.cache.get({rows, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+  const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
+  // Rows [first, first + count) on `run`'s thread count.
+  auto multiply = [&](std::int64_t first, std::int64_t count, RunContext& run) {
+    const auto made = s.cache.get({count, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
       onednn::setThreads(run.threads);
-      const memory::desc src({rows, k}, Type::f32, Tag::ab), weights({k, n}, Type::f32, Tag::any),
-          dst({rows, n}, Type::f32, Tag::ab);
+      const memory::desc src({count, k}, Type::f32, Tag::ab), weights({k, n}, Type::f32, Tag::any),
+          dst({count, n}, Type::f32, Tag::ab);
       dnnl::primitive_attr attr = onednn::attributes();
       dnnl::post_ops ops;
       appendActivation(ops, s.activation);
@@ -296,12 +336,15 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
       m.weights = pack(pd.weights_desc());
     });
     std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::f32, Tag::ab), a.data)},
+        {DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::f32, Tag::ab), a.as<float>() + first * k)},
         {DNNL_ARG_WEIGHTS, *made->weights},
-        {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::f32, Tag::ab), py)}};
+        {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::f32, Tag::ab), py + first * n)}};
     if (!s.bias.empty())
       args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({1, n}, Type::f32, Tag::ab), s.bias.data()));
     onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+  };
+  try {
+    forRowBlocks(context, rows, flops, multiply);
   } catch (const dnnl::error& e) {
     fail(node, std::string("product failed: ") + e.what());
   }
@@ -514,26 +557,25 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
     return;
   }
   Tensor xq = Tensor::allocate(ElementType::u8, {rows, k});
-  quantizeDynamic(x.as<float>(), x.count, q, xq.as<std::uint8_t>());
   Tensor rowTerm;
-  if (s.rowFactor != 0) {
-    rowTerm = Tensor::allocate(ElementType::f32, {rows, 1});
-    const auto* pq = xq.as<std::uint8_t>();
-    for (std::int64_t i = 0; i < rows; ++i) {
-      std::int64_t sum = 0;
-      for (std::int64_t p = 0; p < k; ++p) sum += pq[i * k + p];
-      rowTerm.as<float>()[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
-    }
-  }
-  RunContext run = context;
-  run.threads =
-      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
-  try {
-    const auto made = s.cache.get({rows, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+  if (s.rowFactor != 0) rowTerm = Tensor::allocate(ElementType::f32, {rows, 1});
+  const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
+  // Rows [first, first + count): quantized, then multiplied on `run`'s thread count.
+  auto multiply = [&](std::int64_t first, std::int64_t count, RunContext& run) {
+    std::uint8_t* pq = xq.as<std::uint8_t>() + first * k;
+    quantizeDynamic(x.as<float>() + first * k, count * k, q, pq);
+    float* pr = s.rowFactor != 0 ? rowTerm.as<float>() + first : nullptr;
+    if (pr)
+      for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t sum = 0;
+        for (std::int64_t p = 0; p < k; ++p) sum += pq[i * k + p];
+        pr[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
+      }
+    const auto made = s.cache.get({count, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
       onednn::setThreads(run.threads);
-      const memory::desc src({rows, k}, Type::u8, Tag::ab), weights({k, n}, Type::s8, Tag::any),
-          dst({rows, n}, Type::f32, Tag::ab);
-      const memory::desc perColumn({1, n}, Type::f32, Tag::ab), perRow({rows, 1}, Type::f32, Tag::ab);
+      const memory::desc src({count, k}, Type::u8, Tag::ab), weights({k, n}, Type::s8, Tag::any),
+          dst({count, n}, Type::f32, Tag::ab);
+      const memory::desc perColumn({1, n}, Type::f32, Tag::ab), perRow({count, 1}, Type::f32, Tag::ab);
       dnnl::primitive_attr attr = onednn::attributes();
       dnnl::post_ops ops;
       ops.append_binary(dnnl::algorithm::binary_add, perColumn);
@@ -549,19 +591,22 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
     });
     const memory::desc perColumn({1, n}, Type::f32, Tag::ab);
     std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::u8, Tag::ab), xq.data)},
+        {DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::u8, Tag::ab), pq)},
         {DNNL_ARG_WEIGHTS, *made->weights},
-        {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::f32, Tag::ab), py)}};
+        {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::f32, Tag::ab), py + first * n)}};
     int post = 0;
     auto postArg = [&](const memory::desc& desc, const void* data) {
       args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(post) | DNNL_ARG_SRC_1, onednn::wrap(desc, data));
       ++post;
     };
     postArg(perColumn, columnTerm);
-    if (s.rowFactor != 0) postArg(memory::desc({rows, 1}, Type::f32, Tag::ab), rowTerm.data);
+    if (pr) postArg(memory::desc({count, 1}, Type::f32, Tag::ab), pr);
     postArg(perColumn, scale);
     if (!s.bias.empty()) postArg(perColumn, s.bias.data());
     onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+  };
+  try {
+    forRowBlocks(context, rows, flops, multiply);
   } catch (const dnnl::error& e) {
     fail(node, std::string("integer product failed: ") + e.what());
   }
@@ -620,25 +665,25 @@ Tensor preparedIntegerProduct(const Node& node, const Tensor& a, std::vector<std
     au = shifted.as<std::uint8_t>();
   }
   std::int32_t* pc = c.as<std::int32_t>();
-  RunContext run = context;
-  run.threads =
-      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
+  const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
   try {
-    const auto made = s.cache.get({rows, run.threads}, [&](Made& prepared, const PrimitiveCache::Pack& pack) {
-      onednn::setThreads(run.threads);
-      const dnnl::matmul::primitive_desc pd(
-          dnnl::matmul::desc(memory::desc({rows, k}, Type::u8, Tag::ab), memory::desc({k, n}, Type::s8, Tag::any),
-                             memory::desc({rows, n}, Type::s32, Tag::ab)),
-          onednn::attributes(), onednn::engine());
-      prepared.primitive = dnnl::matmul(pd);
-      prepared.scratchpad = pd.scratchpad_desc().get_size();
-      prepared.weights = pack(pd.weights_desc());
-    });
     auto multiply = [&](const std::uint8_t* left, std::int32_t* out) {
-      onednn::execute(run, made->primitive, made->scratchpad,
-                      {{DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::u8, Tag::ab), left)},
-                       {DNNL_ARG_WEIGHTS, *made->weights},
-                       {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::s32, Tag::ab), out)}});
+      forRowBlocks(context, rows, flops, [&](std::int64_t first, std::int64_t count, RunContext& run) {
+        const auto made = s.cache.get({count, run.threads}, [&](Made& prepared, const PrimitiveCache::Pack& pack) {
+          onednn::setThreads(run.threads);
+          const dnnl::matmul::primitive_desc pd(
+              dnnl::matmul::desc(memory::desc({count, k}, Type::u8, Tag::ab), memory::desc({k, n}, Type::s8, Tag::any),
+                                 memory::desc({count, n}, Type::s32, Tag::ab)),
+              onednn::attributes(), onednn::engine());
+          prepared.primitive = dnnl::matmul(pd);
+          prepared.scratchpad = pd.scratchpad_desc().get_size();
+          prepared.weights = pack(pd.weights_desc());
+        });
+        onednn::execute(run, made->primitive, made->scratchpad,
+                        {{DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::u8, Tag::ab), left + first * k)},
+                         {DNNL_ARG_WEIGHTS, *made->weights},
+                         {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::s32, Tag::ab), out + first * n)}});
+      });
     };
     if (onednn::hasVnni()) {
       multiply(au, pc);
