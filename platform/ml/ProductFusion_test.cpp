@@ -352,10 +352,10 @@ TEST(ProductFusion, preparedIntegerProductsAreExact) {
 
 // Several predictions running one prepared product at once (each with its own
 // scratchpad) give exactly what one caller gets.
-// With a pool, a large product is cut into row blocks (the last one shorter), each
-// multiplied on its own thread; a product of few rows stays whole. Either way the
-// result is the one thread's.
-TEST(ProductFusion, productsCutIntoRowBlocksMatchOneThread) {
+// With a pool, a large product is cut into blocks of columns (float) or rows (integer),
+// the last one shorter, each multiplied on its own thread; a small product stays
+// whole. Either way the result is the one thread's.
+TEST(ProductFusion, productsCutIntoBlocksMatchOneThread) {
   constexpr int K = 512, N = 256;
   std::mt19937 gen(41);
   std::string quantized;

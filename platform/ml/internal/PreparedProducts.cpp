@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/ml/internal/OneDnn.h"
 #include "platform/ml/internal/WorkerPool.h"
@@ -55,7 +56,9 @@ struct Made {
 // reordered once per layout a primitive asks for.
 class PrimitiveCache {
  public:
-  using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&)>;
+  // Packs the weights (for a [K, N] matrix: columns [column, column + the desc's N)
+  // of them) into `desc`'s layout, once per layout and column.
+  using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&, std::int64_t column)>;
 
   template <typename Make>
   std::shared_ptr<const Made> get(const std::vector<std::int64_t>& key, const Make& make) {
@@ -66,7 +69,7 @@ class PrimitiveCache {
     constexpr std::size_t kMaxShapes = 64;
     if (made_.size() >= kMaxShapes) made_.clear();
     auto made = std::make_shared<Made>();
-    make(*made, Pack([this](const memory::desc& desc) { return packedLocked(desc); }));
+    make(*made, Pack([this](const memory::desc& desc, std::int64_t column) { return packedLocked(desc, column); }));
     made_.emplace(key, made);
     return made;
   }
@@ -77,21 +80,23 @@ class PrimitiveCache {
   }
 
  private:
-  std::shared_ptr<const memory> packedLocked(const memory::desc& desc) {
-    for (const auto& [d, m] : layouts_)
-      if (d == desc) return m;
+  std::shared_ptr<const memory> packedLocked(const memory::desc& desc, std::int64_t column) {
+    for (const auto& [d, c, m] : layouts_)
+      if (d == desc && c == column) return m;
     auto packed = std::make_shared<memory>(desc, onednn::engine());
-    const memory source = onednn::wrap(plain_, plainData_);
+    const memory::desc from =
+        column == 0 && desc.dims() == plain_.dims() ? plain_ : plain_.submemory_desc(desc.dims(), {0, column});
+    const memory source = onednn::wrap(from, plainData_);
     dnnl::stream stream(onednn::engine());
     dnnl::reorder(source, *packed).execute(stream, const_cast<memory&>(source), *packed);
     stream.wait();
-    layouts_.emplace_back(desc, packed);
+    layouts_.emplace_back(desc, column, packed);
     return packed;
   }
 
   std::mutex mutex_;
   std::map<std::vector<std::int64_t>, std::shared_ptr<const Made>> made_;
-  std::vector<std::pair<memory::desc, std::shared_ptr<const memory>>> layouts_;
+  std::vector<std::tuple<memory::desc, std::int64_t, std::shared_ptr<const memory>>> layouts_;
   memory::desc plain_;
   const void* plainData_ = nullptr;
 };
@@ -168,6 +173,9 @@ RowBlocks rowBlocks(const RunContext& context, std::int64_t rows, double flops) 
   size = std::min(rows, (size + 7) / 8 * 8);
   return {size, (rows + size - 1) / size};
 }
+
+// Columns per column block of a float product (a multiple of oneDNN's packed blocks).
+constexpr std::int64_t kColumnBlock = 64;
 
 // Runs block(first row, rows, context with the OpenMP thread count to use) for every
 // block. A product with too few rows to cut (under 16) but work for several threads
@@ -317,34 +325,49 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     return;
   }
   const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
-  // Rows [first, first + count) on `run`'s thread count.
-  auto multiply = [&](std::int64_t first, std::int64_t count, RunContext& run) {
-    const auto made = s.cache.get({count, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+  // Rows [first, first + count) and columns [column, column + width) on `run`'s thread
+  // count; the output rows are n apart.
+  auto multiply = [&](std::int64_t first, std::int64_t count, std::int64_t column, std::int64_t width,
+                      RunContext& run) {
+    const memory::desc src({count, k}, Type::f32, Tag::ab), dst({count, width}, Type::f32, memory::dims{n, 1}),
+        bias({1, width}, Type::f32, Tag::ab);
+    const auto made = s.cache.get({count, run.threads, column, width}, [&](Made& m, const PrimitiveCache::Pack& pack) {
       onednn::setThreads(run.threads);
-      const memory::desc src({count, k}, Type::f32, Tag::ab), weights({k, n}, Type::f32, Tag::any),
-          dst({count, n}, Type::f32, Tag::ab);
       dnnl::primitive_attr attr = onednn::attributes();
       dnnl::post_ops ops;
       appendActivation(ops, s.activation);
       attr.set_post_ops(ops);
-      const auto desc = s.bias.empty()
-                            ? dnnl::matmul::desc(src, weights, dst)
-                            : dnnl::matmul::desc(src, weights, memory::desc({1, n}, Type::f32, Tag::ab), dst);
+      const memory::desc weights({k, width}, Type::f32, Tag::any);
+      const auto desc =
+          s.bias.empty() ? dnnl::matmul::desc(src, weights, dst) : dnnl::matmul::desc(src, weights, bias, dst);
       const dnnl::matmul::primitive_desc pd(desc, attr, onednn::engine());
       m.primitive = dnnl::matmul(pd);
       m.scratchpad = pd.scratchpad_desc().get_size();
-      m.weights = pack(pd.weights_desc());
+      m.weights = pack(pd.weights_desc(), column);
     });
-    std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::f32, Tag::ab), a.as<float>() + first * k)},
-        {DNNL_ARG_WEIGHTS, *made->weights},
-        {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::f32, Tag::ab), py + first * n)}};
-    if (!s.bias.empty())
-      args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({1, n}, Type::f32, Tag::ab), s.bias.data()));
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, onednn::wrap(src, a.as<float>() + first * k)},
+                                         {DNNL_ARG_WEIGHTS, *made->weights},
+                                         {DNNL_ARG_DST, onednn::wrap(dst, py + first * n + column)}};
+    if (!s.bias.empty()) args.emplace(DNNL_ARG_BIAS, onednn::wrap(bias, s.bias.data() + column));
     onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
   };
   try {
-    forRowBlocks(context, rows, flops, multiply);
+    const int threads = context.pool ? std::min(threadsFor(flops, context.threads), context.pool->concurrency()) : 1;
+    if (threads > 1 && n >= kColumnBlock * threads) {
+      // Column blocks, each with its own part of the weights packed apart: every block
+      // reads the input and 1/threads of the weights, where a row block would read all
+      // of them (several times the memory traffic once the weights outgrow the cache).
+      const std::int64_t width = ((n + threads - 1) / threads + kColumnBlock - 1) / kColumnBlock * kColumnBlock;
+      const auto blocks = static_cast<int>((n + width - 1) / width);
+      context.pool->parallelFor(blocks, [&](int b) {
+        RunContext one = context;
+        one.threads = 1;
+        multiply(0, rows, b * width, std::min(width, n - b * width), one);
+      });
+    } else {
+      forRowBlocks(context, rows, flops,
+                   [&](std::int64_t first, std::int64_t count, RunContext& run) { multiply(first, count, 0, n, run); });
+    }
   } catch (const dnnl::error& e) {
     fail(node, std::string("product failed: ") + e.what());
   }
@@ -427,7 +450,7 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
           if (!pd) pd = describe(Tag::any);
           m.primitive = dnnl::primitive(pd);
           m.scratchpad = pd.scratchpad_desc().get_size();
-          m.weights = pack(pd.weights_desc());
+          m.weights = pack(pd.weights_desc(), 0);
           m.src = pd.src_desc();
           m.dst = pd.dst_desc();
           m.reorderSrc = m.src != plainSrc;
@@ -587,7 +610,7 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
       const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, onednn::engine());
       m.primitive = dnnl::matmul(pd);
       m.scratchpad = pd.scratchpad_desc().get_size();
-      m.weights = pack(pd.weights_desc());
+      m.weights = pack(pd.weights_desc(), 0);
     });
     const memory::desc perColumn({1, n}, Type::f32, Tag::ab);
     std::unordered_map<int, memory> args{
@@ -677,7 +700,7 @@ Tensor preparedIntegerProduct(const Node& node, const Tensor& a, std::vector<std
               onednn::attributes(), onednn::engine());
           prepared.primitive = dnnl::matmul(pd);
           prepared.scratchpad = pd.scratchpad_desc().get_size();
-          prepared.weights = pack(pd.weights_desc());
+          prepared.weights = pack(pd.weights_desc(), 0);
         });
         onednn::execute(run, made->primitive, made->scratchpad,
                         {{DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::u8, Tag::ab), left + first * k)},
