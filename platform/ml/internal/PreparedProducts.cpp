@@ -177,6 +177,31 @@ RowBlocks rowBlocks(const RunContext& context, std::int64_t rows, double flops) 
 // Columns per column block of a float product (a multiple of oneDNN's packed blocks).
 constexpr std::int64_t kColumnBlock = 64;
 
+// Where a block of `width` of a product's n columns is written: straight into the
+// output when it spans every column, else into a dense block of its own that finish()
+// copies into place (with output rows n apart oneDNN leaves its fast kernels).
+class ColumnPart {
+ public:
+  ColumnPart(std::int64_t rows, std::int64_t width, std::int64_t n) : rows_(rows), width_(width), n_(n) {
+    if (width < n) block_ = Tensor::allocate(ElementType::f32, {rows, width});
+  }
+  float* out(float* place) {
+    place_ = place;
+    return block_.defined() ? block_.as<float>() : place;
+  }
+  void finish() {
+    if (!block_.defined()) return;
+    const float* from = block_.as<float>();
+    for (std::int64_t i = 0; i < rows_; ++i)
+      std::copy(from + i * width_, from + (i + 1) * width_, place_ + i * n_);
+  }
+
+ private:
+  std::int64_t rows_, width_, n_;
+  Tensor block_;
+  float* place_ = nullptr;
+};
+
 // Runs block(first row, rows, context with the OpenMP thread count to use) for every
 // block. A product with too few rows to cut (under 16) but work for several threads
 // runs whole on an OpenMP team, which splits it by columns.
@@ -326,10 +351,11 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
   }
   const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
   // Rows [first, first + count) and columns [column, column + width) on `run`'s thread
-  // count; the output rows are n apart.
+  // count.
   auto multiply = [&](std::int64_t first, std::int64_t count, std::int64_t column, std::int64_t width,
                       RunContext& run) {
-    const memory::desc src({count, k}, Type::f32, Tag::ab), dst({count, width}, Type::f32, memory::dims{n, 1}),
+    ColumnPart part(count, width, n);
+    const memory::desc src({count, k}, Type::f32, Tag::ab), dst({count, width}, Type::f32, Tag::ab),
         bias({1, width}, Type::f32, Tag::ab);
     const auto made = s.cache.get({count, run.threads, column, width}, [&](Made& m, const PrimitiveCache::Pack& pack) {
       onednn::setThreads(run.threads);
@@ -347,9 +373,10 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     });
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, onednn::wrap(src, a.as<float>() + first * k)},
                                          {DNNL_ARG_WEIGHTS, *made->weights},
-                                         {DNNL_ARG_DST, onednn::wrap(dst, py + first * n + column)}};
+                                         {DNNL_ARG_DST, onednn::wrap(dst, part.out(py + first * n + column))}};
     if (!s.bias.empty()) args.emplace(DNNL_ARG_BIAS, onednn::wrap(bias, s.bias.data() + column));
     onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+    part.finish();
   };
   try {
     const int threads = context.pool ? std::min(threadsFor(flops, context.threads), context.pool->concurrency()) : 1;
