@@ -20,7 +20,8 @@
 #   3. times every case REPS times (default 5), this runtime and ONNX Runtime one after
 #      the other in each repetition (which goes first alternates), so that the
 #      machine's noise reaches both; one-thread cases pinned to core CORE (default 2)
-#      with taskset, eight-thread cases under OMP_WAIT_POLICY=passive and =active;
+#      with taskset, eight-thread cases with OMP_WAIT_POLICY unset (the OpenMP default,
+#      what a user gets), =passive and =active;
 #      each timing runs for MIN_TIME seconds (default 1) in a fresh process;
 #   4. prints per case the medians, the ratio (this runtime / ONNX Runtime, below 1 is
 #      faster), the goal and whether it is met, and the int8 block against our float
@@ -52,7 +53,7 @@ trap 'rm -rf "$scratch"' EXIT
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC') on $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "OpenBLAS kernel: $(OPENBLAS_VERBOSE=2 "$build/bin/ml_vs_ort_benchmark" --graphs="$graphs" --benchmark_filter=NONE 2>&1 | awk '/^Core:/ {print $2}')"
 echo "ONNX Runtime: onnxruntime-node $(node -p "require('onnxruntime-node/package.json').version"), graphOptimizationLevel all, interOp 1"
-echo "OMP_WAIT_POLICY in effect for one-thread cases: ${OMP_WAIT_POLICY:-unset, the OpenMP default}; eight-thread cases run under passive and active"
+echo "OMP_WAIT_POLICY in effect for one-thread cases: ${OMP_WAIT_POLICY:-unset, the OpenMP default}; eight-thread cases run with it unset (default), passive and active"
 echo "  (it reaches this runtime's OpenMP team, oneDNN's; ONNX Runtime has its own thread pool, spinning by default)"
 for isa in ONEDNN_MAX_CPU_ISA VOXL_MAX_CPU_ISA; do [[ -n "${!isa:-}" ]] && echo "$isa=${!isa}"; done
 echo "repetitions: $reps of ${min_time}s each, medians below; one-thread cases on core $core"
@@ -76,20 +77,20 @@ if [[ -n "$verbose" ]]; then
   done
 fi
 
-# The cases: graph, threads, wait policy (- for one thread).
+# The cases: graph, threads, wait policy (- for one thread, default for the policy unset).
 cases=()
 while read -r kind name _ threads; do
   [[ "$kind" == graph ]] || continue
   [[ -z "${ONLY:-}" || " $ONLY " == *" $name "* ]] || continue
   for t in ${threads//,/ }; do
-    if [[ "$t" == 1 ]]; then cases+=("$name 1 -"); else cases+=("$name $t passive" "$name $t active"); fi
+    if [[ "$t" == 1 ]]; then cases+=("$name 1 -"); else cases+=("$name $t default" "$name $t passive" "$name $t active"); fi
   done
 done <"$graphs/graphs.txt"
 
 ours() {  # graph threads policy -> microseconds
   local pin=() policy=()
   [[ "$2" == 1 ]] && pin=(taskset -c "$core")
-  [[ "$3" != - ]] && policy=(OMP_WAIT_POLICY="$3")
+  case "$3" in -) ;; default) policy=(-u OMP_WAIT_POLICY) ;; *) policy=(OMP_WAIT_POLICY="$3") ;; esac
   env "${policy[@]}" "${pin[@]}" "$build/bin/ml_vs_ort_benchmark" --graphs="$graphs" \
     --benchmark_filter="^$1/threads:$2/" --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null |
     awk -F, '/threads:/ {print $3}'
@@ -97,7 +98,7 @@ ours() {  # graph threads policy -> microseconds
 theirs() {
   local pin=() policy=()
   [[ "$2" == 1 ]] && pin=(taskset -c "$core")
-  [[ "$3" != - ]] && policy=(OMP_WAIT_POLICY="$3")
+  case "$3" in -) ;; default) policy=(-u OMP_WAIT_POLICY) ;; *) policy=(OMP_WAIT_POLICY="$3") ;; esac
   env "${policy[@]}" "${pin[@]}" node "$cases_js" time "$graphs" "$1" "$2" "$min_time"
 }
 

@@ -352,6 +352,45 @@ TEST(ProductFusion, preparedIntegerProductsAreExact) {
 
 // Several predictions running one prepared product at once (each with its own
 // scratchpad) give exactly what one caller gets.
+// With a pool, a large product is cut into blocks of columns (float) or rows (integer),
+// the last one shorter, each multiplied on its own thread; a small product stays
+// whole. Either way the result is the one thread's.
+TEST(ProductFusion, productsCutIntoBlocksMatchOneThread) {
+  constexpr int K = 512, N = 256;
+  std::mt19937 gen(41);
+  std::string quantized;
+  for (int i = 0; i < K * N; ++i) quantized += (i ? "," : "") + std::to_string(static_cast<int>(gen() % 255) - 127);
+  WorkerPool pool(3);
+  for (std::int64_t rows : {8, 37, 203}) {
+    SCOPED_TRACE(rows);
+    const std::string r = std::to_string(rows);
+    voxl::testing::SmallModel model;
+    model.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[" + r + ", 512] x, uint8[" + r +
+                     ", 512] a) => (float[" + r + ", 256] y, float[" + r + ", 256] q, int32[" + r +
+                     ", 256] i)\n<int8[512, 256] Q = {" + quantized + R"(}, float Qs = {0.01}> {
+      h = MatMul(x, W)
+      b = Add(h, B)
+      s = Sigmoid(b)
+      y = Mul(b, s)
+      xq, xs, xz = DynamicQuantizeLinear(x)
+      acc = MatMulInteger(xq, Q, xz)
+      f = Cast<to = 1>(acc)
+      qs = Mul(xs, Qs)
+      q = Mul(f, qs)
+      i = MatMulInteger(a, Q)
+    })";
+    model.initializers = {weight("W", {K, N}, 42), weight("B", {N}, 43)};
+    const auto loaded = load(model, true);
+    Tensor a = Tensor::allocate(ElementType::u8, {rows, K});
+    for (std::int64_t k = 0; k < a.count; ++k) a.as<std::uint8_t>()[k] = static_cast<std::uint8_t>(gen());
+    const std::vector<Tensor> inputs{floats({rows, K}, 44), a};
+    const auto want = runGraph(*loaded.graph, inputs);
+    const auto got = runGraph(*loaded.graph, inputs, nullptr, &pool, 4);
+    expectClose({got[0], got[1]}, {want[0], want[1]}, 1e-5);
+    EXPECT_EQ(std::memcmp(got[2].data, want[2].data, want[2].bytes()), 0);
+  }
+}
+
 TEST(ProductFusion, concurrentCallersOfOnePreparedProductGetIdenticalResults) {
   // The float product, a depthwise convolution and the quantized product (int8 weights
   // written into the text).

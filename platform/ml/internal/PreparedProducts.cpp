@@ -10,9 +10,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/dsp/VectorMath.h"
 #include "platform/ml/internal/OneDnn.h"
+#include "platform/ml/internal/WorkerPool.h"
 
 #include <cblas.h>
 
@@ -55,7 +57,9 @@ struct Made {
 // reordered once per layout a primitive asks for.
 class PrimitiveCache {
  public:
-  using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&)>;
+  // Packs the weights (for a [K, N] matrix: columns [column, column + the desc's N)
+  // of them) into `desc`'s layout, once per layout and column.
+  using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&, std::int64_t column)>;
 
   template <typename Make>
   std::shared_ptr<const Made> get(const std::vector<std::int64_t>& key, const Make& make) {
@@ -66,7 +70,7 @@ class PrimitiveCache {
     constexpr std::size_t kMaxShapes = 64;
     if (made_.size() >= kMaxShapes) made_.clear();
     auto made = std::make_shared<Made>();
-    make(*made, Pack([this](const memory::desc& desc) { return packedLocked(desc); }));
+    make(*made, Pack([this](const memory::desc& desc, std::int64_t column) { return packedLocked(desc, column); }));
     made_.emplace(key, made);
     return made;
   }
@@ -77,21 +81,23 @@ class PrimitiveCache {
   }
 
  private:
-  std::shared_ptr<const memory> packedLocked(const memory::desc& desc) {
-    for (const auto& [d, m] : layouts_)
-      if (d == desc) return m;
+  std::shared_ptr<const memory> packedLocked(const memory::desc& desc, std::int64_t column) {
+    for (const auto& [d, c, m] : layouts_)
+      if (d == desc && c == column) return m;
     auto packed = std::make_shared<memory>(desc, onednn::engine());
-    const memory source = onednn::wrap(plain_, plainData_);
+    const memory::desc from =
+        column == 0 && desc.dims() == plain_.dims() ? plain_ : plain_.submemory_desc(desc.dims(), {0, column});
+    const memory source = onednn::wrap(from, plainData_);
     dnnl::stream stream(onednn::engine());
     dnnl::reorder(source, *packed).execute(stream, const_cast<memory&>(source), *packed);
     stream.wait();
-    layouts_.emplace_back(desc, packed);
+    layouts_.emplace_back(desc, column, packed);
     return packed;
   }
 
   std::mutex mutex_;
   std::map<std::vector<std::int64_t>, std::shared_ptr<const Made>> made_;
-  std::vector<std::pair<memory::desc, std::shared_ptr<const memory>>> layouts_;
+  std::vector<std::tuple<memory::desc, std::int64_t, std::shared_ptr<const memory>>> layouts_;
   memory::desc plain_;
   const void* plainData_ = nullptr;
 };
@@ -146,6 +152,74 @@ struct QuantizedState {
 int threadsFor(double flops, int threads) {
   constexpr double kFlopsPerThread = 4e6;
   return static_cast<int>(std::clamp<double>(flops / kFlopsPerThread, 1.0, std::max(threads, 1)));
+}
+
+// Row blocks of a product run on the model's pool, each a single-threaded primitive:
+// the weights are packed once and only read, every block has its own scratchpad, and
+// idle workers sleep on a condition variable rather than spinning as an OpenMP team
+// does under the default wait policy. Blocks are claimed as threads come free, so a
+// thread slowed by other work on the machine holds back only its own block.
+struct RowBlocks {
+  std::int64_t size = 0, count = 1;  // rows per block (the last may be shorter), blocks
+};
+
+RowBlocks rowBlocks(const RunContext& context, std::int64_t rows, double flops) {
+  const int threads = context.pool ? std::min(threadsFor(flops, context.threads), context.pool->concurrency()) : 1;
+  if (threads <= 1 || rows < 2) return {rows, 1};
+  // One block per thread: every block reads all the weights, so more blocks cost more
+  // memory traffic than the finer balance gains (measured on 188-row products). Sizes
+  // are multiples of 8 rows, so a product makes primitives for two row counts at most.
+  const std::int64_t wanted = std::min<std::int64_t>(rows, threads);
+  std::int64_t size = (rows + wanted - 1) / wanted;
+  size = std::min(rows, (size + 7) / 8 * 8);
+  return {size, (rows + size - 1) / size};
+}
+
+// Columns per column block of a float product (a multiple of oneDNN's packed blocks).
+constexpr std::int64_t kColumnBlock = 64;
+
+// Where a block of `width` of a product's n columns is written: straight into the
+// output when it spans every column, else into a dense block of its own that finish()
+// copies into place (with output rows n apart oneDNN leaves its fast kernels).
+class ColumnPart {
+ public:
+  ColumnPart(std::int64_t rows, std::int64_t width, std::int64_t n) : rows_(rows), width_(width), n_(n) {
+    if (width < n) block_ = Tensor::allocate(ElementType::f32, {rows, width});
+  }
+  float* out(float* place) {
+    place_ = place;
+    return block_.defined() ? block_.as<float>() : place;
+  }
+  void finish() {
+    if (!block_.defined()) return;
+    const float* from = block_.as<float>();
+    for (std::int64_t i = 0; i < rows_; ++i)
+      std::copy(from + i * width_, from + (i + 1) * width_, place_ + i * n_);
+  }
+
+ private:
+  std::int64_t rows_, width_, n_;
+  Tensor block_;
+  float* place_ = nullptr;
+};
+
+// Runs block(first row, rows, context with the OpenMP thread count to use) for every
+// block. A product with too few rows to cut (under 16) but work for several threads
+// runs whole on an OpenMP team, which splits it by columns.
+template <typename Block>
+void forRowBlocks(RunContext& context, std::int64_t rows, double flops, const Block& block) {
+  const RowBlocks blocks = rowBlocks(context, rows, flops);
+  RunContext one = context;
+  one.threads = 1;
+  if (blocks.count <= 1) {
+    one.threads = threadsFor(flops, context.threads);
+    return block(0, rows, one);
+  }
+  context.pool->parallelFor(static_cast<int>(blocks.count), [&](int b) {
+    RunContext own = one;
+    const std::int64_t first = b * blocks.size;
+    block(first, std::min(blocks.size, rows - first), own);
+  });
 }
 
 memory::desc convWeightsDesc(const Tensor& w, bool any, std::int64_t group, bool transposed) {
@@ -273,33 +347,52 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     out[0] = std::move(y);
     return;
   }
-  RunContext run = context;
-  run.threads =
-      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
-  try {
-    const auto made = s.cache.get({rows, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+  const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
+  // Rows [first, first + count) and columns [column, column + width) on `run`'s thread
+  // count.
+  auto multiply = [&](std::int64_t first, std::int64_t count, std::int64_t column, std::int64_t width,
+                      RunContext& run) {
+    ColumnPart part(count, width, n);
+    const memory::desc src({count, k}, Type::f32, Tag::ab), dst({count, width}, Type::f32, Tag::ab),
+        bias({1, width}, Type::f32, Tag::ab);
+    const auto made = s.cache.get({count, run.threads, column, width}, [&](Made& m, const PrimitiveCache::Pack& pack) {
       onednn::setThreads(run.threads);
-      const memory::desc src({rows, k}, Type::f32, Tag::ab), weights({k, n}, Type::f32, Tag::any),
-          dst({rows, n}, Type::f32, Tag::ab);
       dnnl::primitive_attr attr = onednn::attributes();
       dnnl::post_ops ops;
       appendActivation(ops, s.activation);
       attr.set_post_ops(ops);
-      const auto desc = s.bias.empty()
-                            ? dnnl::matmul::desc(src, weights, dst)
-                            : dnnl::matmul::desc(src, weights, memory::desc({1, n}, Type::f32, Tag::ab), dst);
+      const memory::desc weights({k, width}, Type::f32, Tag::any);
+      const auto desc =
+          s.bias.empty() ? dnnl::matmul::desc(src, weights, dst) : dnnl::matmul::desc(src, weights, bias, dst);
       const dnnl::matmul::primitive_desc pd(desc, attr, onednn::engine());
       m.primitive = dnnl::matmul(pd);
       m.scratchpad = pd.scratchpad_desc().get_size();
-      m.weights = pack(pd.weights_desc());
+      m.weights = pack(pd.weights_desc(), column);
     });
-    std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::f32, Tag::ab), a.data)},
-        {DNNL_ARG_WEIGHTS, *made->weights},
-        {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::f32, Tag::ab), py)}};
-    if (!s.bias.empty())
-      args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({1, n}, Type::f32, Tag::ab), s.bias.data()));
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, onednn::wrap(src, a.as<float>() + first * k)},
+                                         {DNNL_ARG_WEIGHTS, *made->weights},
+                                         {DNNL_ARG_DST, onednn::wrap(dst, part.out(py + first * n + column))}};
+    if (!s.bias.empty()) args.emplace(DNNL_ARG_BIAS, onednn::wrap(bias, s.bias.data() + column));
     onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+    part.finish();
+  };
+  try {
+    const int threads = context.pool ? std::min(threadsFor(flops, context.threads), context.pool->concurrency()) : 1;
+    if (threads > 1 && n >= kColumnBlock * threads) {
+      // Column blocks, each with its own part of the weights packed apart: every block
+      // reads the input and 1/threads of the weights, where a row block would read all
+      // of them (several times the memory traffic once the weights outgrow the cache).
+      const std::int64_t width = ((n + threads - 1) / threads + kColumnBlock - 1) / kColumnBlock * kColumnBlock;
+      const auto blocks = static_cast<int>((n + width - 1) / width);
+      context.pool->parallelFor(blocks, [&](int b) {
+        RunContext one = context;
+        one.threads = 1;
+        multiply(0, rows, b * width, std::min(width, n - b * width), one);
+      });
+    } else {
+      forRowBlocks(context, rows, flops,
+                   [&](std::int64_t first, std::int64_t count, RunContext& run) { multiply(first, count, 0, n, run); });
+    }
   } catch (const dnnl::error& e) {
     fail(node, std::string("product failed: ") + e.what());
   }
@@ -382,7 +475,7 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
           if (!pd) pd = describe(Tag::any);
           m.primitive = dnnl::primitive(pd);
           m.scratchpad = pd.scratchpad_desc().get_size();
-          m.weights = pack(pd.weights_desc());
+          m.weights = pack(pd.weights_desc(), 0);
           m.src = pd.src_desc();
           m.dst = pd.dst_desc();
           m.reorderSrc = m.src != plainSrc;
@@ -512,26 +605,25 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
     return;
   }
   Tensor xq = Tensor::allocate(ElementType::u8, {rows, k});
-  quantizeDynamic(x.as<float>(), x.count, q, xq.as<std::uint8_t>());
   Tensor rowTerm;
-  if (s.rowFactor != 0) {
-    rowTerm = Tensor::allocate(ElementType::f32, {rows, 1});
-    const auto* pq = xq.as<std::uint8_t>();
-    for (std::int64_t i = 0; i < rows; ++i) {
-      std::int64_t sum = 0;
-      for (std::int64_t p = 0; p < k; ++p) sum += pq[i * k + p];
-      rowTerm.as<float>()[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
-    }
-  }
-  RunContext run = context;
-  run.threads =
-      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
-  try {
-    const auto made = s.cache.get({rows, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+  if (s.rowFactor != 0) rowTerm = Tensor::allocate(ElementType::f32, {rows, 1});
+  const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
+  // Rows [first, first + count): quantized, then multiplied on `run`'s thread count.
+  auto multiply = [&](std::int64_t first, std::int64_t count, RunContext& run) {
+    std::uint8_t* pq = xq.as<std::uint8_t>() + first * k;
+    quantizeDynamic(x.as<float>() + first * k, count * k, q, pq);
+    float* pr = s.rowFactor != 0 ? rowTerm.as<float>() + first : nullptr;
+    if (pr)
+      for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t sum = 0;
+        for (std::int64_t p = 0; p < k; ++p) sum += pq[i * k + p];
+        pr[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
+      }
+    const auto made = s.cache.get({count, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
       onednn::setThreads(run.threads);
-      const memory::desc src({rows, k}, Type::u8, Tag::ab), weights({k, n}, Type::s8, Tag::any),
-          dst({rows, n}, Type::f32, Tag::ab);
-      const memory::desc perColumn({1, n}, Type::f32, Tag::ab), perRow({rows, 1}, Type::f32, Tag::ab);
+      const memory::desc src({count, k}, Type::u8, Tag::ab), weights({k, n}, Type::s8, Tag::any),
+          dst({count, n}, Type::f32, Tag::ab);
+      const memory::desc perColumn({1, n}, Type::f32, Tag::ab), perRow({count, 1}, Type::f32, Tag::ab);
       dnnl::primitive_attr attr = onednn::attributes();
       dnnl::post_ops ops;
       ops.append_binary(dnnl::algorithm::binary_add, perColumn);
@@ -543,23 +635,26 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
       const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, onednn::engine());
       m.primitive = dnnl::matmul(pd);
       m.scratchpad = pd.scratchpad_desc().get_size();
-      m.weights = pack(pd.weights_desc());
+      m.weights = pack(pd.weights_desc(), 0);
     });
     const memory::desc perColumn({1, n}, Type::f32, Tag::ab);
     std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::u8, Tag::ab), xq.data)},
+        {DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::u8, Tag::ab), pq)},
         {DNNL_ARG_WEIGHTS, *made->weights},
-        {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::f32, Tag::ab), py)}};
+        {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::f32, Tag::ab), py + first * n)}};
     int post = 0;
     auto postArg = [&](const memory::desc& desc, const void* data) {
       args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(post) | DNNL_ARG_SRC_1, onednn::wrap(desc, data));
       ++post;
     };
     postArg(perColumn, columnTerm);
-    if (s.rowFactor != 0) postArg(memory::desc({rows, 1}, Type::f32, Tag::ab), rowTerm.data);
+    if (pr) postArg(memory::desc({count, 1}, Type::f32, Tag::ab), pr);
     postArg(perColumn, scale);
     if (!s.bias.empty()) postArg(perColumn, s.bias.data());
     onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+  };
+  try {
+    forRowBlocks(context, rows, flops, multiply);
   } catch (const dnnl::error& e) {
     fail(node, std::string("integer product failed: ") + e.what());
   }
@@ -618,25 +713,25 @@ Tensor preparedIntegerProduct(const Node& node, const Tensor& a, std::vector<std
     au = shifted.as<std::uint8_t>();
   }
   std::int32_t* pc = c.as<std::int32_t>();
-  RunContext run = context;
-  run.threads =
-      threadsFor(2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n), context.threads);
+  const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
   try {
-    const auto made = s.cache.get({rows, run.threads}, [&](Made& prepared, const PrimitiveCache::Pack& pack) {
-      onednn::setThreads(run.threads);
-      const dnnl::matmul::primitive_desc pd(
-          dnnl::matmul::desc(memory::desc({rows, k}, Type::u8, Tag::ab), memory::desc({k, n}, Type::s8, Tag::any),
-                             memory::desc({rows, n}, Type::s32, Tag::ab)),
-          onednn::attributes(), onednn::engine());
-      prepared.primitive = dnnl::matmul(pd);
-      prepared.scratchpad = pd.scratchpad_desc().get_size();
-      prepared.weights = pack(pd.weights_desc());
-    });
     auto multiply = [&](const std::uint8_t* left, std::int32_t* out) {
-      onednn::execute(run, made->primitive, made->scratchpad,
-                      {{DNNL_ARG_SRC, onednn::wrap(memory::desc({rows, k}, Type::u8, Tag::ab), left)},
-                       {DNNL_ARG_WEIGHTS, *made->weights},
-                       {DNNL_ARG_DST, onednn::wrap(memory::desc({rows, n}, Type::s32, Tag::ab), out)}});
+      forRowBlocks(context, rows, flops, [&](std::int64_t first, std::int64_t count, RunContext& run) {
+        const auto made = s.cache.get({count, run.threads}, [&](Made& prepared, const PrimitiveCache::Pack& pack) {
+          onednn::setThreads(run.threads);
+          const dnnl::matmul::primitive_desc pd(
+              dnnl::matmul::desc(memory::desc({count, k}, Type::u8, Tag::ab), memory::desc({k, n}, Type::s8, Tag::any),
+                                 memory::desc({count, n}, Type::s32, Tag::ab)),
+              onednn::attributes(), onednn::engine());
+          prepared.primitive = dnnl::matmul(pd);
+          prepared.scratchpad = pd.scratchpad_desc().get_size();
+          prepared.weights = pack(pd.weights_desc(), 0);
+        });
+        onednn::execute(run, made->primitive, made->scratchpad,
+                        {{DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::u8, Tag::ab), left + first * k)},
+                         {DNNL_ARG_WEIGHTS, *made->weights},
+                         {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::s32, Tag::ab), out + first * n)}});
+      });
     };
     if (onednn::hasVnni()) {
       multiply(au, pc);
