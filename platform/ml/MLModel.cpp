@@ -301,7 +301,7 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
   }
 
   std::vector<Tensor> results = internal::runGraph(graph, std::move(inputs), nullptr, impl_->pool.get(),
-                                                         impl_->configuration.threadsPerPrediction);
+                                                   impl_->configuration.threadsPerPrediction);
 
   // Where each result goes: a caller's array (backing or state) or a new array.
   struct Destination {

@@ -193,8 +193,7 @@ class ColumnPart {
   void finish() {
     if (!block_.defined()) return;
     const float* from = block_.as<float>();
-    for (std::int64_t i = 0; i < rows_; ++i)
-      std::copy(from + i * width_, from + (i + 1) * width_, place_ + i * n_);
+    for (std::int64_t i = 0; i < rows_; ++i) std::copy(from + i * width_, from + (i + 1) * width_, place_ + i * n_);
   }
 
  private:

@@ -333,8 +333,7 @@ Tensor requantizeQLinear(const Node& node, Inputs in, const Tensor& acc) {
 void kernelQLinearMatMul(const Node& node, Inputs in, Outputs& out, RunContext&) {
   const Tensor& a = input(node, in, 0);
   const Tensor& b = input(node, in, 3);
-  const Tensor acc =
-      batchedIntegerMatMul(node, a, b, zeroPoints(node, in, 2, a.type), zeroPoints(node, in, 5, b.type));
+  const Tensor acc = batchedIntegerMatMul(node, a, b, zeroPoints(node, in, 2, a.type), zeroPoints(node, in, 5, b.type));
   out[0] = requantizeQLinear(node, in, acc);
 }
 

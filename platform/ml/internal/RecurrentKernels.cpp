@@ -205,8 +205,8 @@ void projectInputs(const Common& c, const float* w, const float* wT, const float
       std::memcpy(&gates[static_cast<std::size_t>(r * gatesH)], bias, static_cast<std::size_t>(gatesH) * sizeof(float));
   if (wT && rows > 0 && c.inputSize > 0) {
     if (rows == 1)
-      dsp::rowTimesMatrix(c.x.as<float>(), wT, static_cast<std::size_t>(c.inputSize),
-                          static_cast<std::size_t>(gatesH), static_cast<std::size_t>(gatesH), gates.data(), bias);
+      dsp::rowTimesMatrix(c.x.as<float>(), wT, static_cast<std::size_t>(c.inputSize), static_cast<std::size_t>(gatesH),
+                          static_cast<std::size_t>(gatesH), gates.data(), bias);
     else
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(gatesH),
                   static_cast<int>(c.inputSize), 1.0f, c.x.as<float>(), static_cast<int>(c.inputSize), wT,
