@@ -10,34 +10,14 @@
 
 #include "platform/ml/internal/Graph.h"
 #include "platform/ml/internal/WorkerPool.h"
-#include "testing/ModelFolderBuilder.h"
+#include "testing/GraphCases.h"
 
 namespace platform::ml::internal {
 namespace {
 
-LoadedGraph load(const std::string& body, bool rewrite) {
-  const std::string bytes = voxl::testing::onnxModelBytes("<ir_version: 8, opset_import: [\"\" : 17]>\n" + body);
-  return loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), "fusion", {}, rewrite);
-}
-
-std::vector<std::string> opsOf(const Graph& graph) {
-  std::vector<std::string> ops;
-  for (const auto& node : graph.nodes) ops.push_back(node.op);
-  return ops;
-}
-
-// Random float values for every input of the graph (all of fixed shape).
-std::vector<Tensor> inputsFor(const Graph& graph, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> d(0.0f, 2.0f);
-  std::vector<Tensor> inputs;
-  for (const auto& in : graph.inputs) {
-    Tensor t = Tensor::allocate(ElementType::f32, in.dims);
-    for (std::int64_t i = 0; i < t.count; ++i) t.as<float>()[i] = d(random);
-    inputs.push_back(std::move(t));
-  }
-  return inputs;
-}
+using voxl::testing::graphOps;
+using voxl::testing::loadGraphText;
+using voxl::testing::seededGraphInputs;
 
 TEST(ElementwiseFusion, rewrittenGraphsMatchTheGraphAsWritten) {
   struct Case {
@@ -112,14 +92,14 @@ TEST(ElementwiseFusion, rewrittenGraphsMatchTheGraphAsWritten) {
     SCOPED_TRACE(c.name);
     LoadedGraph plain, fused;
     try {
-      plain = load(c.graph, false);
-      fused = load(c.graph, true);
+      plain = loadGraphText(c.graph, false);
+      fused = loadGraphText(c.graph, true);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
       continue;
     }
-    EXPECT_EQ(opsOf(*fused.graph), c.ops);
-    const auto inputs = inputsFor(*plain.graph, 5);
+    EXPECT_EQ(graphOps(*fused.graph), c.ops);
+    const auto inputs = seededGraphInputs(*plain.graph, 5, 2.0);
     const auto want = runGraph(*plain.graph, inputs);
     const auto got = runGraph(*fused.graph, inputs, nullptr, &pool);
     ASSERT_EQ(got.size(), want.size());
@@ -136,13 +116,13 @@ TEST(ElementwiseFusion, rewrittenGraphsMatchTheGraphAsWritten) {
 }
 
 TEST(ElementwiseFusion, chainsInsideSubgraphsAreFused) {
-  const auto loaded = load(R"(g (bool c, float[4] x) => (float[4] y) {
+  const auto loaded = loadGraphText(R"(g (bool c, float[4] x) => (float[4] y) {
       y = If (c) <then_branch = t () => (float[4] ty) { s = Sigmoid(x) ty = Mul(x, s) },
                   else_branch = e () => (float[4] ey) { ey = Identity(x) }> })",
-                           true);
+                                    true);
   const Node& node = loaded.graph->nodes.at(0);
   ASSERT_EQ(node.op, "If");
-  EXPECT_EQ(opsOf(*node.attr("then_branch")->g), std::vector<std::string>{"Swish"});
+  EXPECT_EQ(graphOps(*node.attr("then_branch")->g), std::vector<std::string>{"Swish"});
   Tensor c = Tensor::allocate(ElementType::boolean, {});
   c.as<std::uint8_t>()[0] = 1;
   Tensor x = Tensor::allocate(ElementType::f32, {4});

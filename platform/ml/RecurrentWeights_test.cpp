@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "platform/ml/internal/Graph.h"
-#include "testing/ModelFolderBuilder.h"
+#include "testing/GraphCases.h"
 
 namespace platform::ml::internal {
 namespace {
 
-LoadedGraph load(const std::string& text, bool rewrite) {
-  const std::string bytes = voxl::testing::onnxModelBytes(text);
-  return loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), "recurrence", {}, rewrite);
-}
+using voxl::testing::loadGraphText;
 
 std::string values(std::size_t count, std::mt19937& random) {
   std::normal_distribution<float> d(0.0f, 0.4f);
@@ -66,8 +63,8 @@ TEST(RecurrentWeights, lstmWithTransposedWeightsMatchesTheGraphAsWritten) {
          << "\", layout = " << c.layout << "> (x, w, r, b, , h0, c0)\n}\n";
     LoadedGraph plain, prepared;
     try {
-      plain = load(text.str(), false);
-      prepared = load(text.str(), true);
+      plain = loadGraphText(text.str(), false);
+      prepared = loadGraphText(text.str(), true);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
       continue;

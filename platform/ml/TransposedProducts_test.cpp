@@ -10,39 +10,17 @@
 
 #include "platform/ml/internal/Graph.h"
 #include "platform/ml/internal/WorkerPool.h"
-#include "testing/ModelFolderBuilder.h"
+#include "testing/GraphCases.h"
 
 namespace platform::ml::internal {
 namespace {
 
-LoadedGraph load(const std::string& body, bool rewrite) {
-  const std::string bytes = voxl::testing::onnxModelBytes("<ir_version: 8, opset_import: [\"\" : 17]>\n" + body);
-  return loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), "transposed products", {}, rewrite);
-}
-
-std::vector<std::string> opsOf(const Graph& graph) {
-  std::vector<std::string> ops;
-  for (const auto& node : graph.nodes) ops.push_back(node.op);
-  return ops;
-}
+using voxl::testing::graphOps;
+using voxl::testing::loadGraphText;
+using voxl::testing::seededGraphInputs;
 
 double valueAt(const Tensor& t, std::int64_t i) {
   return t.type == ElementType::f64 ? t.as<double>()[i] : t.as<float>()[i];
-}
-
-std::vector<Tensor> inputsFor(const Graph& graph, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<double> d(0.0, 1.0);
-  std::vector<Tensor> inputs;
-  for (const auto& in : graph.inputs) {
-    Tensor t = Tensor::allocate(in.type, in.dims);
-    for (std::int64_t i = 0; i < t.count; ++i) {
-      if (t.type == ElementType::f64) t.as<double>()[i] = d(random);
-      else t.as<float>()[i] = static_cast<float>(d(random));
-    }
-    inputs.push_back(std::move(t));
-  }
-  return inputs;
 }
 
 TEST(TransposedProducts, rewrittenGraphsMatchTheGraphAsWritten) {
@@ -132,14 +110,14 @@ TEST(TransposedProducts, rewrittenGraphsMatchTheGraphAsWritten) {
     SCOPED_TRACE(c.name);
     LoadedGraph plain, fused;
     try {
-      plain = load(c.graph, false);
-      fused = load(c.graph, true);
+      plain = loadGraphText(c.graph, false);
+      fused = loadGraphText(c.graph, true);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
       continue;
     }
-    EXPECT_EQ(opsOf(*fused.graph), c.ops);
-    const auto inputs = inputsFor(*plain.graph, 7);
+    EXPECT_EQ(graphOps(*fused.graph), c.ops);
+    const auto inputs = seededGraphInputs(*plain.graph, 7);
     const auto want = runGraph(*plain.graph, inputs);
     for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool}) {
       const auto got = runGraph(*fused.graph, inputs, nullptr, p);
@@ -159,11 +137,11 @@ TEST(TransposedProducts, rewrittenGraphsMatchTheGraphAsWritten) {
 }
 
 TEST(TransposedProducts, aWrongPermFailsAsTheTransposeWould) {
-  const auto loaded = load(
+  const auto loaded = loadGraphText(
       R"(g (float[2,3] a, float[2,4] b) => (float[3,4] y) { at = Transpose <perm = [0, 0]> (a) y = MatMul(at, b) })",
       true);
-  ASSERT_EQ(opsOf(*loaded.graph), std::vector<std::string>{"MatMulTransposed"});
-  const auto inputs = inputsFor(*loaded.graph, 1);
+  ASSERT_EQ(graphOps(*loaded.graph), std::vector<std::string>{"MatMulTransposed"});
+  const auto inputs = seededGraphInputs(*loaded.graph, 1);
   try {
     runGraph(*loaded.graph, inputs);
     ADD_FAILURE() << "ran";
