@@ -279,6 +279,22 @@ ConvGeometry transposedGeometry(const Node& node, const Tensor& x, const Tensor&
   return g;
 }
 
+// x [..., K] times prepared weights [K, N]: the product's shape (with at least `minRank`
+// dims) and x's row count. Fails when x's last dimension is not K.
+struct ProductShape {
+  std::vector<std::int64_t> shape;
+  std::int64_t rows = 0;
+};
+ProductShape productShape(const Node& node, const Tensor& x, const Tensor& weights, std::size_t minRank) {
+  if (x.rank() == 0) fail(node, "operands must have at least one dimension");
+  if (x.shape.back() != weights.shape[0])
+    fail(node, "inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(weights.shape));
+  ProductShape p{x.shape, product(x.shape, 0, x.shape.size() - 1)};
+  p.shape.back() = weights.shape[1];
+  while (p.shape.size() < minRank) p.shape.insert(p.shape.begin(), 1);
+  return p;
+}
+
 }  // namespace
 
 void applyActivation(Activation activation, float* y, std::int64_t count) {
@@ -322,14 +338,10 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
   const auto& s = *static_cast<const MatMulState*>(node.prepared.get());
   const Tensor& a = input(node, in, 0);
   if (a.type != ElementType::f32) fail(node, "operands of different element types");
-  if (a.rank() == 0) fail(node, "operands must have at least one dimension");
   const std::int64_t k = s.k, n = s.n;
-  if (a.shape.back() != k)
-    fail(node, "inner dimensions differ: " + shapeString(a.shape) + " x " + shapeString(s.weights.shape));
-  std::vector<std::int64_t> shape = a.shape;
-  shape.back() = n;
-  while (shape.size() < s.minRank) shape.insert(shape.begin(), 1);
-  const std::int64_t rows = product(a.shape, 0, a.shape.size() - 1);
+  const ProductShape result = productShape(node, a, s.weights, s.minRank);
+  const std::int64_t rows = result.rows;
+  const std::vector<std::int64_t>& shape = result.shape;
   Tensor y = Tensor::allocate(ElementType::f32, shape);
   float* py = y.as<float>();
   if (rows == 0 || n == 0) {
@@ -571,14 +583,10 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
   const auto& s = *static_cast<const QuantizedState*>(node.prepared.get());
   const Tensor& x = input(node, in, 0);
   if (x.type != ElementType::f32) fail(node, "x must be float");
-  if (x.rank() == 0) fail(node, "operands must have at least one dimension");
   const std::int64_t k = s.k, n = s.n;
-  if (x.shape.back() != k)
-    fail(node, "inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(s.weights.shape));
-  std::vector<std::int64_t> shape = x.shape;
-  shape.back() = n;
-  while (shape.size() < s.minRank) shape.insert(shape.begin(), 1);
-  const std::int64_t rows = product(x.shape, 0, x.shape.size() - 1);
+  const ProductShape result = productShape(node, x, s.weights, s.minRank);
+  const std::int64_t rows = result.rows;
+  const std::vector<std::int64_t>& shape = result.shape;
   const DynamicQuantization q = dynamicQuantization(node, x.as<float>(), x.count);
   Tensor y = Tensor::allocate(ElementType::f32, shape);
   if (y.count == 0) {
