@@ -1,0 +1,30 @@
+#pragma once
+// Graphs written in ONNX text, loaded straight into the runtime's checked form, for the
+// tests of load-time rewrites: load a graph with and without its rewrites, list the
+// operators left, and make seeded inputs.
+//
+//   const auto plain = voxl::testing::loadGraphText(body, false);
+//   const auto fused = voxl::testing::loadGraphText(body, true);
+//   EXPECT_EQ(voxl::testing::graphOps(*fused.graph), (std::vector<std::string>{"Swish"}));
+//   const auto inputs = voxl::testing::seededGraphInputs(*plain.graph, 7);
+
+#include <string>
+#include <vector>
+
+#include "platform/ml/internal/Graph.h"
+
+namespace voxl::testing {
+
+// `text` is a whole model in ONNX text, or a graph alone (it then imports operator set
+// 17). Throws what loading throws.
+platform::ml::internal::LoadedGraph loadGraphText(const std::string& text, bool rewrite);
+
+// The operators of the graph's nodes, in execution order.
+std::vector<std::string> graphOps(const platform::ml::internal::Graph& graph);
+
+// Normally distributed values (mean 0) for every input of the graph, float or double,
+// each of the fixed shape the graph declares.
+std::vector<platform::ml::internal::Tensor> seededGraphInputs(const platform::ml::internal::Graph& graph, unsigned seed,
+                                                              double deviation = 1.0);
+
+}  // namespace voxl::testing
