@@ -364,11 +364,11 @@ TEST(ProductFusion, productsCutIntoBlocksMatchOneThread) {
   WorkerPool pool(7);
   // Few rows run the column blocks one after the other; more rows run them on the
   // workers, cut by rows too when there are more threads than column blocks.
-  struct Case {
+  struct Cut {
     std::int64_t rows;
     int threads;
   };
-  for (const Case c : {Case{8, 4}, Case{37, 4}, Case{203, 4}, Case{8, 8}, Case{203, 8}}) {
+  for (const Cut c : {Cut{8, 4}, Cut{37, 4}, Cut{203, 4}, Cut{8, 8}, Cut{203, 8}}) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.threads) + " threads");
     const std::string r = std::to_string(c.rows);
     voxl::testing::SmallModel model;

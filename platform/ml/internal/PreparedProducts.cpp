@@ -414,7 +414,10 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
         RunContext own = one;
         multiply(first, count, b * width, std::min(width, n - b * width), own);
       };
-      const int threads = std::min(threadsFor(flops, context.threads), most);
+      // A few rows cost the time to stream the weights more than the arithmetic: a
+      // thread per 4 MB of them (waking workers for less costs more than it gains).
+      const double work = rows <= 8 ? 4.0 * static_cast<double>(k) * static_cast<double>(n) : flops;
+      const int threads = std::min(threadsFor(work, context.threads), most);
       if (threads <= 1) {
         // Too little work to wake the workers: the blocks one after the other.
         for (std::int64_t b = 0; b < columns; ++b) block(0, rows, b);
