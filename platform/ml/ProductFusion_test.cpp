@@ -373,8 +373,8 @@ TEST(ProductFusion, productsCutIntoBlocksMatchOneThread) {
     const std::string r = std::to_string(c.rows);
     voxl::testing::SmallModel model;
     model.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[R, 512] x, uint8[" + r +
-                     ", 512] a) => (float[R, 256] y, float[R, 256] q, int32[" + r +
-                     ", 256] i)\n<int8[512, 256] Q = {" + quantized + R"(}, float Qs = {0.01}> {
+                     ", 512] a) => (float[R, 256] y, float[R, 256] q, int32[" + r + ", 256] i)\n<int8[512, 256] Q = {" +
+                     quantized + R"(}, float Qs = {0.01}> {
       h = MatMul(x, W)
       b = Add(h, B)
       s = Sigmoid(b)

@@ -401,8 +401,7 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     // weights, where a row block would read all of them (several times the memory
     // traffic once the weights outgrow the cache).
     const int most = context.pool ? std::min(context.threads, context.pool->concurrency()) : 1;
-    const std::int64_t width =
-        most > 1 ? ((n + most - 1) / most + kColumnBlock - 1) / kColumnBlock * kColumnBlock : n;
+    const std::int64_t width = most > 1 ? ((n + most - 1) / most + kColumnBlock - 1) / kColumnBlock * kColumnBlock : n;
     const std::int64_t columns = (n + width - 1) / width;
     if (columns <= 1) {
       forRowBlocks(context, rows, flops,
