@@ -128,6 +128,7 @@ void RuntimeMatMul(benchmark::State& state) {
 }
 // The conformer's feed-forward products (188 frames, 1024 <-> 4096) are prepared
 // oneDNN products with the weights reordered once; RawSgemm has the same shapes.
+// Eight rows (a short chunk) on all threads: the workers or each column block in turn.
 BENCHMARK(RuntimeMatMul)
     ->Args({188, 4096, 1024, 1})
     ->Args({188, 1024, 4096, 1})
@@ -137,6 +138,8 @@ BENCHMARK(RuntimeMatMul)
     ->Args({200, 4096, 1024, 1})
     ->Args({200, 1024, 1024, kAllThreads})
     ->Args({200, 4096, 1024, kAllThreads})
+    ->Args({8, 4096, 1024, kAllThreads})
+    ->Args({8, 1024, 1024, kAllThreads})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

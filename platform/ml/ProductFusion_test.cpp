@@ -15,6 +15,7 @@
 
 #include "platform/ml/internal/Graph.h"
 #include "platform/ml/internal/OneDnn.h"
+#include "platform/ml/internal/PreparedProducts.h"
 #include "platform/ml/internal/WorkerPool.h"
 #include "testing/ModelFolderBuilder.h"
 
@@ -360,14 +361,20 @@ TEST(ProductFusion, productsCutIntoBlocksMatchOneThread) {
   std::mt19937 gen(41);
   std::string quantized;
   for (int i = 0; i < K * N; ++i) quantized += (i ? "," : "") + std::to_string(static_cast<int>(gen() % 255) - 127);
-  WorkerPool pool(3);
-  for (std::int64_t rows : {8, 37, 203}) {
-    SCOPED_TRACE(rows);
-    const std::string r = std::to_string(rows);
+  WorkerPool pool(7);
+  // Few rows run the column blocks one after the other; more rows run them on the
+  // workers, cut by rows too when there are more threads than column blocks.
+  struct Cut {
+    std::int64_t rows;
+    int threads;
+  };
+  for (const Cut c : {Cut{8, 4}, Cut{37, 4}, Cut{203, 4}, Cut{8, 8}, Cut{203, 8}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.threads) + " threads");
+    const std::string r = std::to_string(c.rows);
     voxl::testing::SmallModel model;
-    model.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[" + r + ", 512] x, uint8[" + r +
-                     ", 512] a) => (float[" + r + ", 256] y, float[" + r + ", 256] q, int32[" + r +
-                     ", 256] i)\n<int8[512, 256] Q = {" + quantized + R"(}, float Qs = {0.01}> {
+    model.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[R, 512] x, uint8[" + r +
+                     ", 512] a) => (float[R, 256] y, float[R, 256] q, int32[" + r + ", 256] i)\n<int8[512, 256] Q = {" +
+                     quantized + R"(}, float Qs = {0.01}> {
       h = MatMul(x, W)
       b = Add(h, B)
       s = Sigmoid(b)
@@ -381,11 +388,20 @@ TEST(ProductFusion, productsCutIntoBlocksMatchOneThread) {
     })";
     model.initializers = {weight("W", {K, N}, 42), weight("B", {N}, 43)};
     const auto loaded = load(model, true);
-    Tensor a = Tensor::allocate(ElementType::u8, {rows, K});
+    Tensor a = Tensor::allocate(ElementType::u8, {c.rows, K});
     for (std::int64_t k = 0; k < a.count; ++k) a.as<std::uint8_t>()[k] = static_cast<std::uint8_t>(gen());
-    const std::vector<Tensor> inputs{floats({rows, K}, 44), a};
+    const std::vector<Tensor> inputs{floats({c.rows, K}, 44), a};
+    const auto got = runGraph(*loaded.graph, inputs, nullptr, &pool, c.threads);
+    // Calls of another row count on as many threads share the float weights packed once.
+    runGraph(*loaded.graph, {floats({3, K}, 45), a}, nullptr, &pool, c.threads);
+    int floatProducts = 0;
+    for (const auto& node : loaded.graph->nodes)
+      if (node.op.starts_with("PreparedMatMul+")) {
+        ++floatProducts;
+        EXPECT_EQ(packedWeightCopies(node), 1.0);
+      }
+    EXPECT_EQ(floatProducts, 1);
     const auto want = runGraph(*loaded.graph, inputs);
-    const auto got = runGraph(*loaded.graph, inputs, nullptr, &pool, 4);
     expectClose({got[0], got[1]}, {want[0], want[1]}, 1e-5);
     EXPECT_EQ(std::memcmp(got[2].data, want[2].data, want[2].bytes()), 0);
   }

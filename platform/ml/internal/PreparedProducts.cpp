@@ -80,6 +80,14 @@ class PrimitiveCache {
     plainData_ = data;
   }
 
+  // Columns of a [K, N] matrix held packed, in every layout and slice.
+  std::int64_t packedColumns() {
+    std::lock_guard lock(mutex_);
+    std::int64_t columns = 0;
+    for (const auto& layout : layouts_) columns += std::get<0>(layout).dims().back();
+    return columns;
+  }
+
  private:
   std::shared_ptr<const memory> packedLocked(const memory::desc& desc, std::int64_t column) {
     for (const auto& [d, c, m] : layouts_)
@@ -388,26 +396,55 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     part.finish();
   };
   try {
-    const int threads = context.pool ? std::min(threadsFor(flops, context.threads), context.pool->concurrency()) : 1;
-    if (threads > 1 && n >= kColumnBlock * threads) {
-      // Column blocks, each with its own part of the weights packed apart: every block
-      // reads the input and 1/threads of the weights, where a row block would read all
-      // of them (several times the memory traffic once the weights outgrow the cache).
-      const std::int64_t width = ((n + threads - 1) / threads + kColumnBlock - 1) / kColumnBlock * kColumnBlock;
-      const auto blocks = static_cast<int>((n + width - 1) / width);
-      context.pool->parallelFor(blocks, [&](int b) {
-        RunContext one = context;
-        one.threads = 1;
-        multiply(0, rows, b * width, std::min(width, n - b * width), one);
-      });
-    } else {
+    // With more than one thread the weights are packed once, in column blocks (one per
+    // thread), whatever the row count: every block reads the input and its slice of the
+    // weights, where a row block would read all of them (several times the memory
+    // traffic once the weights outgrow the cache).
+    const int most = context.pool ? std::min(context.threads, context.pool->concurrency()) : 1;
+    const std::int64_t width = most > 1 ? ((n + most - 1) / most + kColumnBlock - 1) / kColumnBlock * kColumnBlock : n;
+    const std::int64_t columns = (n + width - 1) / width;
+    if (columns <= 1) {
       forRowBlocks(context, rows, flops,
                    [&](std::int64_t first, std::int64_t count, RunContext& run) { multiply(first, count, 0, n, run); });
+    } else {
+      RunContext one = context;
+      one.threads = 1;
+      auto block = [&](std::int64_t first, std::int64_t count, std::int64_t b) {
+        RunContext own = one;
+        multiply(first, count, b * width, std::min(width, n - b * width), own);
+      };
+      // A few rows cost the time to stream the weights more than the arithmetic: a
+      // thread per 4 MB of them (waking workers for less costs more than it gains).
+      const double work = rows <= 8 ? 4.0 * static_cast<double>(k) * static_cast<double>(n) : flops;
+      const int threads = std::min(threadsFor(work, context.threads), most);
+      if (threads <= 1) {
+        // Too little work to wake the workers: the blocks one after the other.
+        for (std::int64_t b = 0; b < columns; ++b) block(0, rows, b);
+      } else if (columns >= threads) {
+        context.pool->parallelFor(threads, [&](int t) {
+          for (std::int64_t b = t * columns / threads; b < (t + 1) * columns / threads; ++b) block(0, rows, b);
+        });
+      } else {
+        // Fewer column blocks than threads: the rows are cut too, in multiples of 8.
+        const std::int64_t wanted = std::min<std::int64_t>(rows, threads / columns);
+        const std::int64_t size = std::min(rows, ((rows + wanted - 1) / wanted + 7) / 8 * 8);
+        const std::int64_t rowBlocks = (rows + size - 1) / size;
+        context.pool->parallelFor(static_cast<int>(rowBlocks * columns), [&](int task) {
+          const std::int64_t first = task / columns * size;
+          block(first, std::min(size, rows - first), task % columns);
+        });
+      }
     }
   } catch (const dnnl::error& e) {
     fail(node, std::string("product failed: ") + e.what());
   }
   out[0] = std::move(y);
+}
+
+double packedWeightCopies(const Node& node) {
+  if (node.kernel != kernelPreparedMatMul && node.kernel != kernelPreparedGemm) return 0;
+  const auto& s = *static_cast<const MatMulState*>(node.prepared.get());
+  return s.n == 0 ? 0 : static_cast<double>(s.cache.packedColumns()) / static_cast<double>(s.n);
 }
 
 void kernelPreparedGemm(const Node& node, Inputs in, Outputs& out, RunContext& context) {

@@ -22,6 +22,10 @@ std::shared_ptr<const void> prepareMatMul(const Tensor& weights, std::vector<flo
 void kernelPreparedMatMul(const Node&, Inputs, Outputs&, RunContext&);
 // The same for Gemm, whose A must be a matrix.
 void kernelPreparedGemm(const Node&, Inputs, Outputs&, RunContext&);
+// How many copies of its weights a prepared float product holds packed (their columns
+// in every layout and block, over N): at most 1 (0 before its first call of several
+// rows, or for another node).
+double packedWeightCopies(const Node& node);
 
 // A convolution's geometry; a 1-D convolution is a 2-D one of height 1 (the width is
 // its axis).
