@@ -8,30 +8,27 @@
 namespace voxl::testing {
 
 using platform::ml::internal::ElementType;
-using platform::ml::internal::Graph;
-using platform::ml::internal::LoadedGraph;
 using platform::ml::internal::Tensor;
 
-LoadedGraph loadGraphText(const std::string& text, bool rewrite) {
-  const bool whole =
-      text.find_first_not_of(" \n\t") != std::string::npos && text[text.find_first_not_of(" \n\t")] == '<';
+platform::ml::internal::LoadedGraph loadGraphText(const std::string& text, bool rewrite) {
+  const bool whole = text.find("ir_version") != std::string::npos;
   const std::string bytes = onnxModelBytes(whole ? text : "<ir_version: 8, opset_import: [\"\" : 17]>\n" + text);
   return platform::ml::internal::loadGraph(std::as_bytes(std::span(bytes.data(), bytes.size())), "test graph", {},
                                            rewrite);
 }
 
-std::vector<std::string> graphOps(const Graph& graph) {
+std::vector<std::string> graphOps(const platform::ml::internal::Graph& graph) {
   std::vector<std::string> ops;
   for (const auto& node : graph.nodes) ops.push_back(node.op);
   return ops;
 }
 
-std::vector<Tensor> seededGraphInputs(const Graph& graph, unsigned seed, double deviation) {
+std::vector<Tensor> seededGraphInputs(const platform::ml::internal::Graph& graph, unsigned seed, double deviation) {
   std::mt19937 random(seed);
   std::normal_distribution<double> d(0.0, deviation);
   std::vector<Tensor> inputs;
   for (const auto& in : graph.inputs) {
-    Tensor t = Tensor::allocate(in.type == ElementType::f64 ? ElementType::f64 : ElementType::f32, in.dims);
+    Tensor t = Tensor::allocate(in.type, in.dims);
     for (std::int64_t i = 0; i < t.count; ++i) {
       if (t.type == ElementType::f64) t.as<double>()[i] = d(random);
       else t.as<float>()[i] = static_cast<float>(d(random));

@@ -1,9 +1,12 @@
 #pragma once
-// Small graphs for tests of the runtime's load-time rewrites: a graph written in ONNX
-// text, loaded with or without the rewrites, its node kinds, and seeded inputs.
+// Graphs written in ONNX text, loaded straight into the runtime's checked form, for the
+// tests of load-time rewrites: load a graph with and without its rewrites, list the
+// operators left, and make seeded inputs.
 //
-//   auto plain = loadGraphText("g (float[4] x) => (float[4] y) { y = Relu(x) }", false);
-//   auto inputs = seededGraphInputs(*plain.graph, 5);
+//   const auto plain = voxl::testing::loadGraphText(body, false);
+//   const auto fused = voxl::testing::loadGraphText(body, true);
+//   EXPECT_EQ(voxl::testing::graphOps(*fused.graph), (std::vector<std::string>{"Swish"}));
+//   const auto inputs = voxl::testing::seededGraphInputs(*plain.graph, 7);
 
 #include <string>
 #include <vector>
@@ -12,15 +15,15 @@
 
 namespace voxl::testing {
 
-// Loads `text` (a graph, or a whole model starting with its "<ir_version ...>" header;
-// a bare graph gets IR version 8 and operator set 17), rewritten when `rewrite`.
+// `text` is a whole model in ONNX text, or a graph alone (it then imports operator set
+// 17). Throws what loading throws.
 platform::ml::internal::LoadedGraph loadGraphText(const std::string& text, bool rewrite);
 
-// The op of every node, in execution order.
+// The operators of the graph's nodes, in execution order.
 std::vector<std::string> graphOps(const platform::ml::internal::Graph& graph);
 
-// Normally distributed values (mean 0, `deviation`) from `seed` for every input of the
-// graph, float or double, all of fixed shape.
+// Normally distributed values (mean 0) for every input of the graph, float or double,
+// each of the fixed shape the graph declares.
 std::vector<platform::ml::internal::Tensor> seededGraphInputs(const platform::ml::internal::Graph& graph, unsigned seed,
                                                               double deviation = 1.0);
 
