@@ -139,14 +139,14 @@ TEST(VectorKernels, transposesMoveEveryElementWhereThePermutationSays) {
     const char* type;
   };
   const Case cases[] = {
-      {{600, 512}, {1, 0}, "float"},              // large: split across threads
-      {{1, 1024, 188}, {0, 2, 1}, "float"},       // around a depthwise convolution
-      {{2, 3, 40, 17}, {0, 3, 1, 2}, "float"},    // outer dimensions, partial tiles
-      {{5, 7, 9}, {2, 0, 1}, "int64"},            // 8-byte elements
-      {{4, 1, 6, 5}, {3, 1, 0, 2}, "bool"},       // 1-byte elements, a dimension of 1
-      {{3, 4, 5}, {0, 2, 1}, "float16"},          // 2-byte elements
-      {{6, 5, 4}, {1, 0, 2}, "float"},            // rows stay whole: plain copies
-      {{2, 3, 4, 5}, {2, 3, 0, 1}, "float"},      // merged dimensions
+      {{600, 512}, {1, 0}, "float"},            // large: split across threads
+      {{1, 1024, 188}, {0, 2, 1}, "float"},     // around a depthwise convolution
+      {{2, 3, 40, 17}, {0, 3, 1, 2}, "float"},  // outer dimensions, partial tiles
+      {{5, 7, 9}, {2, 0, 1}, "int64"},          // 8-byte elements
+      {{4, 1, 6, 5}, {3, 1, 0, 2}, "bool"},     // 1-byte elements, a dimension of 1
+      {{3, 4, 5}, {0, 2, 1}, "float16"},        // 2-byte elements
+      {{6, 5, 4}, {1, 0, 2}, "float"},          // rows stay whole: plain copies
+      {{2, 3, 4, 5}, {2, 3, 0, 1}, "float"},    // merged dimensions
   };
   WorkerPool pool(3);
   for (const auto& c : cases) {

@@ -206,12 +206,12 @@ void multiplyFloat(const Node& node, const Tensor& a, View av, const Tensor& b, 
       if (!bLayout->trans && incA == 1 && incC == 1) {
         dsp::rowTimesMatrix(ap, bp, static_cast<std::size_t>(k), static_cast<std::size_t>(n),
                             static_cast<std::size_t>(bLayout->ld), cp);
-        if (alpha != 1.0f) dsp::binaryScalar(dsp::BinaryOp::multiply, cp, alpha, false, cp, static_cast<std::size_t>(n));
+        if (alpha != 1.0f)
+          dsp::binaryScalar(dsp::BinaryOp::multiply, cp, alpha, false, cp, static_cast<std::size_t>(n));
       } else if (!bLayout->trans) {
         cblas_sgemv(CblasRowMajor, CblasTrans, K, N, alpha, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
       } else {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, N, K, alpha, bp, bLayout->ld, ap, incA, 0.0f, cp,
-                    blasInt(node, incC));
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, N, K, alpha, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
       }
       return;
     }
@@ -318,7 +318,8 @@ void fuseTransposedOperands(Graph& graph) {
   for (auto& mul : graph.nodes) {
     if (mul.op != "Mul" || mul.inputs.size() != 2 || mul.outputs.size() != 1) continue;
     for (std::size_t k = 0; k < 2; ++k) {
-      const Tensor* scale = mul.inputs[1 - k] >= 0 ? after.constant[static_cast<std::size_t>(mul.inputs[1 - k])] : nullptr;
+      const Tensor* scale =
+          mul.inputs[1 - k] >= 0 ? after.constant[static_cast<std::size_t>(mul.inputs[1 - k])] : nullptr;
       if (!scale || scale->type != ElementType::f32 || scale->count != 1 || scale->rank() > 1) continue;
       const int p = after.soleProducer(mul.inputs[k], graph, "MatMulTransposed");
       if (p < 0 || drop[static_cast<std::size_t>(p)]) continue;
