@@ -79,6 +79,37 @@ TEST(ElementwiseFusion, rewrittenGraphsMatchTheGraphAsWritten) {
             s = Add(a, b)
             y, mean = LayerNormalization(s, scale) })",
        {"Add", "LayerNormalization"}},
+      {"a Split's halves, one gating the other",
+       R"(g (float[2,3,32] x) => (float[2,3,16] y) <int64[2] split = {16, 16}> {
+            a, b = Split <axis = -1> (x, split)
+            s = Sigmoid(b)
+            y = Mul(a, s) })",
+       {"Glu"}},
+      {"the first half gating, along a middle axis",
+       R"(g (float[2,8,5] x) => (float[2,4,5] y) {
+            a, b = Split <axis = 1> (x)
+            s = Sigmoid(a)
+            y = Mul(s, b) })",
+       {"Glu"}},
+      {"uneven parts, broadcast",
+       R"(g (float[2,3,4] x) => (float[2,3,3] y) <int64[2] split = {1, 3}> {
+            a, b = Split <axis = 2> (x, split)
+            s = Sigmoid(b)
+            y = Mul(a, s) })",
+       {"Glu"}},
+      {"a part read elsewhere too",
+       R"(g (float[2,3,32] x) => (float[2,3,16] y) {
+            a, b = Split <axis = -1> (x)
+            s = Sigmoid(b)
+            m = Mul(a, s)
+            y = Add(m, a) })",
+       {"Split", "Sigmoid", "Mul", "Add"}},
+      {"a gated half as in a conformer's convolution module, split across threads",
+       R"(g (float[1,188,2048] x) => (float[1,188,1024] y) {
+            a, b = Split <axis = -1> (x)
+            s = Sigmoid(b)
+            y = Mul(a, s) })",
+       {"Glu"}},
       {"both, in a conformer-like block, large enough to be split across threads",
        R"(g (float[4,128,512] a, float[4,128,512] b, float[512] scale, float[512] bias) => (float[4,128,512] y) {
             s = Add(a, b)

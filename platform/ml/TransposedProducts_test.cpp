@@ -58,6 +58,26 @@ TEST(TransposedProducts, rewrittenGraphsMatchTheGraphAsWritten) {
             ot = Transpose <perm = [0, 2, 1, 3]> (o)
             y = Reshape(ot, merged) })",
        {"Reshape", "Reshape", "Reshape", "MatMulTransposed", "Softmax", "MatMulTransposed", "Reshape"}},
+      {"scores scaled by a constant, then weights times values",
+       R"(g (float[1,6,4,8] q, float[1,6,4,8] k, float[1,4,6,6] p, float[1,6,4,8] v) => (float[1,4,6,6] s, float[1,6,4,8] y) {
+            scale = Constant <value = float {0.35355339}> ()
+            qt = Transpose <perm = [0, 2, 1, 3]> (q)
+            kt = Transpose <perm = [0, 2, 3, 1]> (k)
+            raw = MatMul(qt, kt)
+            s = Mul(scale, raw)
+            vt = Transpose <perm = [0, 2, 1, 3]> (v)
+            o = MatMul(p, vt)
+            os = Mul(o, scale)
+            y = Transpose <perm = [0, 2, 1, 3]> (os) })",
+       {"MatMulTransposed", "MatMulTransposed", "Transpose"}},
+      {"one row scaled (the vector path)",
+       R"(g (float[1,1,4,8] q, float[1,6,4,8] k) => (float[1,4,1,6] y) {
+            half = Constant <value = float[1] {0.5}> ()
+            qt = Transpose <perm = [0, 2, 1, 3]> (q)
+            kt = Transpose <perm = [0, 2, 3, 1]> (k)
+            raw = MatMul(qt, kt)
+            y = Mul(raw, half) })",
+       {"MatMulTransposed"}},
       {"many rows per head, both operands transposed, split across the pool",
        R"(g (float[1,128,8,64] q, float[1,128,8,64] k) => (float[1,128,8,128] y) {
             qt = Transpose <perm = [0, 2, 1, 3]> (q)

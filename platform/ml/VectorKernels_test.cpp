@@ -1,10 +1,12 @@
 // The element-wise kernels' fast paths (same shapes, a scalar, a row repeated over the
 // last dimensions, large tensors split across threads) give what numpy broadcasting
-// gives, and the fast casts convert as the rest of the runtime does.
+// gives, the fast casts convert as the rest of the runtime does, and transposes in tiles
+// (split across threads when large) move every element where the permutation says.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -127,6 +129,62 @@ TEST(VectorKernels, whereSelectsLikeNumpy) {
       const bool pick = cond.as<std::uint8_t>()[sourceOf(o, c.out, c.c)] != 0;
       const float want = pick ? x.as<float>()[sourceOf(o, c.out, c.x)] : y.as<float>()[sourceOf(o, c.out, c.y)];
       ASSERT_EQ(out[0].as<float>()[o], want) << o;
+    }
+  }
+}
+
+TEST(VectorKernels, transposesMoveEveryElementWhereThePermutationSays) {
+  struct Case {
+    Shape shape, perm;
+    const char* type;
+  };
+  const Case cases[] = {
+      {{600, 512}, {1, 0}, "float"},            // large: split across threads
+      {{1, 1024, 188}, {0, 2, 1}, "float"},     // around a depthwise convolution
+      {{2, 3, 40, 17}, {0, 3, 1, 2}, "float"},  // outer dimensions, partial tiles
+      {{5, 7, 9}, {2, 0, 1}, "int64"},          // 8-byte elements
+      {{4, 1, 6, 5}, {3, 1, 0, 2}, "bool"},     // 1-byte elements, a dimension of 1
+      {{3, 4, 5}, {0, 2, 1}, "float16"},        // 2-byte elements
+      {{6, 5, 4}, {1, 0, 2}, "float"},          // rows stay whole: plain copies
+      {{2, 3, 4, 5}, {2, 3, 0, 1}, "float"},    // merged dimensions
+  };
+  WorkerPool pool(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + dims(c.shape) + "] perm [" + dims(c.perm) + "] " + c.type);
+    Shape out;
+    for (auto p : c.perm) out.push_back(c.shape[static_cast<std::size_t>(p)]);
+    const std::string type = c.type;
+    const ElementType element = type == "float"   ? ElementType::f32
+                                : type == "int64" ? ElementType::i64
+                                : type == "bool"  ? ElementType::boolean
+                                                  : ElementType::f16;
+    Tensor x = Tensor::allocate(element, c.shape);
+    // Every element its own index (as its type holds it).
+    for (std::int64_t i = 0; i < x.count; ++i) {
+      if (element == ElementType::f32) x.as<float>()[i] = static_cast<float>(i);
+      else if (element == ElementType::i64) x.as<std::int64_t>()[i] = i;
+      else if (element == ElementType::boolean) x.as<std::uint8_t>()[i] = static_cast<std::uint8_t>(i % 2);
+      else x.as<std::uint16_t>()[i] = static_cast<std::uint16_t>(i);
+    }
+    const auto y = run("g (" + type + "[" + dims(c.shape) + "] x) => (" + type + "[" + dims(out) +
+                           "] y) { y = Transpose <perm = [" + dims(c.perm) + "]> (x) }",
+                       {x}, pool);
+    ASSERT_EQ(y[0].shape, out);
+    const std::size_t rank = c.shape.size();
+    Shape strides(rank, 1);
+    for (std::size_t k = rank - 1; k > 0; --k) strides[k - 1] = strides[k] * c.shape[k];
+    int failures = 0;
+    for (std::int64_t o = 0; o < y[0].count && failures < 3; ++o) {
+      std::int64_t rest = o, source = 0;
+      for (std::size_t k = rank; k-- > 0;) {
+        source += rest % out[k] * strides[static_cast<std::size_t>(c.perm[k])];
+        rest /= out[k];
+      }
+      const std::size_t z = sizeOf(element);
+      const bool same = std::memcmp(static_cast<const char*>(y[0].data) + o * static_cast<std::int64_t>(z),
+                                    static_cast<const char*>(x.data) + source * static_cast<std::int64_t>(z), z) == 0;
+      if (!same) ++failures;
+      EXPECT_TRUE(same) << "element " << o << " should be source element " << source;
     }
   }
 }

@@ -1,6 +1,9 @@
 // Element-wise chains run as one pass:
 // - Mul(x, Sigmoid(x)) (either operand order) becomes one "Swish" node, when the
 //   Sigmoid's value has no other reader and is no graph output;
+// - Mul(a, Sigmoid(b)) of the two parts of a Split becomes one "Glu" node that reads
+//   both parts where they lie in the Split's input (when the parts are read nowhere
+//   else and are no graph outputs);
 // - LayerNormalization(Add(a, b), scale, bias) becomes one "AddLayerNormalization"
 //   node that adds and normalises each row in one go. When the sum is read elsewhere
 //   too (or is a graph output), the node outputs it as well. Not fused when the
@@ -32,6 +35,43 @@ void fuseSwish(Graph& graph, std::vector<bool>& drop) {
       mul.kernel = kernelSwish;
       mul.halfInFloat = true;
       drop[static_cast<std::size_t>(p)] = true;
+      break;
+    }
+  }
+}
+
+// Mul(a, Sigmoid(b)) (either operand order) where a and b are the two parts of a Split
+// read nowhere else: one node that reads both parts in place.
+void fuseGlu(Graph& graph, std::vector<bool>& drop) {
+  const SlotUses uses(graph);
+  for (auto& mul : graph.nodes) {
+    if (mul.op != "Mul" || mul.inputs.size() != 2 || mul.outputs.size() != 1) continue;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const int p = uses.soleProducer(mul.inputs[k], graph, "Sigmoid");
+      if (p < 0 || drop[static_cast<std::size_t>(p)]) continue;
+      const Node& sigmoid = graph.nodes[static_cast<std::size_t>(p)];
+      if (sigmoid.inputs.size() != 1) continue;
+      const int gatePart = sigmoid.inputs[0], valuePart = mul.inputs[1 - k];
+      const int q = uses.soleProducer(gatePart, graph, "Split");
+      if (q < 0 || q != uses.soleProducer(valuePart, graph, "Split") || gatePart == valuePart ||
+          drop[static_cast<std::size_t>(q)])
+        continue;
+      const Node& split = graph.nodes[static_cast<std::size_t>(q)];
+      if (split.outputs.size() != 2 || split.inputs.empty() || split.inputs[0] < 0) continue;
+      const std::int64_t gate = split.outputs[0] == gatePart ? 0 : 1;
+      const std::vector<int> output = mul.outputs;
+      const std::string name = mul.name;
+      mul = split;
+      mul.op = "Glu";
+      mul.name = name;
+      mul.outputs = output;
+      Attribute a;
+      a.kind = Attribute::Kind::i;
+      a.i = gate;
+      mul.attributes["gate"] = a;
+      mul.kernel = kernelGlu;
+      mul.halfInFloat = true;
+      drop[static_cast<std::size_t>(p)] = drop[static_cast<std::size_t>(q)] = true;
       break;
     }
   }
@@ -87,7 +127,7 @@ void fuseElementwise(Graph& graph) {
   for (auto& node : graph.nodes)
     for (auto& [key, attr] : node.attributes)
       if (attr.kind == Attribute::Kind::g && attr.g) fuseElementwise(*attr.g);
-  for (auto pass : {fuseSwish, fuseAddLayerNormalization}) {
+  for (auto pass : {fuseSwish, fuseGlu, fuseAddLayerNormalization}) {
     std::vector<bool> drop(graph.nodes.size(), false);
     pass(graph, drop);
     dropNodes(graph, drop);

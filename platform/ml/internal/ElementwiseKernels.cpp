@@ -474,6 +474,55 @@ void kernelSwish(const Node& node, Inputs in, Outputs& out, RunContext& context)
   out[0] = std::move(y);
 }
 
+void kernelGlu(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const Tensor& x = input(node, in, 0);
+  const std::int64_t gate = node.attrInt("gate", 1);
+  if (x.rank() == 0) fail(node, "cannot split a scalar");
+  const auto axis = static_cast<std::size_t>(normalizeAxis(node, node.attrInt("axis", 0), x.rank()));
+  const std::int64_t dim = x.shape[axis];
+  bool halves = dim % 2 == 0 && !node.attr("num_outputs");
+  if (halves && hasInput(in, 1)) {
+    const Tensor& split = *in[1];
+    halves = split.type == ElementType::i64 && split.count == 2 && split.as<std::int64_t>()[0] == dim / 2 &&
+             split.as<std::int64_t>()[1] == dim / 2;
+  }
+  if (x.type == ElementType::f32 && halves) {
+    // Both parts read in place: each row of the result from the two halves of a row of x.
+    std::vector<std::int64_t> shape = x.shape;
+    shape[axis] = dim / 2;
+    Tensor y = Tensor::allocate(ElementType::f32, shape);
+    const std::int64_t half = dim / 2 * product(x.shape, axis + 1, x.shape.size());
+    const std::int64_t rows = half == 0 ? 0 : y.count / half;
+    const float* px = x.as<float>();
+    float* py = y.as<float>();
+    forEachChunk(context, rows, std::max<std::int64_t>(1, kElementsPerChunk / std::max<std::int64_t>(half, 1)),
+                 [&](std::int64_t r, std::int64_t e) {
+                   for (; r < e; ++r) {
+                     const float* g = px + (2 * r + gate) * half;
+                     const float* v = px + (2 * r + 1 - gate) * half;
+                     float* o = py + r * half;
+                     dsp::sigmoid(g, o, static_cast<std::size_t>(half));
+                     dsp::binary(dsp::BinaryOp::multiply, v, o, o, static_cast<std::size_t>(half));
+                   }
+                 });
+    out[0] = std::move(y);
+    return;
+  }
+  // Anything else as written: split, Sigmoid of the gate, multiply (with broadcasting).
+  Outputs parts(2);
+  kernelSplit(node, in, parts, context);
+  Tensor& g = parts[static_cast<std::size_t>(gate)];
+  Tensor s = Tensor::allocate(g.type, g.shape);
+  if (g.type == ElementType::f32) {
+    applyVector(context, dsp::sigmoid, g.as<float>(), s.as<float>(), g.count);
+  } else if (g.type == ElementType::f64) {
+    for (std::int64_t i = 0; i < g.count; ++i) s.as<double>()[i] = 1 / (1 + std::exp(-g.as<double>()[i]));
+  } else {
+    fail(node, std::string("element type ") + nameOf(g.type) + " is not supported");
+  }
+  out[0] = elementwiseBinary(node, "Mul", parts[static_cast<std::size_t>(1 - gate)], s, context);
+}
+
 void kernelUnary(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   Tensor x = input(node, in, 0);
   if (node.op == "Not") {

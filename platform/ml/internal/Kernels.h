@@ -131,6 +131,9 @@ void kernelMatMulDequantized(const Node&, Inputs, Outputs&, RunContext&);
 // Internal kernels of fused nodes (see ElementwiseFusion.cpp).
 // x * Sigmoid(x): input x.
 void kernelSwish(const Node&, Inputs, Outputs&, RunContext&);
+// Split(x) into two parts, one times Sigmoid of the other (a gated linear unit): the
+// Split's inputs and attributes, "gate" the index of the part under the Sigmoid.
+void kernelGlu(const Node&, Inputs, Outputs&, RunContext&);
 // LayerNormalization(a + b, scale, bias): inputs a, b, scale, bias (or absent); outputs
 // the normalised value and, when its slot is not -1, the sum.
 void kernelAddLayerNormalization(const Node&, Inputs, Outputs&, RunContext&);

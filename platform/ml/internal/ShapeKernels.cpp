@@ -13,6 +13,85 @@ namespace platform::ml::internal {
 
 namespace {
 
+// Square tiles of a transpose: each reads a few source rows and writes a few result
+// rows, so both stay in cache (element by element, every read of a column missed).
+constexpr std::int64_t kTransposeTile = 16;
+
+template <typename T>
+void transposeTile(const T* src, std::int64_t srcStep, T* dst, std::int64_t dstStep, std::int64_t rows,
+                   std::int64_t columns) {
+  // dst[a * dstStep + b] = src[a + b * srcStep] for a < rows, b < columns.
+  for (std::int64_t b0 = 0; b0 < columns; b0 += kTransposeTile) {
+    const std::int64_t b1 = std::min(columns, b0 + kTransposeTile);
+    for (std::int64_t a = 0; a < rows; ++a) {
+      const T* s = src + a;
+      T* d = dst + a * dstStep;
+      for (std::int64_t b = b0; b < b1; ++b) d[b] = s[b * srcStep];
+    }
+  }
+}
+
+// The result (contiguous, of `shape`) of reading `src` through `srcStrides` when its
+// last dimension is strided in the source and elements are 1, 2, 4 or 8 bytes: in tiles,
+// split across the pool when large. False (nothing written) for the other cases.
+bool transposeTiled(RunContext& context, const void* src, std::size_t size, const std::vector<std::int64_t>& srcStrides,
+                    void* dst, const std::vector<std::int64_t>& shape) {
+  if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+  // Drop dimensions of 1; merge neighbours that are neighbours in the source as well.
+  std::vector<std::int64_t> dims, strides;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 0) return false;
+    if (shape[i] == 1) continue;
+    if (!dims.empty() && strides.back() == srcStrides[i] * shape[i]) {
+      dims.back() *= shape[i];
+      strides.back() = srcStrides[i];
+      continue;
+    }
+    dims.push_back(shape[i]);
+    strides.push_back(srcStrides[i]);
+  }
+  const std::size_t rank = dims.size();
+  if (rank < 2 || strides.back() == 1) return false;
+  std::size_t j = rank;  // the result's dimension that is contiguous in the source
+  for (std::size_t i = 0; i + 1 < rank; ++i)
+    if (strides[i] == 1) j = i;
+  if (j == rank) return false;
+  std::vector<std::int64_t> dstStrides(rank);
+  std::int64_t step = 1;
+  for (std::size_t i = rank; i-- > 0;) {
+    dstStrides[i] = step;
+    step *= dims[i];
+  }
+  const std::int64_t rows = dims[j], columns = dims[rank - 1];
+  const std::int64_t blocks = (rows + kTransposeTile - 1) / kTransposeTile;
+  const std::int64_t units = step / (rows * columns) * blocks;
+  auto run = [&](auto* s, auto* d) {
+    forEachChunk(context, units, std::max<std::int64_t>(1, kElementsPerChunk / (kTransposeTile * columns)),
+                 [&](std::int64_t u, std::int64_t e) {
+                   for (; u < e; ++u) {
+                     // Unit u: row block u % blocks of the outer index u / blocks.
+                     std::int64_t outer = u / blocks, so = 0, dOff = 0;
+                     for (std::size_t i = rank - 1; i-- > 0;) {
+                       if (i == j) continue;
+                       so += outer % dims[i] * strides[i];
+                       dOff += outer % dims[i] * dstStrides[i];
+                       outer /= dims[i];
+                     }
+                     const std::int64_t a0 = u % blocks * kTransposeTile;
+                     transposeTile(s + so + a0, strides[rank - 1], d + dOff + a0 * dstStrides[j], dstStrides[j],
+                                   std::min(kTransposeTile, rows - a0), columns);
+                   }
+                 });
+  };
+  switch (size) {
+    case 1: run(static_cast<const std::uint8_t*>(src), static_cast<std::uint8_t*>(dst)); break;
+    case 2: run(static_cast<const std::uint16_t*>(src), static_cast<std::uint16_t*>(dst)); break;
+    case 4: run(static_cast<const std::uint32_t*>(src), static_cast<std::uint32_t*>(dst)); break;
+    default: run(static_cast<const std::uint64_t*>(src), static_cast<std::uint64_t*>(dst)); break;
+  }
+  return true;
+}
+
 std::vector<std::int64_t> intsInput(const Node& node, Inputs in, std::size_t index) {
   const Tensor& t = input(node, in, index);
   if (t.type != ElementType::i64 && t.type != ElementType::i32)
@@ -75,7 +154,7 @@ void kernelFlatten(const Node& node, Inputs in, Outputs& out, RunContext&) {
   out[0] = data.reshaped({product(data.shape, 0, a), product(data.shape, a, data.shape.size())});
 }
 
-void kernelTranspose(const Node& node, Inputs in, Outputs& out, RunContext&) {
+void kernelTranspose(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const Tensor& data = input(node, in, 0);
   const std::size_t rank = data.shape.size();
   std::vector<std::int64_t> perm;
@@ -100,7 +179,8 @@ void kernelTranspose(const Node& node, Inputs in, Outputs& out, RunContext&) {
     srcStrides[i] = strides[static_cast<std::size_t>(perm[i])];
   }
   Tensor t = Tensor::allocate(data.type, shape);
-  copyStrided(data.data, data.type, srcStrides, t.data, t.type, contiguousStrides(shape), shape);
+  if (!transposeTiled(context, data.data, sizeOf(data.type), srcStrides, t.data, shape))
+    copyStrided(data.data, data.type, srcStrides, t.data, t.type, contiguousStrides(shape), shape);
   out[0] = std::move(t);
 }
 

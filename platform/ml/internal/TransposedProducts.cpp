@@ -7,7 +7,9 @@
 // ("permA", "permB", "permY": the Transposes' perms), whose kernel hands BLAS each
 // product's matrices through their strides instead of copying the operands. A matrix
 // whose rows and columns are both strided (or a non-float product) is copied first,
-// as the graph as written does.
+// as the graph as written does. A Mul of such a product by a constant float scalar
+// (attention's 1 / sqrt(d)), the product read by nothing else, becomes the node's
+// "alpha": BLAS scales each result as it stores it instead of a pass over the scores.
 
 #include <algorithm>
 #include <climits>
@@ -99,6 +101,7 @@ Tensor transposed(const Node& node, const Tensor& t, const Attribute& perm) {
 void multiplyFloat(const Node& node, const Tensor& a, View av, const Tensor& b, View bv, Outputs& out,
                    RunContext& context) {
   const Attribute* permY = node.attr("permY");
+  const float alpha = node.attrFloat("alpha", 1.0f);
   // 1-D operands: a becomes [1, k], b becomes [k, 1]; the added dims are dropped after.
   const bool aVector = av.shape.size() == 1, bVector = bv.shape.size() == 1;
   if (aVector) {
@@ -200,16 +203,19 @@ void multiplyFloat(const Node& node, const Tensor& a, View av, const Tensor& b, 
     }
     if (m == 1) {
       // y[n] = op(B)^T x, x read with its own stride.
-      if (!bLayout->trans && incA == 1 && incC == 1)
+      if (!bLayout->trans && incA == 1 && incC == 1) {
         dsp::rowTimesMatrix(ap, bp, static_cast<std::size_t>(k), static_cast<std::size_t>(n),
                             static_cast<std::size_t>(bLayout->ld), cp);
-      else if (!bLayout->trans)
-        cblas_sgemv(CblasRowMajor, CblasTrans, K, N, 1.0f, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
-      else
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, N, K, 1.0f, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
+        if (alpha != 1.0f)
+          dsp::binaryScalar(dsp::BinaryOp::multiply, cp, alpha, false, cp, static_cast<std::size_t>(n));
+      } else if (!bLayout->trans) {
+        cblas_sgemv(CblasRowMajor, CblasTrans, K, N, alpha, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
+      } else {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, N, K, alpha, bp, bLayout->ld, ap, incA, 0.0f, cp, blasInt(node, incC));
+      }
       return;
     }
-    sgemm(ctx, aLayout->trans, bLayout->trans, M, N, K, 1.0f, ap, aLayout->ld, bp, bLayout->ld, 0.0f, cp,
+    sgemm(ctx, aLayout->trans, bLayout->trans, M, N, K, alpha, ap, aLayout->ld, bp, bLayout->ld, 0.0f, cp,
           blasInt(node, ldc));
   };
   const double each = 2.0 * static_cast<double>(m * n) * static_cast<double>(k);
@@ -241,6 +247,11 @@ void kernelMatMulTransposed(const Node& node, Inputs in, Outputs& out, RunContex
   const Tensor* args[] = {&ta, &tb};
   kernelMatMul(node, args, out, context);
   if (const Attribute* permY = node.attr("permY")) out[0] = transposed(node, out[0], *permY);
+  if (const Attribute* alpha = node.attr("alpha")) {
+    Tensor scale = Tensor::allocate(ElementType::f32, {});
+    scale.as<float>()[0] = alpha->f;
+    out[0] = elementwiseBinary(node, "Mul", out[0], scale, context);
+  }
 }
 
 Attribute permOf(const Node& transpose) {
@@ -298,6 +309,32 @@ void fuseTransposedOperands(Graph& graph) {
       matmul.attributes[k == 0 ? "permA" : "permB"] = permOf(transpose);
       matmul.inputs[k] = transpose.inputs[0];
       drop[static_cast<std::size_t>(p)] = true;
+    }
+  }
+  dropNodes(graph, drop);
+  // A product scaled by a constant: the Mul's position takes the product.
+  const SlotUses after(graph);
+  drop.assign(graph.nodes.size(), false);
+  for (auto& mul : graph.nodes) {
+    if (mul.op != "Mul" || mul.inputs.size() != 2 || mul.outputs.size() != 1) continue;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Tensor* scale =
+          mul.inputs[1 - k] >= 0 ? after.constant[static_cast<std::size_t>(mul.inputs[1 - k])] : nullptr;
+      if (!scale || scale->type != ElementType::f32 || scale->count != 1 || scale->rank() > 1) continue;
+      const int p = after.soleProducer(mul.inputs[k], graph, "MatMulTransposed");
+      if (p < 0 || drop[static_cast<std::size_t>(p)]) continue;
+      Node& product = graph.nodes[static_cast<std::size_t>(p)];
+      if (product.attr("alpha")) continue;
+      Attribute alpha;
+      alpha.kind = Attribute::Kind::f;
+      alpha.f = scale->as<float>()[0];
+      Node fused = std::move(product);
+      fused.attributes["alpha"] = alpha;
+      fused.outputs = mul.outputs;
+      fused.name = mul.name;
+      mul = std::move(fused);
+      drop[static_cast<std::size_t>(p)] = true;
+      break;
     }
   }
   dropNodes(graph, drop);
