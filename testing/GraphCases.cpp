@@ -2,6 +2,7 @@
 
 #include <random>
 #include <span>
+#include <stdexcept>
 
 #include "testing/ModelFolderBuilder.h"
 
@@ -28,6 +29,8 @@ std::vector<Tensor> seededGraphInputs(const platform::ml::internal::Graph& graph
   std::normal_distribution<double> d(0.0, deviation);
   std::vector<Tensor> inputs;
   for (const auto& in : graph.inputs) {
+    if (in.type != ElementType::f32 && in.type != ElementType::f64)
+      throw std::invalid_argument("graph input '" + in.name + "' is neither float nor double");
     Tensor t = Tensor::allocate(in.type, in.dims);
     for (std::int64_t i = 0; i < t.count; ++i) {
       if (t.type == ElementType::f64) t.as<double>()[i] = d(random);

@@ -22,8 +22,9 @@ platform::ml::internal::LoadedGraph loadGraphText(const std::string& text, bool 
 // The operators of the graph's nodes, in execution order.
 std::vector<std::string> graphOps(const platform::ml::internal::Graph& graph);
 
-// Normally distributed values (mean 0) for every input of the graph, float or double,
-// each of the fixed shape the graph declares.
+// Normally distributed values (mean 0) for every input of the graph, each of the fixed
+// shape the graph declares. Throws std::invalid_argument for an input that is neither
+// float nor double.
 std::vector<platform::ml::internal::Tensor> seededGraphInputs(const platform::ml::internal::Graph& graph, unsigned seed,
                                                               double deviation = 1.0);
 
