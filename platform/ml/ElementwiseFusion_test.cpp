@@ -97,6 +97,13 @@ TEST(ElementwiseFusion, rewrittenGraphsMatchTheGraphAsWritten) {
             s = Sigmoid(b)
             y = Mul(a, s) })",
        {"Glu"}},
+      {"uneven parts given as an attribute, as older operator sets write them",
+       R"(<ir_version: 7, opset_import: ["" : 11]>
+          g (float[2,3,4] x) => (float[2,3,1] y) {
+            a, b = Split <axis = 2, split = [3, 1]> (x)
+            s = Sigmoid(a)
+            y = Mul(s, b) })",
+       {"Glu"}},
       {"a part read elsewhere too",
        R"(g (float[2,3,32] x) => (float[2,3,16] y) {
             a, b = Split <axis = -1> (x)

@@ -481,6 +481,8 @@ void kernelGlu(const Node& node, Inputs in, Outputs& out, RunContext& context) {
   const auto axis = static_cast<std::size_t>(normalizeAxis(node, node.attrInt("axis", 0), x.rank()));
   const std::int64_t dim = x.shape[axis];
   bool halves = dim % 2 == 0 && !node.attr("num_outputs");
+  if (const auto* parts = node.attrInts("split"); halves && parts)  // older operator sets
+    halves = parts->size() == 2 && (*parts)[0] == dim / 2 && (*parts)[1] == dim / 2;
   if (halves && hasInput(in, 1)) {
     const Tensor& split = *in[1];
     halves = split.type == ElementType::i64 && split.count == 2 && split.as<std::int64_t>()[0] == dim / 2 &&
