@@ -1,5 +1,7 @@
 #include "platform/dsp/Vector.h"
 
+#include "platform/dsp/TargetClones.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,20 +11,11 @@
 
 namespace platform::dsp {
 
-// Each loop is built twice, for x86-64-v3 (AVX2, FMA) and for the baseline, and the loader picks
-// the one the processor runs. Not under ThreadSanitizer: the loader runs the choosing function
-// before the sanitizer's runtime is ready, and an instrumented one crashes the program.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define VOXL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VOXL_VECTOR_CLONES
-#endif
-
-VOXL_VECTOR_CLONES void multiply(const float* a, const float* b, float* out, std::size_t n) {
+VOXL_CLONES_V3 void multiply(const float* a, const float* b, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
 }
 
-VOXL_VECTOR_CLONES float dot(const float* a, const float* b, std::size_t n) {
+VOXL_CLONES_V3 float dot(const float* a, const float* b, std::size_t n) {
   // Eight running sums, so the products add up in vector lanes instead of one long
   // chain of dependent additions.
   float lanes[8] = {};
@@ -80,15 +73,15 @@ namespace {
 
 }  // namespace
 
-VOXL_VECTOR_CLONES void naturalLog(const float* in, float* out, std::size_t n) {
+VOXL_CLONES_V3 void naturalLog(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = logOne(in[i]);
 }
 
-VOXL_VECTOR_CLONES void logAddFloor(const float* in, float floor, float* out, std::size_t n) {
+VOXL_CLONES_V3 void logAddFloor(const float* in, float floor, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = logOne(in[i] + floor);
 }
 
-VOXL_VECTOR_CLONES void logMaxFloor(const float* in, float floor, float* out, std::size_t n) {
+VOXL_CLONES_V3 void logMaxFloor(const float* in, float floor, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const float v = in[i];
     out[i] = logOne(std::max(v, floor));  // (v < floor ? floor : v): a NaN stays NaN
@@ -117,9 +110,9 @@ using Float8 = float __attribute__((vector_size(32)));
 
 }  // namespace
 
-VOXL_VECTOR_CLONES void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* rowBegin,
-                                         const int* rowEnd, std::size_t rows, const float* vectors, std::size_t lanes,
-                                         float* out, std::size_t outStride) {
+VOXL_CLONES_V3 void bandedTimesBlock(const float* matrix, std::size_t rowStride, const int* rowBegin, const int* rowEnd,
+                                     std::size_t rows, const float* vectors, std::size_t lanes, float* out,
+                                     std::size_t outStride) {
   if (lanes == 8) return bandedTimesBlock8(matrix, rowStride, rowBegin, rowEnd, rows, vectors, out, outStride);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t l = 0; l < lanes; ++l) out[r * outStride + l] = 0.0f;
@@ -183,16 +176,16 @@ template <std::size_t kBlocks>
 
 }  // namespace
 
-VOXL_VECTOR_CLONES void squaredDistancesFusedBlocks(const double* x, const double* const* blocks,
-                                                    std::size_t blockCount, std::size_t d, double* out) {
+VOXL_CLONES_V3 void squaredDistancesFusedBlocks(const double* x, const double* const* blocks, std::size_t blockCount,
+                                                std::size_t d, double* out) {
   std::size_t j = 0;
   for (; j + 8 <= blockCount; j += 8) squaredDistanceBlocks<8>(x, blocks + j, d, out + 4 * j);
   for (; j + 4 <= blockCount; j += 4) squaredDistanceBlocks<4>(x, blocks + j, d, out + 4 * j);
   for (; j < blockCount; ++j) squaredDistanceBlocks<1>(x, blocks + j, d, out + 4 * j);
 }
 
-VOXL_VECTOR_CLONES void squaredDistancesFused(const double* x, const double* const* rows, std::size_t count,
-                                              std::size_t d, double* out) {
+VOXL_CLONES_V3 void squaredDistancesFused(const double* x, const double* const* rows, std::size_t count, std::size_t d,
+                                          double* out) {
   std::size_t r = 0;
   for (; r + 8 <= count; r += 8) squaredDistances8(x, rows + r, d, out + r);
   for (; r < count; ++r) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/dsp/TargetClones.h"
 #include "platform/ml/internal/Kernels.h"
 #include "platform/ml/internal/OneDnn.h"
 #include "platform/ml/internal/PreparedProducts.h"
@@ -234,8 +235,7 @@ namespace {
 
 // x's range widened to include 0, and whether x holds NaN; both passes below are
 // exact in any vector width, so every CPU gives the same bytes.
-[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]] int rangeOf(const float* x, std::int64_t count,
-                                                                                  float& lo, float& hi) {
+VOXL_CLONES_V4_V3 int rangeOf(const float* x, std::int64_t count, float& lo, float& hi) {
   float l = 0, h = 0;
   int nan = 0;
 #pragma omp simd reduction(min : l) reduction(max : h) reduction(+ : nan)
@@ -260,10 +260,7 @@ DynamicQuantization dynamicQuantization(const Node& node, const float* x, std::i
   return q;
 }
 
-[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]] void quantizeDynamic(const float* x,
-                                                                                           std::int64_t count,
-                                                                                           DynamicQuantization q,
-                                                                                           std::uint8_t* y) {
+VOXL_CLONES_V4_V3 void quantizeDynamic(const float* x, std::int64_t count, DynamicQuantization q, std::uint8_t* y) {
   if (q.scale == 0) {
     std::fill(y, y + count, q.zeroPoint);
     return;
