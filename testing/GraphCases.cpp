@@ -1,5 +1,10 @@
 #include "testing/GraphCases.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -39,6 +44,37 @@ std::vector<Tensor> seededGraphInputs(const platform::ml::internal::Graph& graph
     inputs.push_back(std::move(t));
   }
   return inputs;
+}
+
+bool loadBothWays(const std::string& text, platform::ml::internal::LoadedGraph& plain,
+                  platform::ml::internal::LoadedGraph& rewritten) {
+  try {
+    plain = loadGraphText(text, false);
+    rewritten = loadGraphText(text, true);
+    return true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return false;
+  }
+}
+
+void expectOutputsClose(const std::vector<Tensor>& got, const std::vector<Tensor>& want, double tolerance,
+                        const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  auto valueAt = [](const Tensor& t, std::int64_t i) {
+    return t.type == ElementType::f64 ? t.as<double>()[i] : static_cast<double>(t.as<float>()[i]);
+  };
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ(got[k].shape, want[k].shape) << "output " << k << what;
+    ASSERT_EQ(got[k].type, want[k].type) << "output " << k << what;
+    ASSERT_TRUE(want[k].type == ElementType::f32 || want[k].type == ElementType::f64) << "output " << k << what;
+    double worst = 0;
+    for (std::int64_t i = 0; i < want[k].count; ++i) {
+      const double w = valueAt(want[k], i), g = valueAt(got[k], i);
+      worst = std::max(worst, std::fabs(g - w) / (1e-3 + std::fabs(w)));
+    }
+    EXPECT_LT(worst, tolerance) << "output " << k << what;
+  }
 }
 
 }  // namespace voxl::testing

@@ -28,4 +28,16 @@ std::vector<std::string> graphOps(const platform::ml::internal::Graph& graph);
 std::vector<platform::ml::internal::Tensor> seededGraphInputs(const platform::ml::internal::Graph& graph, unsigned seed,
                                                               double deviation = 1.0);
 
+// Loads `text` as written and with its rewrites; a load that throws is a test failure
+// (false).
+bool loadBothWays(const std::string& text, platform::ml::internal::LoadedGraph& plain,
+                  platform::ml::internal::LoadedGraph& rewritten);
+
+// Expects `got` to match `want` output for output: the same shapes and element types,
+// float or double values within `tolerance` relative (below 1e-3 in size, absolute
+// to 1e-3). `what` names the run in messages.
+void expectOutputsClose(const std::vector<platform::ml::internal::Tensor>& got,
+                        const std::vector<platform::ml::internal::Tensor>& want, double tolerance,
+                        const std::string& what = {});
+
 }  // namespace voxl::testing

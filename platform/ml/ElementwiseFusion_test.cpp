@@ -15,7 +15,9 @@
 namespace platform::ml::internal {
 namespace {
 
+using voxl::testing::expectOutputsClose;
 using voxl::testing::graphOps;
+using voxl::testing::loadBothWays;
 using voxl::testing::loadGraphText;
 using voxl::testing::seededGraphInputs;
 
@@ -129,27 +131,10 @@ TEST(ElementwiseFusion, rewrittenGraphsMatchTheGraphAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoadedGraph plain, fused;
-    try {
-      plain = loadGraphText(c.graph, false);
-      fused = loadGraphText(c.graph, true);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      continue;
-    }
+    if (!loadBothWays(c.graph, plain, fused)) continue;
     EXPECT_EQ(graphOps(*fused.graph), c.ops);
     const auto inputs = seededGraphInputs(*plain.graph, 5, 2.0);
-    const auto want = runGraph(*plain.graph, inputs);
-    const auto got = runGraph(*fused.graph, inputs, nullptr, &pool);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t k = 0; k < want.size(); ++k) {
-      ASSERT_EQ(got[k].shape, want[k].shape) << k;
-      double worst = 0;
-      for (std::int64_t i = 0; i < want[k].count; ++i) {
-        const double w = want[k].as<float>()[i], g = got[k].as<float>()[i];
-        worst = std::max(worst, std::fabs(g - w) / (1e-3 + std::fabs(w)));
-      }
-      EXPECT_LT(worst, 1e-4) << "output " << k;
-    }
+    expectOutputsClose(runGraph(*fused.graph, inputs, nullptr, &pool), runGraph(*plain.graph, inputs), 1e-4);
   }
 }
 

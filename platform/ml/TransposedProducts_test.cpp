@@ -15,13 +15,11 @@
 namespace platform::ml::internal {
 namespace {
 
+using voxl::testing::expectOutputsClose;
 using voxl::testing::graphOps;
+using voxl::testing::loadBothWays;
 using voxl::testing::loadGraphText;
 using voxl::testing::seededGraphInputs;
-
-double valueAt(const Tensor& t, std::int64_t i) {
-  return t.type == ElementType::f64 ? t.as<double>()[i] : t.as<float>()[i];
-}
 
 TEST(TransposedProducts, rewrittenGraphsMatchTheGraphAsWritten) {
   struct Case {
@@ -129,30 +127,12 @@ TEST(TransposedProducts, rewrittenGraphsMatchTheGraphAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoadedGraph plain, fused;
-    try {
-      plain = loadGraphText(c.graph, false);
-      fused = loadGraphText(c.graph, true);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      continue;
-    }
+    if (!loadBothWays(c.graph, plain, fused)) continue;
     EXPECT_EQ(graphOps(*fused.graph), c.ops);
     const auto inputs = seededGraphInputs(*plain.graph, 7);
     const auto want = runGraph(*plain.graph, inputs);
-    for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool}) {
-      const auto got = runGraph(*fused.graph, inputs, nullptr, p);
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t k = 0; k < want.size(); ++k) {
-        ASSERT_EQ(got[k].shape, want[k].shape) << k;
-        ASSERT_EQ(got[k].type, want[k].type) << k;
-        double worst = 0;
-        for (std::int64_t i = 0; i < want[k].count; ++i) {
-          const double w = valueAt(want[k], i), g = valueAt(got[k], i);
-          worst = std::max(worst, std::fabs(g - w) / (1e-3 + std::fabs(w)));
-        }
-        EXPECT_LT(worst, 1e-4) << "output " << k << (p ? " on the pool" : "");
-      }
-    }
+    for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool})
+      expectOutputsClose(runGraph(*fused.graph, inputs, nullptr, p), want, 1e-4, p ? " on the pool" : "");
   }
 }
 
