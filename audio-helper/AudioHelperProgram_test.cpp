@@ -10,8 +10,8 @@
 
 #include "testing/Base64.h"
 #include "testing/HelperProcess.h"
-#include "testing/ProgramPath.h"
 #include "testing/PulseAudioServer.h"
+#include "testing/TestPaths.h"
 
 namespace audiohelper {
 namespace {

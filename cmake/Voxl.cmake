@@ -1,10 +1,21 @@
 # Build conventions shared by every folder: warnings, sanitizers, and the
 # functions that declare libraries, programs, tests and benchmarks.
 
+# The compiler cache serves every checkout of the repository alike (CI clones afresh each
+# time): paths under the checkout are hashed relative to it, and the working folder (which
+# only the line tables name) is left out of the hash. The caller's own CCACHE_* settings win.
 find_program(VOXL_CCACHE ccache)
 if(VOXL_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER "${VOXL_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${VOXL_CCACHE}")
+  set(_voxl_ccache env)
+  if(NOT DEFINED ENV{CCACHE_BASEDIR})
+    list(APPEND _voxl_ccache "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}")
+  endif()
+  if(NOT DEFINED ENV{CCACHE_NOHASHDIR} AND NOT DEFINED ENV{CCACHE_HASHDIR})
+    list(APPEND _voxl_ccache "CCACHE_NOHASHDIR=1")
+  endif()
+  list(APPEND _voxl_ccache "${VOXL_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_voxl_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_voxl_ccache})
 endif()
 
 if(VOXL_SANITIZE)
@@ -111,11 +122,6 @@ function(voxl_test name)
   target_include_directories(${name} PRIVATE "${VOXL_ROOT}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   voxl_warnings(${name})
-  # Where tests find the sources, the built programs and the download cache.
-  target_compile_definitions(${name} PRIVATE
-    VOXL_SOURCE_DIR="${VOXL_ROOT}"
-    VOXL_PROGRAM_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    VOXL_DEFAULT_CACHE_DIR="${VOXL_CACHE_DIR}")
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")

@@ -15,8 +15,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/CtcModelBuilder.h"
 #include "testing/ParakeetModelBuilder.h"
-#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "testing/WavFile.h"
 
 namespace QuorvalenSpeechHelper {

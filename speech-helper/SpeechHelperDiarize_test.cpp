@@ -18,8 +18,8 @@
 #include "speech-helper/internal/DiarizationTurns.h"
 #include "testing/ChildProcess.h"
 #include "testing/LSEENDModelBuilder.h"
-#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "testing/WavFile.h"
 
 namespace QuorvalenSpeechHelper {

@@ -6,8 +6,8 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/ModelFolderBuilder.h"
-#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace QuorvalenSpeechHelper {
 namespace {

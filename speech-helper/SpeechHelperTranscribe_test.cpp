@@ -13,8 +13,8 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/ParakeetModelBuilder.h"
-#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "testing/WavFile.h"
 
 namespace QuorvalenSpeechHelper {

@@ -11,10 +11,10 @@
 #include "speech/foundation/AudioWAV.h"
 #include "testing/ChildProcess.h"
 #include "testing/ModelFolderBuilder.h"
-#include "testing/ProgramPath.h"
 #include "testing/RequiredService.h"
 #include "testing/SileroChunkModel.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace QuorvalenSpeechHelper {
 namespace {
@@ -263,7 +263,7 @@ TEST_F(SpeechHelperVad, managerIsCachedPerFolderAndAFailedChunkKeepsTheStream) {
 class SpeechHelperVadSilero : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
+    const fs::path v5 = voxl::testing::sileroV5Path();
     VOXL_SKIP_UNLESS(fs::exists(v5), "no model at " << v5 << " (scripts/setup.sh fetches it)");
     models_ = dir_.path() / "models";
     voxl::testing::writeSileroChunkModelFolder(v5, models_ / "companions/vad", kVadFolder);

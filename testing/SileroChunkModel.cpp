@@ -1,5 +1,7 @@
 #include "testing/SileroChunkModel.h"
 
+#include "testing/TestPaths.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -137,9 +139,9 @@ void addFloatValue(google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>& lis
 
 }  // namespace
 
-std::filesystem::path sileroV5Path(const std::filesystem::path& defaultCacheDir) {
+std::filesystem::path sileroV5Path() {
   const char* cache = std::getenv("VOXL_CACHE_DIR");
-  return (cache && *cache ? std::filesystem::path(cache) : defaultCacheDir) / "models" / "silero_vad_v5.onnx";
+  return (cache && *cache ? std::filesystem::path(cache) : defaultCacheDir()) / "models" / "silero_vad_v5.onnx";
 }
 
 std::filesystem::path writeSileroChunkModelFolder(const std::filesystem::path& v5Graph,

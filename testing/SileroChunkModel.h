@@ -10,7 +10,7 @@
 // (and everything computed from them alone) sit once at the top of the wrapper, shared
 // by the eight copies.
 //
-//   auto v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
+//   auto v5 = voxl::testing::sileroV5Path();
 //   VOXL_SKIP_UNLESS(std::filesystem::exists(v5), ...);  // testing/RequiredService.h
 //   auto folder = voxl::testing::writeSileroChunkModelFolder(v5, dir.path(), "silero");
 
@@ -19,8 +19,9 @@
 
 namespace voxl::testing {
 
-// $VOXL_CACHE_DIR/models/silero_vad_v5.onnx, or the same under `defaultCacheDir`.
-std::filesystem::path sileroV5Path(const std::filesystem::path& defaultCacheDir);
+// $VOXL_CACHE_DIR/models/silero_vad_v5.onnx, or the same under the default cache folder
+// (testing/TestPaths.h).
+std::filesystem::path sileroV5Path();
 
 // Writes `<parent>/<name>.mlmodelc` and returns its path. Throws std::runtime_error when
 // the v5 graph cannot be read.

@@ -67,7 +67,7 @@ struct Fixture {
   std::shared_ptr<const platform::ml::MLModel> model;
 
   Fixture() {
-    const auto v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
+    const auto v5 = voxl::testing::sileroV5Path();
     if (!fs::exists(v5)) return;
     model = platform::ml::MLModel::load(voxl::testing::writeSileroChunkModelFolder(v5, dir.path(), "silero"));
     wav = dir.path() / "hour.wav";
@@ -127,7 +127,7 @@ BENCHMARK(VadSegmentSamples)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 // wrapper would run it: the cost per window of the model alone.
 void SileroV5Windows(benchmark::State& state) {
   using namespace platform::ml;
-  const auto v5 = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
+  const auto v5 = voxl::testing::sileroV5Path();
   if (!fs::exists(v5)) return state.SkipWithError("no Silero v5 model in the cache (scripts/setup.sh fetches it)");
   voxl::testing::TempDir dir;
   auto model = MLModel::load(MLModel::compileModel(v5, dir.path()));

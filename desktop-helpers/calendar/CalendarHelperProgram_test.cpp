@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "testing/ChildProcess.h"
-#include "testing/ProgramPath.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/PrivateSessionBus.h"
-#include "testing/ProgramPath.h"
 #include "testing/RequiredService.h"
+#include "testing/TestPaths.h"
 #include "testing/XTestInput.h"
 #include "testing/XvfbServer.h"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/ChildProcess.h"
-#include "testing/ProgramPath.h"
 #include "testing/PulseAudioServer.h"
+#include "testing/TestPaths.h"
 
 namespace {
 

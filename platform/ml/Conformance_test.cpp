@@ -16,6 +16,7 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/internal/Graph.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
@@ -171,7 +172,7 @@ std::string runCase(const fs::path& folder, const LoadedGraph& loaded, bool valu
 
 // The README's operator table lists exactly the kernel table's rows.
 TEST(Conformance, ReadmeOperatorTableIsTheKernelTable) {
-  const std::string readme = readBytes(fs::path(VOXL_SOURCE_DIR) / "platform" / "ml" / "README.md");
+  const std::string readme = readBytes(voxl::testing::sourceDir() / "platform" / "ml" / "README.md");
   const auto begin = readme.find("## Operators"), end = readme.find("### Not supported");
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
@@ -198,7 +199,7 @@ TEST(Conformance, ReadmeOperatorTableIsTheKernelTable) {
 
 TEST(Conformance, OnnxNodeCasesOfClaimedOperators) {
   voxl::testing::TempDir dir;
-  const fs::path script = fs::path(VOXL_SOURCE_DIR) / "scripts" / "onnx-node-cases.py";
+  const fs::path script = voxl::testing::sourceDir() / "scripts" / "onnx-node-cases.py";
   const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + dir.path().string() + "' > '" +
                               (dir.path() / "log").string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << readBytes(dir.path() / "log");
@@ -210,7 +211,7 @@ TEST(Conformance, OnnxNodeCasesOfClaimedOperators) {
   ASSERT_GT(cases.size(), 800u);
 
   // The README's section on what is refused.
-  const std::string readmeText = readBytes(fs::path(VOXL_SOURCE_DIR) / "platform" / "ml" / "README.md");
+  const std::string readmeText = readBytes(voxl::testing::sourceDir() / "platform" / "ml" / "README.md");
   const auto unsupportedAt = readmeText.find("### Not supported");
   ASSERT_NE(unsupportedAt, std::string::npos);
   const std::string readme = readmeText.substr(unsupportedAt);

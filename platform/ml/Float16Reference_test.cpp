@@ -10,6 +10,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace platform::ml {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Float16Reference, blockMatchesOnnxRuntime) {
-  const fs::path data = fs::path(VOXL_SOURCE_DIR) / "platform/ml/testdata";
+  const fs::path data = voxl::testing::sourceDir() / "platform/ml/testdata";
   std::ifstream reference(data / "float16_block_reference.txt");
   ASSERT_TRUE(reference) << "reference fixture missing";
   std::vector<double> expected;

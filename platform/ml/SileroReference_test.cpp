@@ -5,28 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/ml/MLModel.h"
 #include "testing/AudioFixtures.h"
 #include "testing/RequiredService.h"
+#include "testing/SileroChunkModel.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace platform::ml {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path sileroPath() {
-  const char* cache = std::getenv("VOXL_CACHE_DIR");
-  return fs::path(cache && *cache ? cache : VOXL_DEFAULT_CACHE_DIR) / "models" / "silero_vad_v5.onnx";
-}
+fs::path sileroPath() { return voxl::testing::sileroV5Path(); }
 
 TEST(SileroReference, matchesOnnxRuntimeOverConsecutiveWindows) {
   VOXL_SKIP_UNLESS(fs::exists(sileroPath()), "no model at " << sileroPath() << " (scripts/setup.sh fetches it)");
-  std::ifstream reference(fs::path(VOXL_SOURCE_DIR) / "platform/ml/testdata/silero_vad_v5_reference.txt");
+  std::ifstream reference(voxl::testing::sourceDir() / "platform/ml/testdata/silero_vad_v5_reference.txt");
   ASSERT_TRUE(reference) << "reference fixture missing";
   std::vector<double> probabilities, finalState, probabilities8k;
   for (std::string line; std::getline(reference, line);) {

@@ -5,13 +5,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "testing/TestPaths.h"
+
 namespace VoxLattice {
 namespace {
 
 // Loads a component for the life of one test.
 class LoadedComponent {
  public:
-  explicit LoadedComponent(const char* path) : handle_(::dlopen(path, RTLD_NOW | RTLD_GLOBAL)) {}
+  explicit LoadedComponent(const char* fileName)
+      : handle_(::dlopen(voxl::testing::programPath(fileName).c_str(), RTLD_NOW | RTLD_GLOBAL)) {}
   ~LoadedComponent() {
     if (handle_ != nullptr) ::dlclose(handle_);
   }

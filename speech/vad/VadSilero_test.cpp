@@ -24,7 +24,7 @@ using platform::ml::MLModel;
 class VadSileroTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    v5_ = voxl::testing::sileroV5Path(VOXL_DEFAULT_CACHE_DIR);
+    v5_ = voxl::testing::sileroV5Path();
     VOXL_SKIP_UNLESS(fs::exists(v5_), "no model at " << v5_ << " (scripts/setup.sh fetches it)");
     model_ = MLModel::load(voxl::testing::writeSileroChunkModelFolder(v5_, dir_.path(), "silero"));
   }

@@ -10,6 +10,7 @@
 
 #include "speech/tts/pockettts/internal/Safetensors.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace VoxLattice {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using LoadError = PocketTtsConstantsLoader::LoadError;
 using voxl::testing::TempDir;
 
-const fs::path kTestData = POCKETTTS_TESTDATA_DIR;
+const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
 
 void writeFile(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

@@ -11,6 +11,7 @@
 #include "testing/PocketTtsModelBuilder.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace VoxLattice {
 namespace {
@@ -20,7 +21,7 @@ using voxl::testing::FakeModelHub;
 using voxl::testing::ShapedFeature;
 using voxl::testing::TempDir;
 
-const fs::path kTestData = POCKETTTS_TESTDATA_DIR;
+const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
 
 void writeFile(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

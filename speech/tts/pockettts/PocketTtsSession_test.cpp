@@ -12,6 +12,7 @@
 #include "speech/tts/pockettts/PocketTtsTextProcessing.h"
 #include "testing/PocketTtsPackBuilder.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace VoxLattice {
 namespace {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using Synth = PocketTtsSynthesizer;
 using voxl::testing::TempDir;
 
-const fs::path kTestData = POCKETTTS_TESTDATA_DIR;
+const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
 constexpr auto kEnglish = PocketTtsLanguage::english;
 
 std::string readFile(const fs::path& path) {

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/TestPaths.h"
+
 namespace VoxLattice {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTestData = POCKETTTS_TESTDATA_DIR;
+const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
 const std::string kMark = "\u2581";
 
 std::string readFile(const fs::path& path) {
