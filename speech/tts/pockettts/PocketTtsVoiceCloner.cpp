@@ -84,10 +84,15 @@ LoadedAudio loadAudio(const fs::path& path) {
   }
 }
 
-// The first frames × dim values of the conditioning as float32.
+// The first frames × dim values of the conditioning as float32. The shape's batch may be
+// empty, so the element count, not the frame count, says what may be read.
 std::vector<float> extractConditioning(const MLMultiArray& output, std::int64_t frames, std::int64_t dim) {
-  const MLMultiArray array = output.isContiguous() ? output : output.contiguousCopy();
   const auto count = static_cast<std::size_t>(frames * dim);
+  if (count > static_cast<std::size_t>(output.count())) {
+    throw PocketTTSError::processingFailed("Conditioning output holds " + std::to_string(output.count()) +
+                                           " values, fewer than " + std::to_string(count));
+  }
+  const MLMultiArray array = output.isContiguous() ? output : output.contiguousCopy();
   std::vector<float> values(count);
   if (array.dataType() == MLMultiArrayDataType::float16) {
     platform::ml::convertFloat16ToFloat(std::span<const std::uint16_t>(array.data<std::uint16_t>(), count), values);

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using Cloner = PocketTtsVoiceCloner;
 using voxl::testing::TempDir;
 
-// The encoders give every frame the mean absolute value of its 1920 samples.
+// The encoders give every frame the mean absolute value of its 1920 samples; the
+// empty-batch one answers with a conditioning of no values.
 class PocketTtsVoiceClonerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -26,11 +27,14 @@ class PocketTtsVoiceClonerTest : public ::testing::Test {
     half_ = platform::ml::MLModel::load(voxl::testing::writeMimiEncoder(dir_->path() / "half", 1024, true));
     single_ = platform::ml::MLModel::load(voxl::testing::writeMimiEncoder(dir_->path() / "single", 1024, false));
     narrow_ = platform::ml::MLModel::load(voxl::testing::writeMimiEncoder(dir_->path() / "narrow", 512, false));
+    emptyBatch_ = platform::ml::MLModel::load(voxl::testing::writeShapedModel(
+        dir_->path(), "empty_batch", {{"audio", {1, 1, 240000}}}, {{"conditioning", {0, 125, 1024}}}));
   }
   static void TearDownTestSuite() {
     half_.reset();
     single_.reset();
     narrow_.reset();
+    emptyBatch_.reset();
     delete dir_;
   }
 
@@ -45,7 +49,7 @@ class PocketTtsVoiceClonerTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline std::shared_ptr<const platform::ml::MLModel> half_, single_, narrow_;
+  static inline std::shared_ptr<const platform::ml::MLModel> half_, single_, narrow_, emptyBatch_;
 };
 
 TEST_F(PocketTtsVoiceClonerTest, keepsTheFramesThatCoverRealAudio) {
@@ -70,6 +74,9 @@ TEST_F(PocketTtsVoiceClonerTest, keepsTheFramesThatCoverRealAudio) {
             "Audio too short for voice cloning: 1.0s (minimum 1.0s required)");
   EXPECT_EQ(failure([] { Cloner::cloneVoice(std::vector<float>(24000, 0.1f), *narrow_); }),
             "Conditioning width 512 is not 1024");
+  // Rank and width as expected, but an empty batch: nothing to read.
+  EXPECT_EQ(failure([] { Cloner::cloneVoice(std::vector<float>(24000, 0.1f), *emptyBatch_); }),
+            "Conditioning output holds 0 values, fewer than 13312");
 }
 
 TEST_F(PocketTtsVoiceClonerTest, filesAreMixedDownResampledAndCutAfterTenSeconds) {
