@@ -3,6 +3,7 @@
 #include "speech/foundation/AppLogger.h"
 #include "speech/tts/pockettts/PocketTtsConstants.h"
 #include "speech/tts/pockettts/PocketTtsTextProcessing.h"
+#include "speech/tts/pockettts/internal/UnicodeText.h"
 
 namespace VoxLattice {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger instance("PocketTtsSession");
   return instance;
-}
-
-std::string trimmed(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\r\f\v";
-  const std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
 }  // namespace
@@ -69,7 +63,7 @@ struct PocketTtsSession::State {
     try {
       while (auto piece = text.next()) {
         if (stop.stop_requested()) break;
-        const std::string clean = trimmed(*piece);
+        const std::string clean(internal::trimWhiteSpace(*piece));
         if (clean.empty()) continue;
         const auto chunks = PocketTtsTextProcessing::chunkTextWithMetadata(
             clean, parts.constants->tokenizer, PocketTtsConstants::maxTokensPerChunk, parts.language);

@@ -78,7 +78,8 @@ class PocketTtsSessionTest : public ::testing::Test {
 TEST_F(PocketTtsSessionTest, piecesPlayInOrderWithTheirUtteranceIndex) {
   auto s = session(store(endAtStep10()));
   s->enqueue("hello");
-  s->enqueue("  \n ");  // nothing to say: no frames, no index
+  s->enqueue("  \n ");               // nothing to say: no frames, no index
+  s->enqueue("\u00A0\u3000\u0085");  // no-break, ideographic space and next line: likewise
   s->enqueue("hello\n");
   s->finish();
   s->enqueue("dropped");

@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 namespace VoxLattice {
 namespace {
 
+using internal::isHorizontalSpace;
+using internal::isWhiteSpace;
 using internal::scalars;
 using internal::utf8;
 
@@ -27,10 +28,6 @@ constexpr std::array<std::string_view, 37> kFrenchAbbreviations = {
     "m",   "mm",  "mme",  "mmes", "mlle", "mlles", "mtre", "mtres", "dr",  "drs", "pr",   "prs", "me",
     "mes", "st",  "ste",  "sts",  "stes", "etc",   "cf",   "ibid",  "op",  "cit", "ndlr", "nb",  "p",
     "pp",  "vol", "chap", "tome", "fig",  "av",    "bd",   "bld",   "rte", "no",  "nos"};
-
-bool isHorizontalSpace(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
-
-bool isWhiteSpace(char32_t c) { return isHorizontalSpace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85; }
 
 template <typename Predicate>
 std::u32string trim(const std::u32string& text, Predicate drop) {

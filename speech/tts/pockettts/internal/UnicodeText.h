@@ -19,6 +19,14 @@ std::string utf8(char32_t c);
 bool isAlphabetic(char32_t c);
 bool isNumeric(char32_t c);  // any numeric type: digits of any script, fractions, Roman numerals, ...
 bool isUppercase(char32_t c);
+// Tab or a space separator (Zs: the ASCII space, no-break spaces, U+3000, ...).
+bool isHorizontalSpace(char32_t c);
+// Horizontal space, the line breaks U+000A to U+000D, or U+0085.
+bool isWhiteSpace(char32_t c);
+
+// The text without the white space (isWhiteSpace) it starts or ends with; the bytes in
+// between are left as they are.
+std::string_view trimWhiteSpace(std::string_view utf8);
 
 // ASCII digits with an optional leading "+" or "-", within the signed 64-bit range.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
