@@ -1,6 +1,7 @@
 #include "speech/asr-extra/cohere/CohereMelSpectrogram.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -56,10 +57,14 @@ CohereMelSpectrogram::CohereMelSpectrogram(const Config& config) : config_(confi
   if (config.nMels < 0)
     throw CohereAsrError::invalidInput("nMels must not be negative, got " + std::to_string(config.nMels));
 
+  // Before the doubling below, which would overflow for a window over 2^62 samples; the
+  // FFT size named is the one the window would need (up to 2^63, hence unsigned).
+  if (config.winLength > kMaxWindowLength) {
+    throw CohereAsrError::invalidInput("vDSP.FFT setup failed for n=" +
+                                       std::to_string(std::bit_ceil(static_cast<std::uint64_t>(config.winLength))));
+  }
   nFFT_ = 1;
   while (nFFT_ < config.winLength) nFFT_ *= 2;
-  if (config.winLength > kMaxWindowLength)
-    throw CohereAsrError::invalidInput("vDSP.FFT setup failed for n=" + std::to_string(nFFT_));
 
   const auto n = static_cast<std::size_t>(nFFT_);
   paddedWindow_.assign(n, 0.0f);

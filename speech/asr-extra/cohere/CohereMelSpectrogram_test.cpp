@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -176,13 +177,23 @@ TEST(CohereMelSpectrogram, refusesUnusableConfigurations) {
       EXPECT_EQ(std::string(e.what()), "Invalid input: hopLength must be positive, got " + std::to_string(hop));
     }
   }
-  Config huge = Config::cohere();
-  huge.winLength = (std::int64_t{1} << 40) + 1;
-  try {
-    CohereMelSpectrogram mel(huge);
-    ADD_FAILURE() << "a window of 2^40 samples accepted";
-  } catch (const CohereAsrError& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid input: vDSP.FFT setup failed for n=2199023255552");
+  // Refused before the FFT size is doubled up to them: past 2^62 the doubling overflows.
+  struct Huge {
+    std::int64_t winLength;
+    const char* fftSize;
+  };
+  for (const Huge c :
+       {Huge{(std::int64_t{1} << 40) + 1, "2199023255552"}, Huge{(std::int64_t{1} << 62) + 1, "9223372036854775808"},
+        Huge{std::numeric_limits<std::int64_t>::max(), "9223372036854775808"}}) {
+    SCOPED_TRACE(c.winLength);
+    Config huge = Config::cohere();
+    huge.winLength = c.winLength;
+    try {
+      CohereMelSpectrogram mel(huge);
+      ADD_FAILURE() << "a window of " << c.winLength << " samples accepted";
+    } catch (const CohereAsrError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid input: vDSP.FFT setup failed for n=") + c.fftSize);
+    }
   }
   // A one-sample window is the single value 0 in a one-point FFT.
   Config tiny = Config::cohere();
