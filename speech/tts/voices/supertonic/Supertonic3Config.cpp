@@ -1,5 +1,6 @@
 #include "speech/tts/voices/supertonic/Supertonic3Config.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -27,6 +28,15 @@ int integer(const nlohmann::json& object, const char* key, const std::string& wh
   return static_cast<int>(wide);
 }
 
+// The latent is sized from products of the values, so each product is bounded as a
+// value is: alone, each may be 2^20, and a 2^40-wide latent cannot be allocated.
+void checkProduct(int a, const char* aKey, int b, const char* bKey) {
+  if (static_cast<std::int64_t>(a) * b > kMaxValue) {
+    throw std::invalid_argument("\"" + std::string(aKey) + "\" times \"" + std::string(bKey) + "\" must be at most " +
+                                std::to_string(kMaxValue));
+  }
+}
+
 }  // namespace
 
 Supertonic3Config Supertonic3Config::fromJson(std::string_view text) {
@@ -43,6 +53,9 @@ Supertonic3Config Supertonic3Config::fromJson(std::string_view text) {
   config.ae.baseChunkSize = integer(ae, "base_chunk_size", "\"ae\"");
   config.ttl.chunkCompressFactor = integer(ttl, "chunk_compress_factor", "\"ttl\"");
   config.ttl.latentDim = integer(ttl, "latent_dim", "\"ttl\"");
+  // The latent's channels, and the samples one latent frame decodes to.
+  checkProduct(config.ttl.latentDim, "latent_dim", config.ttl.chunkCompressFactor, "chunk_compress_factor");
+  checkProduct(config.ae.baseChunkSize, "base_chunk_size", config.ttl.chunkCompressFactor, "chunk_compress_factor");
   return config;
 }
 

@@ -2,7 +2,9 @@
 // The Supertonic-3 model configuration, read from the repository's "tts.json":
 //   {"ae": {"sample_rate": 44100, "base_chunk_size": 512},
 //    "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}}
-// Every key is required and must hold an integer from 1 to 2^20; other keys are ignored.
+// Every key is required and must hold an integer from 1 to 2^20, as must the products
+// latent_dim × chunk_compress_factor (the latent's channels) and base_chunk_size ×
+// chunk_compress_factor (samples per latent frame); other keys are ignored.
 //
 //   auto config = Supertonic3Config::fromJson(text);  // throws std::invalid_argument
 //   config.ae.sampleRate;                              // 44100
@@ -29,8 +31,8 @@ struct Supertonic3Config {
 
   static Supertonic3Config defaults() { return {}; }
 
-  // Throws std::invalid_argument naming the first missing, non-integer or out-of-range key (or the
-  // JSON parser's complaint); nothing is partly decoded.
+  // Throws std::invalid_argument naming the first missing, non-integer or out-of-range key or
+  // product (or the JSON parser's complaint); nothing is partly decoded.
   static Supertonic3Config fromJson(std::string_view text);
   std::string toJson() const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "speech/tts/voices/supertonic/Supertonic3Config.h"
 #include "speech/tts/voices/supertonic/Supertonic3Constants.h"
 
@@ -84,6 +86,33 @@ TEST(Supertonic3Config, decodesAllFourKeysOrNothing) {
       "not json",
   };
   for (const char* text : refused) EXPECT_THROW(Supertonic3Config::fromJson(text), std::invalid_argument) << text;
+}
+
+TEST(Supertonic3Config, boundsTheProductsThatSizeTheLatent) {
+  const auto json = [](int baseChunkSize, int compress, int latentDim) {
+    return Supertonic3Config{{44100, baseChunkSize}, {compress, latentDim}}.toJson();
+  };
+  struct Case {
+    std::string json;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {json(1, 1 << 10, 1 << 10), "accepted"},
+      {json(1 << 10, 1 << 10, 1), "accepted"},
+      {json(1, 1 << 20, 1 << 20), "\"latent_dim\" times \"chunk_compress_factor\" must be at most 1048576"},
+      {json(1, 1 << 10, (1 << 10) + 1), "\"latent_dim\" times \"chunk_compress_factor\" must be at most 1048576"},
+      {json(1 << 20, 2, 1), "\"base_chunk_size\" times \"chunk_compress_factor\" must be at most 1048576"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string outcome = "accepted";
+    try {
+      Supertonic3Config::fromJson(c.json);
+    } catch (const std::invalid_argument& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -36,7 +38,12 @@ Supertonic3VoiceStyleData::Component component(const json& object, const std::st
       auto& innerList = middleList.emplace_back();
       for (const json& value : array(middle, where + ".data")) {
         if (!value.is_number()) throw std::invalid_argument(where + ".data holds a value that is not a number");
-        innerList.push_back(value.get<float>());
+        // Read wide: a number beyond the float range has no float to become.
+        const double number = value.get<double>();
+        if (!(std::abs(number) <= std::numeric_limits<float>::max())) {
+          throw std::invalid_argument(where + ".data holds " + value.dump() + ", outside the float range");
+        }
+        innerList.push_back(static_cast<float>(number));
       }
     }
   }

@@ -21,6 +21,13 @@ std::string withTtlDims(const std::vector<std::int64_t>& dims) {
   return json.dump();
 }
 
+// A well-formed style whose first "style_ttl" value is the given JSON number.
+std::string withFirstTtlValue(double value) {
+  auto json = nlohmann::json::parse(voxl::testing::supertonic3VoiceStyleJson({}));
+  json["style_ttl"]["data"][0][0][0] = value;
+  return json.dump();
+}
+
 TEST(Supertonic3VoiceStyle, loadsFlattenedValuesNamedAfterTheFile) {
   voxl::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "voices");
@@ -59,6 +66,9 @@ TEST(Supertonic3VoiceStyle, refusesMissingFilesBadContentAndWrongShapes) {
        "Supertonic3 voice style load failed at " + file("no-type.json") + ": decode: "},
       {"not-json.json", "{", Supertonic3Error::Kind::voiceStyleLoadFailed,
        "Supertonic3 voice style load failed at " + file("not-json.json") + ": decode: "},
+      {"huge.json", withFirstTtlValue(-1e300), Supertonic3Error::Kind::voiceStyleLoadFailed,
+       "Supertonic3 voice style load failed at " + file("huge.json") +
+           ": decode: style_ttl.data holds -1e+300, outside the float range"},
       {"batch2.json", voxl::testing::supertonic3VoiceStyleJson({.ttlDims = {2, 50, 256}}),
        Supertonic3Error::Kind::voiceStyleShapeMismatch,
        "Supertonic3 voice style style_ttl shape mismatch: expected [1, 50, 256], got [2, 50, 256]"},
