@@ -4,29 +4,22 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/magpie/MagpieError.h"
+#include "speech/tts/magpie/internal/MagpieFileBytes.h"
 
 namespace VoxLattice {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read the file", file, std::make_error_code(std::errc::io_error));
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 template <typename Map>
 Map optionalTable(const fs::path& file) {
   try {
     std::error_code ignored;
-    if (fs::exists(file, ignored)) return nlohmann::json::parse(readFile(file)).get<Map>();
+    if (fs::exists(file, ignored)) return nlohmann::json::parse(internal::readMagpieFile(file)).get<Map>();
   } catch (const std::exception&) {
   }
   return {};
@@ -36,7 +29,7 @@ template <typename Map>
 Map requiredTable(const fs::path& file) {
   std::error_code ignored;
   if (!fs::exists(file, ignored)) throw MagpieError::tokenizerDataMissing("mandarin", file.filename().string());
-  return nlohmann::json::parse(readFile(file)).get<Map>();
+  return nlohmann::json::parse(internal::readMagpieFile(file)).get<Map>();
 }
 
 // The last scalar of a syllable when it is a number: its tone.

@@ -18,7 +18,8 @@ class MagpieMandarinTokenizer : public MagpieLanguageTokenizer {
   // The phrase and character dictionaries are optional (empty when missing or bad); the
   // pinyin, tone and letter tables and the token map are required:
   // MagpieError::tokenizerDataMissing("mandarin", file) when missing, the JSON parser's
-  // error when malformed.
+  // error when malformed, std::filesystem::filesystem_error with the system's cause when
+  // unreadable.
   explicit MagpieMandarinTokenizer(const std::filesystem::path& tokenizerDir);
 
   MagpieLanguage language() const override { return MagpieLanguage::mandarin; }

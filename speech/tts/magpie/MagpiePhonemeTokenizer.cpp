@@ -5,27 +5,18 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "speech/tts/frontend/TtsText.h"
 #include "speech/tts/magpie/MagpieError.h"
 #include "speech/tts/magpie/MagpieTokenizerFiles.h"
+#include "speech/tts/magpie/internal/MagpieFileBytes.h"
 
 namespace VoxLattice {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot read the file", file, std::make_error_code(std::errc::io_error));
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 UChar32 firstScalar(std::string_view character) {
   if (character.empty()) return -1;
@@ -77,7 +68,7 @@ MagpiePhonemeTokenizer::TokenMap MagpiePhonemeTokenizer::loadTokenMap(const fs::
   if (!fs::exists(file, ignored)) {
     throw MagpieError::tokenizerDataMissing(file.stem().string(), file.filename().string());
   }
-  const nlohmann::json object = nlohmann::json::parse(readFile(file));
+  const nlohmann::json object = nlohmann::json::parse(internal::readMagpieFile(file));
   if (!object.is_object()) {
     throw nlohmann::json::type_error::create(302, "the token map is not a JSON object", &object);
   }
@@ -109,11 +100,13 @@ MagpiePhonemeTokenizer::MagpiePhonemeTokenizer(MagpieLanguage language, const fs
   if (!fs::exists(dictionary, ignored)) {
     throw MagpieError::tokenizerDataMissing(dictionary.stem().string(), dictionary.filename().string());
   }
-  phonemeDict_ = nlohmann::json::parse(readFile(dictionary)).get<std::map<std::string, std::vector<std::string>>>();
+  phonemeDict_ = nlohmann::json::parse(internal::readMagpieFile(dictionary))
+                     .get<std::map<std::string, std::vector<std::string>>>();
   if (language == MagpieLanguage::german) {
     try {
       const fs::path file = tokenizerDir / (name + "_heteronyms.json");
-      if (fs::exists(file, ignored)) heteronyms_ = nlohmann::json::parse(readFile(file)).get<std::set<std::string>>();
+      if (fs::exists(file, ignored))
+        heteronyms_ = nlohmann::json::parse(internal::readMagpieFile(file)).get<std::set<std::string>>();
     } catch (const std::exception&) {
       heteronyms_.clear();
     }

@@ -20,7 +20,8 @@ class MagpiePhonemeTokenizer : public MagpieLanguageTokenizer {
 
   // Reads "<name>_token2id.json", "<name>_phoneme_dict.json" and, for German only, the
   // optional "<name>_heteronyms.json". Throws MagpieError::tokenizerDataMissing(stem,
-  // file) for a missing required file, the JSON parser's error for a malformed one, or
+  // file) for a missing required file, the JSON parser's error for a malformed one,
+  // std::filesystem::filesystem_error with the system's cause for an unreadable one, or
   // what loadTokenMap throws.
   MagpiePhonemeTokenizer(MagpieLanguage language, const std::filesystem::path& tokenizerDir);
 
@@ -32,7 +33,7 @@ class MagpiePhonemeTokenizer : public MagpieLanguageTokenizer {
   // A JSON object of token -> integer id. Throws MagpieError::tokenizerDataMissing(stem,
   // file) when the file is missing, MagpieError::invalidConstants for an id outside 32
   // bits, the JSON parser's error for anything else malformed, and
-  // std::filesystem::filesystem_error when it cannot be read.
+  // std::filesystem::filesystem_error with the system's cause when it cannot be read.
   static TokenMap loadTokenMap(const std::filesystem::path& file);
 
  private:

@@ -1,6 +1,7 @@
 #include "speech/tts/magpie/MagpieTokenizer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -199,6 +200,46 @@ TEST_F(MagpieTokenizerTest, missingAndBadFilesAreReportedAndNotKept) {
   // A damaged heteronym list is simply empty.
   std::ofstream(folder / "german_phoneme_heteronyms.json") << "{";
   EXPECT_EQ(MagpiePhonemeTokenizer(MagpieLanguage::german, folder).encode("modern"), (Ids{62, 64, 53, 111, 112, 113}));
+}
+
+TEST_F(MagpieTokenizerTest, unreadableFilesCarryTheirCause) {
+  struct Case {
+    const char* file;
+    std::function<void(const fs::path&)> load;
+  };
+  const auto english = [](const fs::path& folder) { MagpiePhonemeTokenizer(MagpieLanguage::english, folder); };
+  const Case cases[] = {
+      {"english_phoneme_token2id.json", english},
+      {"english_phoneme_phoneme_dict.json", english},
+      {"mandarin_phoneme_tone_dict.json", [](const fs::path& folder) { MagpieMandarinTokenizer{folder}; }},
+  };
+  for (const Case& c : cases) {
+    // A folder in the file's place opens but cannot be read; a file without read
+    // permission cannot be opened, except by the superuser.
+    for (const bool folder : {true, false}) {
+      if (!folder && geteuid() == 0) continue;
+      SCOPED_TRACE(std::string(c.file) + (folder ? " (a folder)" : " (no permission)"));
+      voxl::testing::TempDir dir;
+      const fs::path tokenizer = voxl::testing::writeMagpieTokenizerFiles(dir.path());
+      const fs::path file = tokenizer / c.file;
+      if (folder) {
+        fs::remove(file);
+        fs::create_directory(file);
+      } else {
+        fs::permissions(file, fs::perms::none);
+      }
+      try {
+        c.load(tokenizer);
+        ADD_FAILURE() << "loaded";
+      } catch (const fs::filesystem_error& error) {
+        EXPECT_TRUE(error.code() == (folder ? std::errc::is_a_directory : std::errc::permission_denied))
+            << error.what();
+        EXPECT_EQ(error.path1(), file);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a filesystem_error: " << error.what();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "platform/ml/MLMultiArrayDataType.h"
 #include "speech/tts/magpie/MagpieError.h"
+#include "speech/tts/magpie/internal/MagpieFileBytes.h"
 
 namespace VoxLattice {
 namespace {
@@ -93,15 +93,7 @@ void NpyReader::Array::assertShape(const std::vector<std::int64_t>& expected, co
 }
 
 NpyReader::Array NpyReader::read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot open the file", file,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw std::filesystem::filesystem_error("cannot read the file", file, std::make_error_code(std::errc::io_error));
-  return parse(data, file.filename().string());
+  return parse(internal::readMagpieFile(file), file.filename().string());
 }
 
 NpyReader::Array NpyReader::parse(std::string_view data, const std::string& label) {

@@ -32,8 +32,8 @@ class NpyReader {
     void assertShape(const std::vector<std::int64_t>& expected, const std::string& label) const;
   };
 
-  // The file's bytes parsed with its name as the label; a read failure is thrown as
-  // std::filesystem::filesystem_error.
+  // The file's bytes parsed with its name as the label; a file that cannot be opened or
+  // read is thrown as std::filesystem::filesystem_error with the system's cause.
   static Array read(const std::filesystem::path& file);
   static Array parse(std::string_view data, const std::string& sourceLabel);
 };

@@ -1,6 +1,7 @@
 #include "speech/tts/magpie/NpyReader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -145,6 +146,38 @@ TEST(NpyReader, readsFilesAndChecksShapes) {
     ADD_FAILURE() << "accepted";
   } catch (const MagpieError& error) {
     EXPECT_STREQ(error.what(), "Invalid .npy file at bad.npy: bad magic byte 0");
+  }
+}
+
+TEST(NpyReader, fileErrorsCarryTheirCause) {
+  namespace fs = std::filesystem;
+  voxl::testing::TempDir dir;
+  std::ofstream(dir.path() / "plain.npy") << "x";
+  fs::create_directory(dir.path() / "folder.npy");
+  struct Case {
+    fs::path path;
+    std::errc cause;
+  };
+  std::vector<Case> cases = {
+      {dir.path() / "absent.npy", std::errc::no_such_file_or_directory},
+      {dir.path() / "plain.npy" / "inner.npy", std::errc::not_a_directory},  // cannot be opened
+      {dir.path() / "folder.npy", std::errc::is_a_directory},                // opens, cannot be read
+  };
+  const fs::path locked = dir.path() / "locked.npy";
+  std::ofstream(locked) << "x";
+  fs::permissions(locked, fs::perms::none);
+  if (geteuid() != 0) cases.push_back({locked, std::errc::permission_denied});  // the superuser reads it anyway
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      NpyReader::read(c.path);
+      ADD_FAILURE() << "read";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_TRUE(error.code() == c.cause) << error.what();
+      EXPECT_EQ(error.path1(), c.path);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "not a filesystem_error: " << error.what();
+    }
   }
 }
 
