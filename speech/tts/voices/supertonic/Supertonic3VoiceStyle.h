@@ -27,7 +27,8 @@ struct Supertonic3VoiceStyleData {
   Component styleTtl;  // "style_ttl"
   Component styleDp;   // "style_dp"
 
-  // Throws std::invalid_argument with the reason (a missing key, a wrong type, bad JSON).
+  // Throws std::invalid_argument with the reason (a missing key, a wrong type, a number
+  // beyond the float range, bad JSON).
   static Supertonic3VoiceStyleData fromJson(std::string_view text);
   std::string toJson() const;
 
