@@ -37,11 +37,12 @@ std::uint16_t half(float value) {
 
 }  // namespace
 
-fs::path writeQwen3Encoder(const fs::path& parent, const std::string& name, int framesPerWindow, bool asPackage) {
+fs::path writeQwen3Encoder(const fs::path& parent, const std::string& name, int framesPerWindow, bool asPackage,
+                           const std::string& outputName) {
   SmallModel model;
   model.onnxText = std::string(kHeader) + "encoder (float[1, 128, 100] mel_input) => (float[1, " +
-                   str(framesPerWindow) +
-                   ", 1024] audio_features) {\n"
+                   str(framesPerWindow) + ", 1024] " + outputName +
+                   ") {\n"
                    "  starts = Constant<value = int64[2] {0, 0}>()\n"
                    "  ends = Constant<value = int64[2] {1, 100}>()\n"
                    "  axes = Constant<value = int64[2] {1, 2}>()\n"
@@ -57,7 +58,8 @@ fs::path writeQwen3Encoder(const fs::path& parent, const std::string& name, int 
                    "  flagZero = Mul(ids, zeroF)\n"
                    "  oneF = Constant<value = float[1] {1}>()\n"
                    "  flags = Add(flagZero, oneF)\n"
-                   "  audio_features = Concat<axis = 2>(flags, ids, padding)\n}\n";
+                   "  " +
+                   outputName + " = Concat<axis = 2>(flags, ids, padding)\n}\n";
   model.initializers.push_back({"zeroF", {1}, {0.0f}, false});
   model.initializers.push_back({"padding",
                                 {1, framesPerWindow, 1022},
@@ -70,15 +72,18 @@ fs::path writeQwen3Encoder(const fs::path& parent, const std::string& name, int 
   return package;
 }
 
-fs::path writeQwen3Decoder(const fs::path& parent, const std::string& name, int logitsCount, bool float16Logits) {
+fs::path writeQwen3Decoder(const fs::path& parent, const std::string& name, int logitsCount, bool float16Logits,
+                           const std::string& logitsName) {
   SmallModel model;
   model.onnxText = std::string(kHeader) +
                    "decoder (float[1, L, 1024] hidden_states, float[1, L, 128] position_cos, float[1, L, 128] "
                    "position_sin, float[1, 1, Q, K] attention_mask, float[512, 2] memory, float[1] prompt_length) => "
                    "(float[1, 1, " +
-                   str(logitsCount) + R"(] logits, float[512, 2] memory_out, float[1] prompt_length_out) {
+                   str(logitsCount) + "] " + logitsName +
+                   R"(, float[512, 2] memory_out, float[1] prompt_length_out) {
   one = Constant<value = float[1] {1}>()
   zeroF = Constant<value = float[1] {0}>()
+  flatOne = Constant<value = int64[1] {1}>()
   endToken = Constant<value = float[1] {151645}>()
   hiddenShape = Shape(hidden_states)
   axisOne = Constant<value = int64[1] {1}>()
@@ -147,12 +152,34 @@ fs::path writeQwen3Decoder(const fs::path& parent, const std::string& name, int 
   tolerance = Constant<value = float[1] {0.001}>()
   cosOk = Less(cosErrorAbs, tolerance)
   cosBad = Not(cosOk)
-  bad = Or(reused, cosBad)
+  queryAxis = Constant<value = int64[1] {2}>()
+  queriesI = Gather<axis = 0>(maskShape, queryAxis)
+  queryOnes = ConstantOfShape<value = float[1] {1}>(queriesI)
+  queryCount = CumSum(queryOnes, rowAxis)
+  queryIds = Sub(queryCount, one)
+  columnShape = Constant<value = int64[2] {-1, 1}>()
+  queryColumn = Reshape(queryIds, columnShape)
+  keyOnes = ConstantOfShape<value = float[1] {1}>(widthI)
+  keyCount = CumSum(keyOnes, rowAxis)
+  keyIds = Sub(keyCount, one)
+  futureB = Greater(keyIds, queryColumn)
+  futureF = Cast<to = 1>(futureB)
+  maskLimit = Constant<value = float[1] {-10000}>()
+  hiddenB = Less(attention_mask, maskLimit)
+  hiddenF = Cast<to = 1>(hiddenB)
+  maskDiff = Sub(hiddenF, futureF)
+  maskDiffAbs = Abs(maskDiff)
+  maskWrong = ReduceMax<keepdims = 1>(maskDiffAbs)
+  maskWrongFlat = Reshape(maskWrong, flatOne)
+  maskWrongB = Greater(maskWrongFlat, zeroF)
+  maskBad = And(isPrefill, maskWrongB)
+  stepBad = Or(reused, cosBad)
+  bad = Or(stepBad, maskBad)
   token = Where(bad, endToken, answer)
   hotB = Equal(vocabularyIds, token)
   hot = Cast<to = 1>(hotB)
   logitsShape = Constant<value = int64[3] {1, 1, -1}>()
-  logits = Reshape(hot, logitsShape)
+  )" + logitsName + R"( = Reshape(hot, logitsShape)
 }
 )";
   std::vector<float> rowIds(512), vocabularyIds(static_cast<std::size_t>(logitsCount));
@@ -160,10 +187,11 @@ fs::path writeQwen3Decoder(const fs::path& parent, const std::string& name, int 
   for (int i = 0; i < logitsCount; ++i) vocabularyIds[static_cast<std::size_t>(i)] = static_cast<float>(i);
   model.initializers.push_back({"rowIds", {512}, rowIds, false});
   model.initializers.push_back({"vocabularyIds", {logitsCount}, vocabularyIds, false});
-  model.descriptionJson = std::string(
-                              "{\"states\": {\"memory\": {\"output\": \"memory_out\"}, \"prompt_length\": "
-                              "{\"output\": \"prompt_length_out\"}}") +
-                          (float16Logits ? ", \"outputs\": {\"logits\": {\"dataType\": \"float16\"}}" : "") + "}";
+  model.descriptionJson =
+      std::string(
+          "{\"states\": {\"memory\": {\"output\": \"memory_out\"}, \"prompt_length\": "
+          "{\"output\": \"prompt_length_out\"}}") +
+      (float16Logits ? ", \"outputs\": {\"" + logitsName + "\": {\"dataType\": \"float16\"}}" : "") + "}";
   return writeModelFolder(parent, name, model);
 }
 
@@ -226,8 +254,10 @@ void writeQwen3Vocabulary(const fs::path& file, std::int64_t first, std::int64_t
 
 void writeQwen3Bundle(const fs::path& folder, const Qwen3BundleOptions& options) {
   fs::create_directories(folder);
-  writeQwen3Encoder(folder, "qwen3_asr_audio_encoder_v2", options.encoderFramesPerWindow, options.encoderAsPackage);
-  writeQwen3Decoder(folder, "qwen3_asr_decoder_stateful", options.logitsCount, options.float16Logits);
+  writeQwen3Encoder(folder, "qwen3_asr_audio_encoder_v2", options.encoderFramesPerWindow, options.encoderAsPackage,
+                    options.encoderOutputName);
+  writeQwen3Decoder(folder, "qwen3_asr_decoder_stateful", options.logitsCount, options.float16Logits,
+                    options.logitsName);
   writeQwen3Embeddings(folder / "qwen3_asr_embeddings.bin");
   writeQwen3Vocabulary(folder / "vocab.json", 0, 2000, options.extraVocabulary);
 }

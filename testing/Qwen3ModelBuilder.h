@@ -16,8 +16,9 @@
 //            L > 1 is the prefill. At generation step i (0 for the prefill, P - L + 1 for
 //            the step at position P) "logits" [1, 1, 151936] is one-hot at the id in the
 //            i-th audio row of the prompt, or at 151645 (end) when there is none. It also
-//            answers 151645 when the prefill finds a used state, or when the cosine row of
-//            the last position is not cos(position) in element 0.
+//            answers 151645 when the prefill finds a used state or an attention mask that
+//            is not causal (below -10000 exactly where the key comes after the query), or
+//            when the cosine row of the last position is not cos(position) in element 0.
 //   Embeddings  311,164,936 bytes, written sparse: the header and the rows given.
 //   Vocabulary  byte-level texts: qwen3TokenText(k) is " w<k>" in the byte-level alphabet.
 
@@ -35,14 +36,18 @@ struct Qwen3BundleOptions {
   int logitsCount = 151936;         // other: a faulty decoder
   bool float16Logits = false;
   std::map<std::string, std::int64_t> extraVocabulary;  // byte-level text -> id
+  std::string encoderOutputName = "audio_features";     // other: a faulty encoder
+  std::string logitsName = "logits";                    // other: a faulty decoder
 };
 
 void writeQwen3Bundle(const std::filesystem::path& folder, const Qwen3BundleOptions& options = {});
 
 std::filesystem::path writeQwen3Encoder(const std::filesystem::path& parent, const std::string& name,
-                                        int framesPerWindow = 13, bool asPackage = false);
+                                        int framesPerWindow = 13, bool asPackage = false,
+                                        const std::string& outputName = "audio_features");
 std::filesystem::path writeQwen3Decoder(const std::filesystem::path& parent, const std::string& name,
-                                        int logitsCount = 151936, bool float16Logits = false);
+                                        int logitsCount = 151936, bool float16Logits = false,
+                                        const std::string& logitsName = "logits");
 
 // A sparse embeddings file: `vocab` and `hidden` in the header, the given rows (as
 // float16), `extraBytes` more or fewer bytes than the real size.

@@ -367,6 +367,23 @@ TEST(SlidingWindowAsrManager, updateStreamsEndAndDetachOnlyThemselves) {
   EXPECT_EQ(third->next(), std::nullopt);
 }
 
+TEST(SlidingWindowAsrManager, cancelDropsTheWindowsStillQueued) {
+  // Three windows' audio is queued before the recognition thread starts, so the
+  // cancellation finds all of it waiting: the thread ends without decoding a window, and
+  // nothing is published.
+  Recogniser r(SlidingWindowAsrConfig::streaming(), {}, false);
+  std::vector<float> audio(35 * kRate, 0.0f);
+  addBurst(audio, 50 * kFrame, 12);
+  feed(*r.manager, audio, 0, std::ssize(audio));
+  r.manager->cancel();
+  EXPECT_TRUE(r.updates->isEnded());
+  r.manager->startStreaming(AudioSource::system);
+  EXPECT_EQ(r.manager->finish(), "");  // once the thread has ended
+  EXPECT_EQ(r.manager->processedChunks(), 0);
+  EXPECT_EQ(r.manager->volatileTranscript(), "");
+  EXPECT_TRUE(drain(*r.updates).empty());
+}
+
 TEST(SlidingWindowAsrManager, anUnheldRecogniserStopsItsThread) {
   // Destroying a started manager whose input never ended returns (its thread is stopped).
   auto r = std::make_unique<Recogniser>(SlidingWindowAsrConfig::streaming());

@@ -43,6 +43,11 @@ bool damagedCache(const std::exception_ptr& error) {
   }
 }
 
+// Thrown from the chunk handler once the embedding stage has given up: the run ends with
+// that stage's error, so segmentation stops at the next window instead of running every
+// batch left in the recording for nothing.
+struct ExtractionAbandoned {};
+
 }  // namespace
 
 OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config) : config_(std::move(config)) {}
@@ -191,13 +196,17 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
         OfflineSegmentationProcessor processor;
         segmentation =
             processor.process(audioSource, *models.segmentationModel, config, [&](const SegmentationChunk& chunk) {
-              // No progress is reported once the consumer has walked away.
-              if (streamEnded) return SegmentationChunkContinuation::stop;
+              // Only the consumer ends the stream while segmentation runs, and only when it
+              // failed: no progress is reported after that, and no further window is made.
+              if (streamEnded) throw ExtractionAbandoned{};
               if (progressCallback) progressCallback(chunk.chunkIndex + 1, totalChunks);
-              return stream.push(chunk) ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
+              if (!stream.push(chunk)) throw ExtractionAbandoned{};
+              return SegmentationChunkContinuation::proceed;
             });
         stream.finish();
         segmentationSeconds = seconds(Clock::now() - start);
+      } catch (const ExtractionAbandoned&) {
+        // The extraction's error, already kept, is the run's.
       } catch (...) {
         segmentationError = std::current_exception();
         stream.finish(segmentationError);
@@ -212,7 +221,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
         extractionSeconds = seconds(Clock::now() - start);
       } catch (...) {
         extractionError = std::current_exception();
-        stream.cancel();  // segmentation stops handing out chunks
+        stream.cancel();  // segmentation stops at its next window
       }
     });
   }

@@ -49,7 +49,8 @@ class OfflineDiarizerManager {
   // Any sample source. Throws the configuration's validation error,
   // OfflineDiarizationError (modelNotLoaded, noSpeechDetected, processingFailed when no
   // embedding is finite, exportFailed when the export folder does not exist) and every
-  // stage's own error unchanged. A failed final export write is logged, not thrown.
+  // stage's own error unchanged. A failed final export write is logged, not thrown. When
+  // embedding extraction fails, segmentation stops at its next window.
   DiarizationResult process(const AudioSampleSource& audioSource, double audioLoadingSeconds,
                             const ProgressCallback& progressCallback = {});
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "platform/ml/MLError.h"
 #include "speech/diarization-offline/OfflineDiarizationError.h"
 #include "speech/diarization/DiarizationDER.h"
 #include "testing/Base64.h"
@@ -19,6 +23,7 @@
 #include "testing/FakeHubEnvironment.h"
 #include "testing/FakeModelHub.h"
 #include "testing/ModelFolderBuilder.h"
+#include "testing/OnnxFailureProbe.h"
 #include "testing/OutputCapture.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/TempDir.h"
@@ -181,6 +186,104 @@ TEST(OfflineDiarizerManager, noFiniteEmbeddingFailsTheRun) {
     EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::processingFailed);
     EXPECT_TRUE(error.detail().starts_with("no embedding has finite values (")) << error.detail();
   }
+}
+
+TEST(OfflineDiarizerManager, oneEmbeddingMakesOneSpeaker) {
+  // Tone A for the first 2.5 s of 3 s: window 0 holds 148 active frames, window 1 (from
+  // 2 s) too few for an embedding, so clustering starts from one embedding.
+  std::vector<float> audio = alternatingTones(3.0, 10.0);
+  std::fill(audio.begin() + 40000, audio.end(), 0.0f);
+  OfflineDiarizerManager manager;
+  manager.initialize(toneModels());
+  const DiarizationResult result = manager.process(audio);
+  ASSERT_EQ(result.segments.size(), 1u);
+  EXPECT_NEAR(result.segments[0].startTimeSeconds, 0.0, 0.02);
+  EXPECT_NEAR(result.segments[0].endTimeSeconds, 2.5, 0.02);
+  ASSERT_TRUE(result.speakerDatabase);
+  EXPECT_EQ(result.speakerDatabase->size(), 1u);
+}
+
+// A recording whose segmentation is held back after its first batch of 32 windows
+// (reads from window 32's new audio on) until the extraction thread has ended, so that
+// an extraction failure is settled before segmentation may go on. The extraction thread
+// is the one reading whole windows past the first (segmentation reads only each window's
+// new audio after window 0). Records how far into the recording any read went.
+class HeldBackSource final : public AudioSampleSource {
+ public:
+  HeldBackSource(std::vector<float> samples, std::int64_t window, std::int64_t step)
+      : samples_(std::move(samples)), window_(window), holdFrom_(32 * step + window - step) {}
+
+  std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+    if (count == window_ && offset > 0) watchThisThread();
+    std::unique_lock lock(mutex_);
+    // The bound only keeps a broken run from hanging the test.
+    if (offset >= holdFrom_) extractionEnded_.wait_for(lock, std::chrono::minutes(1), [&] { return ended_; });
+    furthest_ = std::max(furthest_, std::min(offset + count, sampleCount()));
+    copyRange(samples_.data(), sampleCount(), destination, offset, count);
+  }
+  std::int64_t furthestRead() const {
+    std::lock_guard lock(mutex_);
+    return furthest_;
+  }
+
+ private:
+  // Marks the end of the calling thread for the held-back reads.
+  void watchThisThread() const {
+    struct AtThreadExit {
+      const HeldBackSource* source;
+      ~AtThreadExit() {
+        std::lock_guard lock(source->mutex_);
+        source->ended_ = true;
+        source->extractionEnded_.notify_all();
+      }
+    };
+    thread_local const AtThreadExit atExit{this};
+  }
+
+  const std::vector<float> samples_;
+  const std::int64_t window_;
+  const std::int64_t holdFrom_;
+  mutable std::mutex mutex_;  // guards ended_ and furthest_
+  mutable std::condition_variable extractionEnded_;
+  mutable bool ended_ = false;
+  mutable std::int64_t furthest_ = 0;
+};
+
+TEST(OfflineDiarizerManager, aFailedExtractionStopsTheSegmentation) {
+  voxl::testing::TempDir dir;
+  OfflineDiarizerModels models = toneModels();
+  // An embedding model that fails on a mask active from its first frame: tone A from 2 s
+  // on makes that window 1, the second window.
+  models.embeddingModel = MLModel::load(voxl::testing::writeModelFolder(dir.path(), "FailingEmbedding",
+                                                                        R"(
+    <ir_version: 8, opset_import: ["" : 17]>
+    e (float[1, 589, 16] fbank_features, float[1, 589] weights) => (float[1, 256] embedding) {
+      axes = Constant <value = int64[1] {1}> ()
+      mass = ReduceSum <keepdims = 0> (weights, axes)
+      start = Constant <value = int64[1] {0}> ()
+      end = Constant <value = int64[1] {1}> ()
+      head = Slice (weights, start, end, axes)
+      flat = Constant <value = int64[1] {1}> ()
+      firstFrame = Reshape (head, flat)
+)" + voxl::testing::failureProbeNodes("firstFrame", 1, "mass", "kept") +
+                                                                            R"(
+      shape = Constant <value = int64[2] {1, 256}> ()
+      ones = ConstantOfShape <value = float[1] {1}> (shape)
+      embedding = Mul (ones, kept)
+    })"));
+  OfflineDiarizerConfig config;
+  const std::int64_t window = config.samplesPerWindow();
+  const std::int64_t step = config.samplesPerStep();
+  // Three batches of 32 windows.
+  std::vector<float> audio = alternatingTones(96.0 * static_cast<double>(step) / 16000.0, 1e9);
+  std::fill(audio.begin(), audio.begin() + 32000, 0.0f);
+  const HeldBackSource source(std::move(audio), window, step);
+  OfflineDiarizerManager manager(config);
+  manager.initialize(models);
+  EXPECT_THROW(manager.process(source, 0.0), platform::ml::MLError);
+  // The second batch, under way when extraction failed, is the last one.
+  EXPECT_EQ((source.furthestRead() - window) / step + 1, 64);
 }
 
 TEST(OfflineDiarizerManager, anInvalidConfigurationFailsFirst) {

@@ -1,7 +1,5 @@
 #include "speech/diarization-offline/OfflineEmbeddingExport.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "speech/diarization-offline/OfflineDiarizationError.h"
 #include "speech/foundation/AppLogger.h"
+#include "speech/foundation/AtomicFile.h"
 
 namespace VoxLattice {
 
@@ -69,10 +68,15 @@ std::size_t OfflineEmbeddingExport::exportEmbeddings(const std::vector<TimedEmbe
   }
   const std::string text = records.dump();
 
-  // A temporary file beside the target, renamed over it once complete.
+  // A temporary file of its own beside the target (another export to the same path may be
+  // writing one too), renamed over the target once complete.
   const std::filesystem::path target(path);
-  std::filesystem::path temporary = target;
-  temporary += ".tmp-" + std::to_string(::getpid());
+  std::filesystem::path temporary;
+  try {
+    temporary = createUniqueFile(folderOf(path), target.filename().string());
+  } catch (const std::filesystem::filesystem_error& failure) {
+    throw OfflineDiarizationError::exportFailed("cannot write beside " + path + ": " + failure.code().message());
+  }
   std::error_code error;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

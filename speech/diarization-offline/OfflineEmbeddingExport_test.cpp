@@ -71,6 +71,22 @@ TEST(OfflineEmbeddingExport, writesNineKeysPerEmbeddingAndReplacesTheFile) {
             std::string::npos);
 }
 
+TEST(OfflineEmbeddingExport, leavesAnotherExportsTemporaryFileAlone) {
+  // Another export to the same path in this process, half-way through writing its
+  // temporary file beside the target under a name made of the path and the process.
+  voxl::testing::TempDir dir;
+  const auto path = dir.path() / "embeddings.json";
+  const auto other = dir.path() / ("embeddings.json.tmp-" + std::to_string(::getpid()));
+  std::ofstream(other) << "[{\"chunkIndex\": ";
+  EXPECT_EQ(OfflineEmbeddingExport::exportEmbeddings({embedding(0, 0.1f)}, {0}, path.string()), 1u);
+  EXPECT_EQ(read(path).size(), 1u);
+  std::ifstream in(other);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[{\"chunkIndex\": ");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+}
+
 TEST(OfflineEmbeddingExport, aFolderThatIsNotThereIsReportedAndNothingWritten) {
   voxl::testing::TempDir dir;
   const std::string path = (dir.path() / "missing" / "embeddings.json").string();

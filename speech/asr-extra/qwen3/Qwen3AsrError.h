@@ -11,7 +11,7 @@ namespace VoxLattice {
 
 class Qwen3AsrError : public std::runtime_error {
  public:
-  enum class Kind { modelNotFound, encoderFailed, decoderFailed, generationFailed, invalidVocabulary };
+  enum class Kind { modelNotFound, encoderFailed, decoderFailed, generationFailed, invalidVocabulary, invalidInput };
 
   static Qwen3AsrError modelNotFound(const std::string& text) {
     return {Kind::modelNotFound, "Qwen3-ASR model not found: " + text, text};
@@ -26,6 +26,9 @@ class Qwen3AsrError : public std::runtime_error {
     return {Kind::generationFailed, "Generation failed: " + text, text};
   }
   static Qwen3AsrError invalidVocabulary() { return {Kind::invalidVocabulary, "Invalid vocabulary file", ""}; }
+  static Qwen3AsrError invalidInput(const std::string& text) {
+    return {Kind::invalidInput, "Invalid input: " + text, text};
+  }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

@@ -132,6 +132,10 @@ TEST_F(Qwen3AsrManagerModels, faultyModelOutputsFail) {
   EXPECT_EQ(
       errorText([&] { manager({.encoderFramesPerWindow = 12}).transcribe(melCarrying({1}, 100), std::nullopt, 10); }),
       "Audio encoder failed: audio_features holds 12288 values, 13312 needed");  // a full window wants 13
+  EXPECT_EQ(errorText([&] { manager({.encoderOutputName = "features"}).transcribe(mel, std::nullopt, 10); }),
+            "Audio encoder failed: No audio_features output");
+  EXPECT_EQ(errorText([&] { manager({.logitsName = "scores"}).transcribe(mel, std::nullopt, 10); }),
+            "Decoder failed: Missing logits from stateful decoder");
   EXPECT_EQ(manager({.float16Logits = true}).transcribe(mel, std::nullopt, 10), "w100 w101");
 }
 

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "platform/log/SystemLog.h"
+#include "speech/asr-extra/qwen3/Qwen3AsrError.h"
+#include "speech/foundation/NumberText.h"
 
 namespace VoxLattice {
 
@@ -36,10 +40,23 @@ std::string prefix(const std::string& text, std::size_t count) {
 
 }  // namespace
 
+void Qwen3StreamingConfig::validate() const {
+  const std::pair<const char*, double> durations[] = {
+      {"minAudioSeconds", minAudioSeconds}, {"chunkSeconds", chunkSeconds}, {"maxAudioSeconds", maxAudioSeconds}};
+  for (const auto& [name, value] : durations) {
+    if (!(value >= 0.0 && value <= kMaxSeconds))
+      throw Qwen3AsrError::invalidInput(std::string(name) + " must be between 0 and " +
+                                        shortestNumberText(kMaxSeconds) + " seconds, got " + shortestNumberText(value));
+  }
+}
+
 Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3AsrManager> asrManager, Qwen3StreamingConfig config)
-    : asrManager_(std::move(asrManager)), config_(std::move(config)) {}
+    : asrManager_(std::move(asrManager)), config_(std::move(config)) {
+  config_.validate();
+}
 
 void Qwen3StreamingManager::configure(const Qwen3StreamingConfig& config) {
+  config.validate();
   const std::lock_guard lock(mutex_);
   config_ = config;
 }

@@ -28,7 +28,13 @@ struct Qwen3StreamingConfig {
   double maxAudioSeconds = 30.0;                     // the buffer keeps the newest this many seconds
   std::optional<Qwen3AsrConfig::Language> language;  // none: the model detects it
 
+  // A day: the buffer's sample count stays far from any integer limit.
+  static constexpr double kMaxSeconds = 86400.0;
+
   static Qwen3StreamingConfig defaults() { return {}; }
+  // Each duration must be finite and within 0 ... kMaxSeconds: Qwen3AsrError::invalidInput
+  // naming the first that is not, and its value.
+  void validate() const;
   bool operator==(const Qwen3StreamingConfig&) const = default;
 };
 
@@ -41,8 +47,8 @@ struct Qwen3StreamingResult {
 
 class Qwen3StreamingManager {
  public:
+  // Both validate the configuration (see Qwen3StreamingConfig::validate).
   Qwen3StreamingManager(std::shared_ptr<Qwen3AsrManager> asrManager, Qwen3StreamingConfig config = {});
-
   void configure(const Qwen3StreamingConfig& config);
   void reset();
   // Appends the samples; transcribes the buffer when both thresholds hold. A failed

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "testing/ErrorText.h"
 #include "testing/Qwen3ModelBuilder.h"
@@ -87,6 +89,40 @@ TEST_F(Qwen3Streaming, thresholdsTrimAndFinishWithoutNewAudio) {
   const auto small = stream.addAudio(seconds(0.25));
   ASSERT_TRUE(small);
   EXPECT_EQ(words(small->transcript), 4);  // ceil(25 / 8) encoder frames
+}
+
+TEST(Qwen3StreamingConfig, durationsOutOfRangeAreRefused) {
+  using Field = double Qwen3StreamingConfig::*;
+  struct Case {
+    const char* name;
+    Field field;
+    double value;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"maxAudioSeconds", &Qwen3StreamingConfig::maxAudioSeconds, -1.0, "-1.0"},
+      {"maxAudioSeconds", &Qwen3StreamingConfig::maxAudioSeconds, std::nan(""), "nan"},
+      {"maxAudioSeconds", &Qwen3StreamingConfig::maxAudioSeconds, 1e300, "1e+300"},
+      {"minAudioSeconds", &Qwen3StreamingConfig::minAudioSeconds, -inf, "-inf"},
+      {"minAudioSeconds", &Qwen3StreamingConfig::minAudioSeconds, 86400.5, "86400.5"},
+      {"chunkSeconds", &Qwen3StreamingConfig::chunkSeconds, inf, "inf"},
+      {"chunkSeconds", &Qwen3StreamingConfig::chunkSeconds, -0.5, "-0.5"},
+  };
+  Qwen3StreamingManager stream(std::make_shared<Qwen3AsrManager>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.text);
+    Qwen3StreamingConfig config;
+    config.*c.field = c.value;
+    const std::string expected =
+        std::string("Invalid input: ") + c.name + " must be between 0 and 86400.0 seconds, got " + c.text;
+    EXPECT_EQ(errorText([&] { stream.configure(config); }), expected);
+    EXPECT_EQ(errorText([&] { Qwen3StreamingManager(nullptr, config); }), expected);
+  }
+  // The refusals left the defaults in force: a second of audio is not enough for a pass
+  // (which would fail, the recogniser having no models). The bounds themselves are fine.
+  EXPECT_FALSE(stream.addAudio(seconds(1.0)));
+  EXPECT_NO_THROW(stream.configure({.minAudioSeconds = 0.0, .chunkSeconds = 86400.0, .maxAudioSeconds = 0.0}));
 }
 
 TEST_F(Qwen3Streaming, aFailedPassKeepsTheAudioForTheNextCall) {

@@ -61,10 +61,13 @@ void dropFront(std::mutex& mutex, std::vector<float>& pending, std::size_t count
 
 void flushRemainder(std::mutex& mutex, std::vector<float>& pending, std::size_t n,
                     const std::function<void(std::span<const float>)>& processChunk) {
+  // At most one chunk is taken, and exactly what was taken is consumed: audio appended
+  // since the caller's last look at the buffer (even a whole chunk of it) stays pending,
+  // and so does whatever arrives while the chunk is processed.
   std::vector<float> remainder;
   {
     std::lock_guard lock(mutex);
-    remainder = pending;
+    remainder.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(n, pending.size())));
   }
   const std::size_t taken = remainder.size();
   try {

@@ -51,10 +51,11 @@ std::optional<std::vector<float>> frontChunk(std::mutex& mutex, const std::vecto
 // samples, and only from the front: appends made meanwhile stay behind the chunk.
 void dropFront(std::mutex& mutex, std::vector<float>& pending, std::size_t count);
 
-// Pads what is pending to one chunk of n samples and hands it to `processChunk` (nothing
-// when nothing is pending). On success the flushed samples are consumed and audio appended
-// meanwhile stays for the next utterance; on failure the padded remainder stays pending,
-// ahead of anything appended meanwhile, and the error is rethrown.
+// Pads what is pending, up to n samples, to one chunk of n and hands it to `processChunk`
+// (nothing when nothing is pending). On success exactly the samples taken are consumed,
+// and audio appended meanwhile stays for the next utterance; on failure the padded
+// remainder stays pending, ahead of anything appended meanwhile, and the error is
+// rethrown. `processChunk` must leave `pending` alone.
 void flushRemainder(std::mutex& mutex, std::vector<float>& pending, std::size_t n,
                     const std::function<void(std::span<const float>)>& processChunk);
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "speech/foundation/AtomicFile.h"
 #include "speech/tts/frontend/internal/AssetStatus.h"
-#include "speech/tts/frontend/internal/AtomicFile.h"
 
 namespace VoxLattice {
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ void checkStatus(const platform::net::HttpResponse& response, std::string_view d
 
 class TemporaryFile {
  public:
-  TemporaryFile() : path_(internal::createUniqueFile(fs::temp_directory_path(), "voxl-asset")) {}
+  TemporaryFile() : path_(createUniqueFile(fs::temp_directory_path(), "voxl-asset")) {}
   ~TemporaryFile() {
     std::error_code ignored;
     fs::remove(path_, ignored);  // already gone when the mover moved it
@@ -48,14 +48,14 @@ AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string descr
 
 const AssetDownloader::DataWriter& AssetDownloader::defaultDataWriter() {
   static const DataWriter writer = [](const std::string& data, const fs::path& destination) {
-    internal::writeFileAtomically(destination, data);
+    writeFileAtomically(destination, data);
   };
   return writer;
 }
 
 const AssetDownloader::FileMover& AssetDownloader::defaultFileMover() {
   static const FileMover mover = [](const fs::path& temporary, const fs::path& destination) {
-    internal::moveFileReplacing(temporary, destination);
+    moveFileReplacing(temporary, destination);
   };
   return mover;
 }

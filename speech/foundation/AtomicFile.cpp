@@ -1,4 +1,4 @@
-#include "speech/tts/frontend/internal/AtomicFile.h"
+#include "speech/foundation/AtomicFile.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace VoxLattice::internal {
+namespace VoxLattice {
 namespace fs = std::filesystem;
 namespace {
 
@@ -100,4 +100,4 @@ void moveFileReplacing(const fs::path& source, const fs::path& destination) {
   fs::remove(source, error);  // the copy is in place; a leftover source is only litter
 }
 
-}  // namespace VoxLattice::internal
+}  // namespace VoxLattice

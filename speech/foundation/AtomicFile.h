@@ -1,10 +1,14 @@
 #pragma once
-// File replacement in one rename, for the asset downloader's default callbacks.
+// File replacement in one rename: a reader of the destination sees the old file or the
+// new one, never half of one, and two writers never share a temporary file.
+//
+//   VoxLattice::writeFileAtomically(folder / "vocab.json", bytes);
+//   auto temporary = VoxLattice::createUniqueFile(folder, "export.json");  // beside its target
 
 #include <filesystem>
 #include <string_view>
 
-namespace VoxLattice::internal {
+namespace VoxLattice {
 
 // Writes `bytes` to a fresh temporary file in `destination`'s folder, flushes it to disk
 // and renames it over `destination`. The temporary file is removed on failure. Throws
@@ -21,4 +25,4 @@ void moveFileReplacing(const std::filesystem::path& source, const std::filesyste
 // std::filesystem::filesystem_error.
 std::filesystem::path createUniqueFile(const std::filesystem::path& folder, std::string_view stem);
 
-}  // namespace VoxLattice::internal
+}  // namespace VoxLattice
