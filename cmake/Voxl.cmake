@@ -108,20 +108,26 @@ function(voxl_program name)
 endfunction()
 
 # voxl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RUN_SERIAL])
-# RUN_SERIAL: the program's tests run alone (timing-sensitive work against shared services).
-# A GoogleTest program whose tests CTest discovers when it runs them.
+# A GoogleTest program, run by CTest as one test: its cases share one process, so the
+# sanitizer runtime starts, and suite fixtures build their models, once per program rather
+# than once per case. A single case runs with `bin/<name> --gtest_filter=Suite.case`.
+# The sources compile in unity batches (CMAKE_UNITY_BUILD), which parse GoogleTest and the
+# other heavy headers once per batch. TIMEOUT bounds the whole program (default 900 s);
+# RUN_SERIAL: it runs alone (timing-sensitive work against shared services).
 function(voxl_test name)
   if(NOT VOXL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${VOXL_ROOT}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   voxl_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
@@ -129,10 +135,7 @@ function(voxl_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES ${properties})
+  set_tests_properties(${name} PROPERTIES ${properties})
 endfunction()
 
 # voxl_benchmark(<name> SOURCES ... [DEPS ...]): built always, run by hand in Release.

@@ -97,7 +97,7 @@ TEST(DiarizationTurns, convertFinalizedSegmentsAndSortThem) {
   EXPECT_NE(widened(17, 0.1f), 1.7);
 }
 
-const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
+const std::string kDiarizeProgram = voxl::testing::programPath("quorvalen-speech-helper");
 constexpr int kRate = 16000;
 
 struct Tone {
@@ -138,7 +138,7 @@ std::string diarizeRequest(const std::optional<fs::path>& audio, const fs::path&
 
 // The replies to the lines, heartbeats left out.
 std::vector<nlohmann::json> serveReplies(const std::string& input) {
-  ChildProcess child({kProgram, "serve"});
+  ChildProcess child({kDiarizeProgram, "serve"});
   child.write(input);
   child.closeInput();
   std::vector<nlohmann::json> replies;

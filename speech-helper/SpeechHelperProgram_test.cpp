@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
 using voxl::testing::TempDir;
 
-const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
+const std::string kHelperProgram = voxl::testing::programPath("quorvalen-speech-helper");
 const std::string kUsageLine = "quorvalen-speech-helper: Usage: quorvalen-speech-helper transcribe|serve\n";
 const std::string kHeartbeat =
     R"({"ok":true,"event":"heartbeat","elapsed_seconds":0.0,"message":"Preparing speech model"})";
@@ -29,7 +29,7 @@ std::vector<std::string> allLines(ChildProcess& child) {
 }
 
 std::vector<std::string> serve(const std::string& input, int* exitCode = nullptr) {
-  ChildProcess child({kProgram, "serve"});
+  ChildProcess child({kHelperProgram, "serve"});
   child.write(input);
   child.closeInput();
   auto lines = allLines(child);
@@ -48,7 +48,7 @@ std::string errorOf(const std::string& line) {
 TEST(SpeechHelperProgram, usageErrorsExitWithOne) {
   const std::vector<std::vector<std::string>> commandLines = {{}, {"Serve"}, {"TRANSCRIBE"}, {"listen", "serve"}};
   for (const auto& arguments : commandLines) {
-    std::vector<std::string> argv{kProgram};
+    std::vector<std::string> argv{kHelperProgram};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ChildProcess child(argv);
     child.closeInput();
@@ -164,14 +164,14 @@ TEST(SpeechHelperProgram, transcribeModeFailuresGoToStandardErrorWithExitOne) {
       {"{\"audio_path\":true}", "quorvalen-speech-helper: Invalid speech request: \"audio_path\" must be a string\n"},
   };
   for (const auto& c : cases) {
-    ChildProcess child({kProgram, "transcribe", "ignored"});
+    ChildProcess child({kHelperProgram, "transcribe", "ignored"});
     child.write(c.input);
     child.closeInput();
     EXPECT_EQ(child.readLine(10s), std::nullopt);
     EXPECT_EQ(child.wait(10s), 1);
     EXPECT_EQ(child.standardError(), c.error);
   }
-  ChildProcess child({kProgram, "transcribe"});
+  ChildProcess child({kHelperProgram, "transcribe"});
   child.write("not json");
   child.closeInput();
   EXPECT_EQ(child.wait(10s), 1);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using voxl::testing::ChildProcess;
 using voxl::testing::TempDir;
 
-const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
+const std::string kTranscribeProgram = voxl::testing::programPath("quorvalen-speech-helper");
 
 std::string transcribeRequest(const fs::path& audio, const fs::path& models, const std::string& extra = "") {
   return R"({"command":"transcribe","audio_path":")" + audio.string() + R"(","model_directory":")" + models.string() +
@@ -33,7 +33,7 @@ std::string transcribeRequest(const fs::path& audio, const fs::path& models, con
 }
 
 std::vector<std::string> serveLines(const std::string& input) {
-  ChildProcess child({kProgram, "serve"});
+  ChildProcess child({kTranscribeProgram, "serve"});
   child.write(input);
   child.closeInput();
   std::vector<std::string> lines;
@@ -81,7 +81,7 @@ TEST_F(SpeechHelperTranscribe, bothModesGiveTheSameWordsAndTranscribeModeAddsNoL
 
   // Transcribe mode: the bare result, byte for byte as in the envelope, without a line feed.
   std::ofstream(dir_.path() / "request.json") << request;
-  const std::string command = kProgram + " transcribe < " + (dir_.path() / "request.json").string() + " > " +
+  const std::string command = kTranscribeProgram + " transcribe < " + (dir_.path() / "request.json").string() + " > " +
                               (dir_.path() / "out.json").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(dir_.path() / "out.json", std::ios::binary);
@@ -140,7 +140,7 @@ TEST_F(SpeechHelperTranscribe, heartbeatsEveryFiveSecondsWhileALongFileIsTranscr
   voxl::testing::writePcm16Wav(dir_.path() / "long.wav", audio);
   audio = {};
 
-  ChildProcess child({kProgram, "serve"});
+  ChildProcess child({kTranscribeProgram, "serve"});
   child.write(R"({"command":"warmup","model_directory":")" + models_.string() + "\"}\n");
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(child.readLine(60s));  // heartbeat, progress, reply
   const auto start = std::chrono::steady_clock::now();

@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 using voxl::testing::ChildProcess;
 using voxl::testing::TempDir;
 
-const std::string kProgram = voxl::testing::programPath("quorvalen-speech-helper");
+const std::string kVadProgram = voxl::testing::programPath("quorvalen-speech-helper");
 const std::string kVadFolder = "silero-vad-unified-256ms-v6.0.0";
 
 // Probability: the chunk's last sample. States pass through unchanged.
@@ -52,7 +52,7 @@ void writeWav(const fs::path& file, const std::vector<float>& samples) {
 
 // The replies to the requests, one per request, heartbeats left out.
 std::vector<std::string> serve(const std::vector<ordered_json>& requests) {
-  ChildProcess child({kProgram, "serve"});
+  ChildProcess child({kVadProgram, "serve"});
   for (const auto& request : requests) child.write(request.dump() + "\n");
   child.closeInput();
   std::vector<std::string> replies;

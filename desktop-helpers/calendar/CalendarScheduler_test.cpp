@@ -23,14 +23,15 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-const Clock::time_point kNow = Clock::from_time_t(1797066000);  // 2026-12-12T09:00:00Z
+const Clock::time_point kSchedulerNow = Clock::from_time_t(1797066000);  // 2026-12-12T09:00:00Z
 
 CalendarEvent timed(const std::string& id, const std::string& title, Clock::duration start, Clock::duration end) {
-  return {.calendarItemIdentifier = id, .title = title, .startDate = kNow + start, .endDate = kNow + end};
+  return {
+      .calendarItemIdentifier = id, .title = title, .startDate = kSchedulerNow + start, .endDate = kSchedulerNow + end};
 }
 
 std::string key(const std::string& kind, const std::string& id, Clock::duration at) {
-  return CalendarScheduler::makeKey(kind, id, kNow + at);
+  return CalendarScheduler::makeKey(kind, id, kSchedulerNow + at);
 }
 
 class CalendarSchedulerTest : public ::testing::Test {
@@ -65,7 +66,7 @@ class CalendarSchedulerTest : public ::testing::Test {
   }
 
   voxl::testing::TempDir dir_;
-  voxl::testing::ManualTimerQueue queue_{kNow};
+  voxl::testing::ManualTimerQueue queue_{kSchedulerNow};
   voxl::testing::FakeCalendarStore store_;
   int outFd_ = -1;
   std::unique_ptr<JsonEmitter> emitter_;
@@ -92,8 +93,8 @@ TEST(CalendarSchedulerKeys, joinKindIdentifierAndWholeSeconds) {
 TEST_F(CalendarSchedulerTest, asksForEventsFromAnHourBackTo48HoursAhead) {
   start();
   ASSERT_EQ(store_.queries.size(), 1u);
-  EXPECT_EQ(store_.queries[0].first, kNow - hours(1));
-  EXPECT_EQ(store_.queries[0].second, kNow + hours(48));
+  EXPECT_EQ(store_.queries[0].first, kSchedulerNow - hours(1));
+  EXPECT_EQ(store_.queries[0].second, kSchedulerNow + hours(48));
 }
 
 TEST_F(CalendarSchedulerTest, plansTheStartAndEndOfTimedEventsOnly) {
@@ -125,7 +126,7 @@ TEST_F(CalendarSchedulerTest, writesWithinSixtySecondsAtOnceAndArmsTimersBeyond)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::chrono::duration_cast<seconds>(c.start).count());
-    voxl::testing::ManualTimerQueue queue(kNow);
+    voxl::testing::ManualTimerQueue queue(kSchedulerNow);
     voxl::testing::FakeCalendarStore store;
     store.allEvents = {timed("e", "", c.start, hours(1))};
     JsonEmitter emitter(outFd_, [&] { return queue.now(); });
@@ -159,7 +160,7 @@ TEST_F(CalendarSchedulerTest, eachReminderIsWrittenOnce) {
   EXPECT_EQ(written(), (std::vector<std::string>{"start:a", "start:"}));
   // Rebuilds within the grace after the start, and a direct second firing, add nothing.
   scheduler.rebuildSchedule();
-  scheduler.fire({key("start", "a", hours(1)), "start", "start", "a", "", kNow + hours(1)});
+  scheduler.fire({key("start", "a", hours(1)), "start", "start", "a", "", kSchedulerNow + hours(1)});
   queue_.advance(seconds(59));
   scheduler.rebuildSchedule();
   EXPECT_EQ(written().size(), 2u);

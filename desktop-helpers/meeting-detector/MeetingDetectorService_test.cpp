@@ -42,7 +42,7 @@ AudioInputProcess recording(std::int32_t pid, std::string applicationId, std::st
 }
 
 // The service, its events in a file, and a monotonic clock that advances 2 s a poll.
-struct Fixture {
+struct ServiceFixture {
   voxl::testing::TempDir dir;
   std::vector<AudioInputProcess> processes;
   std::uint64_t nowNanoseconds = 1'000'000'000;
@@ -50,12 +50,12 @@ struct Fixture {
   JsonEmitter emitter;
   MeetingDetectorService service;
 
-  Fixture()
+  ServiceFixture()
       : fd(open((dir.path() / "events").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)),
         emitter(fd),
         service(emitter, {std::make_unique<ScriptedProcesses>(&processes), std::make_unique<UnavailableTabQuery>(),
                           [this] { return nowNanoseconds; }, std::chrono::system_clock::now}) {}
-  ~Fixture() { close(fd); }
+  ~ServiceFixture() { close(fd); }
 
   // Polls with `list` and returns the event types written by that poll.
   std::vector<std::string> pollWith(std::vector<AudioInputProcess> list) {
@@ -89,7 +89,7 @@ using Types = std::vector<std::string>;
 
 TEST(MeetingDetectorService, entersAfterTwoPollsAndEndsAfterThreeMisses) {
   voxl::testing::OutputCapture quiet(STDERR_FILENO);
-  Fixture f;
+  ServiceFixture f;
   const auto zoom = recording(100, "us.zoom.Zoom");
   EXPECT_EQ(f.pollWith({zoom}), Types({"heartbeat"}));  // first poll: pending candidate
   EXPECT_EQ(f.pollWith({zoom}), Types({"meeting_detected"}));
@@ -108,7 +108,7 @@ TEST(MeetingDetectorService, entersAfterTwoPollsAndEndsAfterThreeMisses) {
 
 TEST(MeetingDetectorService, alternatingFirstCandidatesNeverEnter) {
   voxl::testing::OutputCapture quiet(STDERR_FILENO);
-  Fixture f;
+  ServiceFixture f;
   const auto zoom = recording(100, "us.zoom.Zoom");
   const auto slack = recording(200, "com.slack.Slack");
   for (int i = 0; i < 4; ++i) {
@@ -121,7 +121,7 @@ TEST(MeetingDetectorService, alternatingFirstCandidatesNeverEnter) {
 
 TEST(MeetingDetectorService, meetingEndsWithTheOwnerItBeganWithWhateverElseRuns) {
   voxl::testing::OutputCapture quiet(STDERR_FILENO);
-  Fixture f;
+  ServiceFixture f;
   const auto teams = recording(100, "", "teams");
   const auto firefox = recording(300, "org.mozilla.firefox");
   f.pollWith({teams});
@@ -133,7 +133,7 @@ TEST(MeetingDetectorService, meetingEndsWithTheOwnerItBeganWithWhateverElseRuns)
 
 TEST(MeetingDetectorService, neverCountsItselfIgnoredOrIdleProcesses) {
   voxl::testing::OutputCapture quiet(STDERR_FILENO);
-  Fixture f;
+  ServiceFixture f;
   auto self = recording(getpid(), "us.zoom.Zoom");
   auto own = recording(400, "", "quorvalen-audio-helper");
   auto idle = recording(500, "us.zoom.Zoom");
@@ -145,7 +145,7 @@ TEST(MeetingDetectorService, neverCountsItselfIgnoredOrIdleProcesses) {
 
 TEST(MeetingDetectorService, heartbeatsCarryThePollState) {
   voxl::testing::OutputCapture quiet(STDERR_FILENO);
-  Fixture f;
+  ServiceFixture f;
   const auto zoom = recording(100, "us.zoom.Zoom");
   f.pollWith({zoom});
   for (int i = 0; i < 5; ++i) f.pollWith({zoom});
@@ -160,7 +160,7 @@ TEST(MeetingDetectorService, heartbeatsCarryThePollState) {
 
 TEST(MeetingDetectorService, writesDiagnosticsOnlyWhenThePictureChanges) {
   voxl::testing::OutputCapture capture(STDERR_FILENO);
-  Fixture f;
+  ServiceFixture f;
   const auto zoom = recording(100, "us.zoom.Zoom");
   f.pollWith({});
   f.pollWith({});

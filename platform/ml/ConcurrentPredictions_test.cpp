@@ -21,7 +21,7 @@ using voxl::testing::TempDir;
 
 using Arrays = std::map<std::string, MLMultiArray>;
 
-std::vector<float> valuesOf(const MLMultiArray& a) {
+std::vector<float> predictionValues(const MLMultiArray& a) {
   const float* p = a.data<float>();
   return std::vector<float>(p, p + a.count());
 }
@@ -43,7 +43,7 @@ std::vector<std::vector<float>> decode(const MLModel& model, Arrays pasts, std::
   for (int k = 0; k < kSteps; ++k) {
     pasts.insert_or_assign("x", seeded({1, 1, kLayout.width}, seed * 1000 + static_cast<std::uint32_t>(k)));
     auto out = model.prediction(MLDictionaryFeatureProvider(pasts));
-    results.push_back(valuesOf(out.multiArray("y")));
+    results.push_back(predictionValues(out.multiArray("y")));
     for (int l = 0; l < kLayout.layers; ++l) {
       const std::string i = std::to_string(l);
       pasts.insert_or_assign("past_k" + i, out.multiArray("present_k" + i));
@@ -51,7 +51,7 @@ std::vector<std::vector<float>> decode(const MLModel& model, Arrays pasts, std::
     }
   }
   for (const auto& [name, array] : pasts)
-    if (name != "x") results.push_back(valuesOf(array));
+    if (name != "x") results.push_back(predictionValues(array));
   return results;
 }
 

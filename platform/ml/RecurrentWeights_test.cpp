@@ -31,13 +31,13 @@ std::string dims(const std::vector<std::int64_t>& shape) {
 }
 
 TEST(RecurrentWeights, lstmWithTransposedWeightsMatchesTheGraphAsWritten) {
-  struct Case {
+  struct LstmCase {
     const char* name;
     std::int64_t seq, batch, input, hidden;
     const char* direction;
     int layout;
   };
-  const Case cases[] = {
+  const LstmCase cases[] = {
       {"one step of one sequence", 1, 1, 12, 16, "forward", 0},
       {"several steps of a batch, both directions", 3, 2, 12, 16, "bidirectional", 0},
       {"batch first, reverse", 4, 3, 5, 8, "reverse", 1},

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using platform::ml::MLModel;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
-using Script = std::vector<voxl::testing::EouJointScriptEntry>;
+using JointScript = std::vector<voxl::testing::EouJointScriptEntry>;
 
 constexpr int kD = 2;
 constexpr int kBlank = RnntDecoder::kBlankId;
@@ -75,7 +75,7 @@ struct Models {
   std::shared_ptr<const MLModel> decoder;
 
   Models() { decoder = MLModel::load(voxl::testing::writeParakeetDecoder(dir.path(), "decoder", 1)); }
-  std::shared_ptr<const MLModel> joint(const Script& script, int frames = 4) {
+  std::shared_ptr<const MLModel> joint(const JointScript& script, int frames = 4) {
     static int count = 0;
     return MLModel::load(
         voxl::testing::writeEouScriptedJoint(dir.path(), "joint" + std::to_string(count++), kD, frames, script));

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using Update = SlidingWindowTranscriptionUpdate;
 using voxl::testing::TempDir;
 
-constexpr std::int64_t kRate = 16000;
-constexpr std::int64_t kFrame = 1280;
+constexpr std::int64_t kWindowRate = 16000;
+constexpr std::int64_t kWindowFrame = 1280;
 
 std::string textOf(const std::vector<int>& tokens) {
   std::string text;
@@ -42,8 +42,8 @@ void addBurst(std::vector<float>& audio, std::int64_t startSample, int token, in
 
 // Streams audio[from, to) in buffers of one second.
 void feed(SlidingWindowAsrManager& manager, const std::vector<float>& audio, std::int64_t from, std::int64_t to) {
-  for (std::int64_t at = from; at < to; at += kRate) {
-    const std::int64_t end = std::min(to, at + kRate);
+  for (std::int64_t at = from; at < to; at += kWindowRate) {
+    const std::int64_t end = std::min(to, at + kWindowRate);
     manager.streamAudio(monoBuffer(std::span(audio).subspan(at, end - at)));
   }
 }
@@ -155,10 +155,10 @@ TEST(SlidingWindowAsrManager, streamingDecodesEachWindowOnceItsRightContextArriv
   SlidingWindowAsrConfig config = SlidingWindowAsrConfig::streaming();
   config.confirmationThreshold = 0.75;
   Recogniser r(config);
-  std::vector<float> audio(35 * kRate, 0.0f);
-  addBurst(audio, 50 * kFrame, 12);              // 4.0 s: window 1 (0-13 s)
-  addBurst(audio, 9 * kRate + 75 * kFrame, 22);  // 15.0 s on window 2's frames (it starts at 9 s)
-  addBurst(audio, 325 * kFrame, 32);             // 26.0 s: window 3 (20-35 s)
+  std::vector<float> audio(35 * kWindowRate, 0.0f);
+  addBurst(audio, 50 * kWindowFrame, 12);                    // 4.0 s: window 1 (0-13 s)
+  addBurst(audio, 9 * kWindowRate + 75 * kWindowFrame, 22);  // 15.0 s on window 2's frames (it starts at 9 s)
+  addBurst(audio, 325 * kWindowFrame, 32);                   // 26.0 s: window 3 (20-35 s)
   struct Step {
     std::int64_t until;  // audio received in total
     int token;
@@ -167,8 +167,9 @@ TEST(SlidingWindowAsrManager, streamingDecodesEachWindowOnceItsRightContextArriv
     const char* volatileText;
   };
   // Window 2 starts at 112.5 frames: its frame 75 is stream frame 187 (14.96 s).
-  const Step steps[] = {
-      {13 * kRate, 12, 4.0, "", "bc"}, {24 * kRate, 22, 187 * 0.08, "bc", "cc"}, {35 * kRate, 32, 26.0, "bc cc", "dc"}};
+  const Step steps[] = {{13 * kWindowRate, 12, 4.0, "", "bc"},
+                        {24 * kWindowRate, 22, 187 * 0.08, "bc", "cc"},
+                        {35 * kWindowRate, 32, 26.0, "bc cc", "dc"}};
   std::int64_t received = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.until);
@@ -202,9 +203,9 @@ TEST(SlidingWindowAsrManager, streamingDecodesEachWindowOnceItsRightContextArriv
 
 TEST(SlidingWindowAsrManager, defaultFlushesTheRestInWholeCentresThenThePiece) {
   Recogniser r(SlidingWindowAsrConfig::defaultConfig());
-  std::vector<float> audio(16 * kRate, 0.0f);
-  addBurst(audio, 40 * kFrame, 42);               // 3.2 s: first flush window (0-15 s)
-  addBurst(audio, 5 * kRate + 128 * kFrame, 44);  // 15.24 s on the second one's frames (5-16 s)
+  std::vector<float> audio(16 * kWindowRate, 0.0f);
+  addBurst(audio, 40 * kWindowFrame, 42);                     // 3.2 s: first flush window (0-15 s)
+  addBurst(audio, 5 * kWindowRate + 128 * kWindowFrame, 44);  // 15.24 s on the second one's frames (5-16 s)
   feed(*r.manager, audio, 0, std::ssize(audio));
   EXPECT_EQ(r.manager->finish(), "ec ee");
   const auto updates = drain(*r.updates);
@@ -222,13 +223,13 @@ TEST(SlidingWindowAsrManager, defaultDoesNotDecodeTheLeftContextAgain) {
   // Fourteen tokens in 8-12.5 s: window 1's centre, and window 2's left context (5-15 s),
   // more than the overlap removal looks at.
   Recogniser r(SlidingWindowAsrConfig::defaultConfig());
-  std::vector<float> audio(32 * kRate, 0.0f);
+  std::vector<float> audio(32 * kWindowRate, 0.0f);
   std::vector<int> expected;
   for (int i = 0; i < 14; ++i) {
-    addBurst(audio, (100 + 4 * i) * kFrame, 102 + 2 * i);
+    addBurst(audio, (100 + 4 * i) * kWindowFrame, 102 + 2 * i);
     expected.push_back(102 + 2 * i);
   }
-  addBurst(audio, 5 * kRate + 190 * kFrame, 200);  // 20.2 s on window 2's frames
+  addBurst(audio, 5 * kWindowRate + 190 * kWindowFrame, 200);  // 20.2 s on window 2's frames
   expected.push_back(200);
   feed(*r.manager, audio, 0, std::ssize(audio));
   EXPECT_EQ(r.manager->finish(), textOf(expected));
@@ -297,9 +298,9 @@ TEST(SlidingWindowAsrManager, aFailingWindowResetsTheDecoderAndTheStreamGoesOn) 
   Recogniser r(SlidingWindowAsrConfig::defaultConfig(), [](const fs::path& repo) {
     limitAudioSignal(repo, R"({"enumeratedShapes": [[1, 240000], [1, 432000]]})");
   });
-  std::vector<float> audio(32 * kRate, 0.0f);
-  addBurst(audio, 50 * kFrame, 12);                // 4 s: lost with window 1
-  addBurst(audio, 5 * kRate + 190 * kFrame, 200);  // 20.2 s on window 2's frames
+  std::vector<float> audio(32 * kWindowRate, 0.0f);
+  addBurst(audio, 50 * kWindowFrame, 12);                      // 4 s: lost with window 1
+  addBurst(audio, 5 * kWindowRate + 190 * kWindowFrame, 200);  // 20.2 s on window 2's frames
   feed(*r.manager, audio, 0, std::ssize(audio));
   const auto update = nextUpdate(*r.updates);
   ASSERT_TRUE(update);
@@ -311,8 +312,8 @@ TEST(SlidingWindowAsrManager, finishReportsTheFailureWhenEveryWindowFailed) {
   // An encoder of the wrong width: every pass fails.
   Recogniser r(SlidingWindowAsrConfig::streaming(),
                [](const fs::path& repo) { voxl::testing::writeParakeetEncoder(repo, "Encoder", 512); });
-  std::vector<float> audio(14 * kRate, 0.0f);
-  addBurst(audio, 50 * kFrame, 12);
+  std::vector<float> audio(14 * kWindowRate, 0.0f);
+  addBurst(audio, 50 * kWindowFrame, 12);
   feed(*r.manager, audio, 0, std::ssize(audio));
   try {
     r.manager->finish();
@@ -326,16 +327,16 @@ TEST(SlidingWindowAsrManager, finishReportsTheFailureWhenEveryWindowFailed) {
 
 TEST(SlidingWindowAsrManager, resetStartsTheStreamAgain) {
   Recogniser r(SlidingWindowAsrConfig::streaming());
-  std::vector<float> first(13 * kRate, 0.0f);
-  addBurst(first, 50 * kFrame, 12);
+  std::vector<float> first(13 * kWindowRate, 0.0f);
+  addBurst(first, 50 * kWindowFrame, 12);
   feed(*r.manager, first, 0, std::ssize(first));
   ASSERT_TRUE(nextUpdate(*r.updates));
   r.manager->reset();
   EXPECT_EQ(r.manager->processedChunks(), 0);
   EXPECT_EQ(r.manager->volatileTranscript(), "");
 
-  std::vector<float> second(13 * kRate, 0.0f);
-  addBurst(second, 25 * kFrame, 12);  // the same token: a fresh decoder emits it again
+  std::vector<float> second(13 * kWindowRate, 0.0f);
+  addBurst(second, 25 * kWindowFrame, 12);  // the same token: a fresh decoder emits it again
   feed(*r.manager, second, 0, std::ssize(second));
   const auto update = nextUpdate(*r.updates);
   ASSERT_TRUE(update);
@@ -352,8 +353,8 @@ TEST(SlidingWindowAsrManager, updateStreamsEndAndDetachOnlyThemselves) {
   EXPECT_TRUE(first->isEnded());  // replaced: its reader is not left waiting
   EXPECT_EQ(first->next(), std::nullopt);
   first->cancel();  // ending an old stream does not detach the current one
-  std::vector<float> audio(13 * kRate, 0.0f);
-  addBurst(audio, 50 * kFrame, 12);
+  std::vector<float> audio(13 * kWindowRate, 0.0f);
+  addBurst(audio, 50 * kWindowFrame, 12);
   feed(*r.manager, audio, 0, std::ssize(audio));
   const auto update = nextUpdate(*second);
   ASSERT_TRUE(update);
@@ -372,8 +373,8 @@ TEST(SlidingWindowAsrManager, cancelDropsTheWindowsStillQueued) {
   // cancellation finds all of it waiting: the thread ends without decoding a window, and
   // nothing is published.
   Recogniser r(SlidingWindowAsrConfig::streaming(), {}, false);
-  std::vector<float> audio(35 * kRate, 0.0f);
-  addBurst(audio, 50 * kFrame, 12);
+  std::vector<float> audio(35 * kWindowRate, 0.0f);
+  addBurst(audio, 50 * kWindowFrame, 12);
   feed(*r.manager, audio, 0, std::ssize(audio));
   r.manager->cancel();
   EXPECT_TRUE(r.updates->isEnded());
@@ -387,7 +388,7 @@ TEST(SlidingWindowAsrManager, cancelDropsTheWindowsStillQueued) {
 TEST(SlidingWindowAsrManager, anUnheldRecogniserStopsItsThread) {
   // Destroying a started manager whose input never ended returns (its thread is stopped).
   auto r = std::make_unique<Recogniser>(SlidingWindowAsrConfig::streaming());
-  std::vector<float> audio(5 * kRate, 0.0f);
+  std::vector<float> audio(5 * kWindowRate, 0.0f);
   feed(*r->manager, audio, 0, std::ssize(audio));
   auto updates = r->updates;
   r.reset();

@@ -28,27 +28,27 @@ using voxl::testing::NemotronModelSpec;
 using voxl::testing::parakeetToneBursts;
 using voxl::testing::TempDir;
 
-constexpr int kFrame = 1280;
+constexpr int kNemotronFrame = 1280;
 
-std::string textOf(const std::vector<int>& tokens) {
+std::string nemotronText(const std::vector<int>& tokens) {
   std::string text;
   for (int token : tokens) text += (text.empty() ? "" : " ") + voxl::testing::parakeetTokenText(token).substr(3);
   return text;
 }
 
-std::vector<double> valuesOf(const MLMultiArray& array) {
+std::vector<double> nemotronValues(const MLMultiArray& array) {
   std::vector<double> values;
   for (std::int64_t i = 0; i < array.count(); ++i) values.push_back(array.value(i));
   return values;
 }
 
-struct Engine {
+struct NemotronEngine {
   TempDir dir;
   fs::path folder;
   std::shared_ptr<StreamingNemotronAsrManager> engine;
   std::vector<std::string> partials;
 
-  explicit Engine(const NemotronModelSpec& layout = {}) {
+  explicit NemotronEngine(const NemotronModelSpec& layout = {}) {
     folder = voxl::testing::writeNemotronFolder(dir.path() / "models", layout);
     engine = std::make_shared<StreamingNemotronAsrManager>();
     engine->loadModels(folder);
@@ -75,8 +75,8 @@ TEST(StreamingNemotronAsrManager, buildsTheMelWindowAndTail) {
   }
   const MLMultiArray tail = StreamingNemotronAsrManager::extractMelCache(mel, config);
   ASSERT_EQ(tail.shape(), (std::vector<std::int64_t>{1, 2, 9}));
-  EXPECT_EQ(valuesOf(tail), (std::vector<double>{104, 105, 106, 107, 108, 109, 110, 111, 112,  //
-                                                 -104, -105, -106, -107, -108, -109, -110, -111, -112}));
+  EXPECT_EQ(nemotronValues(tail), (std::vector<double>{104, 105, 106, 107, 108, 109, 110, 111, 112,  //
+                                                       -104, -105, -106, -107, -108, -109, -110, -111, -112}));
   // The next window starts with the tail.
   const MLMultiArray next = StreamingNemotronAsrManager::prependMelCache(mel, tail, config);
   EXPECT_EQ(next.value(0), 104.0);
@@ -96,11 +96,11 @@ TEST(StreamingNemotronAsrManager, takesItsSizesFromTheFolderMetadata) {
   layout.chunkMelFrames = 56;
   layout.chunkMs = 560;
   layout.totalMelFrames = 65;  // 7 encoder frames per chunk
-  Engine e(layout);
+  NemotronEngine e(layout);
   EXPECT_EQ(e.engine->config().chunkSamples(), 8960);
   EXPECT_EQ(e.engine->displayName(), "Nemotron 0.6B (560ms)");
   const auto fresh = e.engine->streamState();
-  EXPECT_EQ(valuesOf(*fresh.cacheLen), std::vector<double>{1});
+  EXPECT_EQ(nemotronValues(*fresh.cacheLen), std::vector<double>{1});
   EXPECT_EQ(fresh.hState->shape(), (std::vector<std::int64_t>{2, 1, 8}));
   EXPECT_EQ(fresh.cacheChannel->shape(), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_FALSE(fresh.melCache);
@@ -108,19 +108,19 @@ TEST(StreamingNemotronAsrManager, takesItsSizesFromTheFolderMetadata) {
 
   e.append(parakeetToneBursts({{.frame = 2, .frames = 2, .token = 12}}, 8));
   e.engine->processBufferedAudio();
-  EXPECT_EQ(e.engine->pendingSampleCount(), 8 * kFrame - 8960u);
-  EXPECT_EQ(e.engine->getPartialTranscript(), textOf({12}));
-  EXPECT_EQ(e.partials, (std::vector<std::string>{textOf({12})}));
+  EXPECT_EQ(e.engine->pendingSampleCount(), 8 * kNemotronFrame - 8960u);
+  EXPECT_EQ(e.engine->getPartialTranscript(), nemotronText({12}));
+  EXPECT_EQ(e.partials, (std::vector<std::string>{nemotronText({12})}));
   const auto state = e.engine->streamState();
-  EXPECT_EQ(valuesOf(*state.cacheLen), std::vector<double>{2});  // the encoder saw [1] and added 1
+  EXPECT_EQ(nemotronValues(*state.cacheLen), std::vector<double>{2});  // the encoder saw [1] and added 1
   EXPECT_EQ(state.lastToken, 12);
   // One emission advanced the state; the blank after it was discarded.
-  EXPECT_EQ(valuesOf(*state.hState), std::vector<double>(16, 1.0));
+  EXPECT_EQ(nemotronValues(*state.hState), std::vector<double>(16, 1.0));
   EXPECT_EQ(state.melCache->shape(), (std::vector<std::int64_t>{1, 4, 9}));
 }
 
 TEST(StreamingNemotronAsrManager, recognisesBurstsAcrossChunks) {
-  Engine e;  // 17920-sample chunks: 14 frames
+  NemotronEngine e;  // 17920-sample chunks: 14 frames
   e.append(parakeetToneBursts({{.frame = 1, .frames = 2, .token = 7},
                                {.frame = 12, .frames = 4, .token = 9},
                                {.frame = 20, .frames = 2, .token = 7},
@@ -128,8 +128,8 @@ TEST(StreamingNemotronAsrManager, recognisesBurstsAcrossChunks) {
                               31));
   e.engine->processBufferedAudio();
   // The second chunk continues with the decoder's last token: no second 9.
-  EXPECT_EQ(e.partials, (std::vector<std::string>{textOf({7, 9}), textOf({7, 9, 7})}));
-  EXPECT_EQ(e.engine->finish(), textOf({7, 9, 7, 3}));
+  EXPECT_EQ(e.partials, (std::vector<std::string>{nemotronText({7, 9}), nemotronText({7, 9, 7})}));
+  EXPECT_EQ(e.engine->finish(), nemotronText({7, 9, 7, 3}));
   EXPECT_EQ(e.engine->pendingSampleCount(), 0u);
   EXPECT_EQ(e.engine->getPartialTranscript(), "");
 }
@@ -137,13 +137,13 @@ TEST(StreamingNemotronAsrManager, recognisesBurstsAcrossChunks) {
 TEST(StreamingNemotronAsrManager, limitsSymbolsPerFrameToTen) {
   NemotronModelSpec layout;
   layout.neverBlankOnSound = true;
-  Engine e(layout);
+  NemotronEngine e(layout);
   e.append(parakeetToneBursts({{.frame = 0, .frames = 1, .token = 5}}, 14));
   e.engine->processBufferedAudio();
   EXPECT_EQ(e.engine->accumulatedTokenIds(), std::vector<int>(10, 5));
   const auto state = e.engine->streamState();
   EXPECT_EQ(state.lastToken, 5);
-  EXPECT_EQ(valuesOf(*state.hState), std::vector<double>(16, 10.0));
+  EXPECT_EQ(nemotronValues(*state.hState), std::vector<double>(16, 10.0));
 }
 
 TEST(StreamingNemotronAsrManager, encoderWithoutFramesConsumesTheChunk) {
@@ -151,7 +151,7 @@ TEST(StreamingNemotronAsrManager, encoderWithoutFramesConsumesTheChunk) {
   layout.totalMelFrames = 16;  // (16 - 9) / 8 = 0 encoder frames
   layout.chunkMelFrames = 7;
   layout.decoderWithoutState = true;  // a decoder call would fail
-  Engine e(layout);
+  NemotronEngine e(layout);
   e.append(parakeetToneBursts({{.frame = 0, .frames = 1, .token = 5}}, 1));
   e.engine->processBufferedAudio();
   EXPECT_EQ(e.engine->pendingSampleCount(), 1280u - 1120u);
@@ -159,34 +159,34 @@ TEST(StreamingNemotronAsrManager, encoderWithoutFramesConsumesTheChunk) {
   EXPECT_TRUE(e.partials.empty());
   const auto state = e.engine->streamState();
   EXPECT_EQ(state.lastToken, 1024);
-  EXPECT_EQ(valuesOf(*state.hState), std::vector<double>(16, 0.0));
-  EXPECT_EQ(valuesOf(*state.cacheLen), std::vector<double>{2});
+  EXPECT_EQ(nemotronValues(*state.hState), std::vector<double>(16, 0.0));
+  EXPECT_EQ(nemotronValues(*state.cacheLen), std::vector<double>{2});
 }
 
 TEST(StreamingNemotronAsrManager, finishFlushesWhatIsPending) {
   {
     SCOPED_TRACE("one sample: one padded chunk");
-    Engine e;
+    NemotronEngine e;
     e.append({0.5f});
     EXPECT_EQ(e.engine->finish(), "");
     EXPECT_EQ(e.engine->pendingSampleCount(), 0u);
-    EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{2});
+    EXPECT_EQ(nemotronValues(*e.engine->streamState().cacheLen), std::vector<double>{2});
   }
   {
     SCOPED_TRACE("nothing pending: no model call, the transcript returned and cleared");
-    Engine e;
+    NemotronEngine e;
     e.append(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 4}}, 14));
     e.engine->processBufferedAudio();
-    EXPECT_EQ(e.engine->finish(), textOf({4}));
-    EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{2});
+    EXPECT_EQ(e.engine->finish(), nemotronText({4}));
+    EXPECT_EQ(nemotronValues(*e.engine->streamState().cacheLen), std::vector<double>{2});
     EXPECT_EQ(e.engine->finish(), "");
   }
   {
     SCOPED_TRACE("more than a chunk appended without draining: every chunk is decoded");
-    Engine e;
+    NemotronEngine e;
     e.append(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 4}, {.frame = 16, .frames = 2, .token = 6}}, 18));
-    EXPECT_EQ(e.engine->finish(), textOf({4, 6}));
-    EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{3});
+    EXPECT_EQ(e.engine->finish(), nemotronText({4, 6}));
+    EXPECT_EQ(nemotronValues(*e.engine->streamState().cacheLen), std::vector<double>{3});
   }
 }
 
@@ -206,21 +206,21 @@ TEST(StreamingNemotronAsrManager, needsItsModels) {
   }
   EXPECT_EQ(engine.pendingSampleCount(), 100u);
 
-  Engine e;
+  NemotronEngine e;
   e.engine->cleanup();
   EXPECT_THROW(e.engine->processBufferedAudio(), ASRError);
   EXPECT_FALSE(e.engine->streamState().cacheChannel);
   e.engine->loadModels(e.folder);
   e.append(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 4}}, 14));
   e.engine->processBufferedAudio();
-  EXPECT_EQ(e.engine->getPartialTranscript(), textOf({4}));
+  EXPECT_EQ(e.engine->getPartialTranscript(), nemotronText({4}));
   e.engine->reset();
   EXPECT_EQ(e.engine->getPartialTranscript(), "");
-  EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
+  EXPECT_EQ(nemotronValues(*e.engine->streamState().cacheLen), std::vector<double>{1});
   // Less than a chunk: nothing runs, the samples wait.
   EXPECT_EQ(e.engine->process(monoBuffer(std::vector<float>(100, 0.1f))), "");
   EXPECT_EQ(e.engine->pendingSampleCount(), 100u);
-  EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
+  EXPECT_EQ(nemotronValues(*e.engine->streamState().cacheLen), std::vector<double>{1});
 }
 
 TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
@@ -228,7 +228,7 @@ TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
     SCOPED_TRACE("a decoding failure after a token");
     NemotronModelSpec layout;
     layout.failOnToken = 16;
-    Engine e(layout);
+    NemotronEngine e(layout);
     e.append(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 4}}, 14));
     e.engine->processBufferedAudio();
     const auto before = e.engine->streamState();
@@ -239,16 +239,16 @@ TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
     EXPECT_EQ(e.partials.size(), 1u);
     const auto after = e.engine->streamState();
     EXPECT_EQ(after.lastToken, 4);
-    EXPECT_EQ(valuesOf(*after.hState), valuesOf(*before.hState));
-    EXPECT_EQ(valuesOf(*after.cacheLen), std::vector<double>{2});
-    EXPECT_EQ(valuesOf(*after.cacheChannel), valuesOf(*before.cacheChannel));
-    EXPECT_EQ(valuesOf(*after.melCache), valuesOf(*before.melCache));
+    EXPECT_EQ(nemotronValues(*after.hState), nemotronValues(*before.hState));
+    EXPECT_EQ(nemotronValues(*after.cacheLen), std::vector<double>{2});
+    EXPECT_EQ(nemotronValues(*after.cacheChannel), nemotronValues(*before.cacheChannel));
+    EXPECT_EQ(nemotronValues(*after.melCache), nemotronValues(*before.melCache));
   }
   {
     SCOPED_TRACE("an encoder without \"encoded\"");
     NemotronModelSpec layout;
     layout.omitEncoderOutputs = {"encoded"};
-    Engine e(layout);
+    NemotronEngine e(layout);
     e.append(std::vector<float>(17920, 0.0f));
     try {
       e.engine->processBufferedAudio();
@@ -256,7 +256,7 @@ TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
     } catch (const ASRError& error) {
       EXPECT_STREQ(error.what(), "ASR processing failed: Encoder failed to produce output");
     }
-    EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
+    EXPECT_EQ(nemotronValues(*e.engine->streamState().cacheLen), std::vector<double>{1});
     EXPECT_EQ(e.engine->pendingSampleCount(), 17920u);
   }
 }
@@ -264,7 +264,7 @@ TEST(StreamingNemotronAsrManager, failedChunkLeavesTheStateAsBeforeIt) {
 TEST(StreamingNemotronAsrManager, decoderWithoutStateFails) {
   NemotronModelSpec layout;
   layout.decoderWithoutState = true;
-  Engine e(layout);
+  NemotronEngine e(layout);
   e.append(std::vector<float>(17920, 0.0f));
   try {
     e.engine->processBufferedAudio();
@@ -273,7 +273,7 @@ TEST(StreamingNemotronAsrManager, decoderWithoutStateFails) {
     EXPECT_STREQ(error.what(), "ASR processing failed: Decoder failed");
   }
   EXPECT_EQ(e.engine->pendingSampleCount(), 17920u);
-  EXPECT_EQ(valuesOf(*e.engine->streamState().cacheLen), std::vector<double>{1});
+  EXPECT_EQ(nemotronValues(*e.engine->streamState().cacheLen), std::vector<double>{1});
   EXPECT_FALSE(e.engine->streamState().melCache);
 }
 
@@ -320,7 +320,7 @@ TEST_F(NemotronDownload, fetchesTheRequestedSizeWithTheSubFolderStripped) {
   EXPECT_EQ(engine.displayName(), "Nemotron 0.6B (560ms)");
   engine.appendAudio(monoBuffer(parakeetToneBursts({{.frame = 0, .frames = 2, .token = 21}}, 7)));
   engine.processBufferedAudio();
-  EXPECT_EQ(engine.getPartialTranscript(), textOf({21}));
+  EXPECT_EQ(engine.getPartialTranscript(), nemotronText({21}));
 }
 
 TEST_F(NemotronDownload, repairsAFolderWithTheEncoderButNotTheRest) {

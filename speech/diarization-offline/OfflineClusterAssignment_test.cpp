@@ -11,7 +11,7 @@ namespace {
 using Assign = OfflineClusterAssignment;
 using Rows = std::vector<std::vector<double>>;
 using Labels = std::vector<std::int64_t>;
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kAssignmentNan = std::numeric_limits<double>::quiet_NaN();
 
 TimedEmbedding embedding(std::int64_t chunk, std::int64_t speaker, float first = 1.0f) {
   TimedEmbedding e;
@@ -77,7 +77,7 @@ TEST(OfflineClusterAssignment, assignmentByCosineSimilarity) {
       {"a zero centroid scores 0", {{-1, -1}, {1, 0}}, {{0, 0}, {1, 0}}, {0, 1}},
       {"no centroids", {{1, 0}, {0, 1}}, {}, {0, 0}},
       {"a feature that is not finite has no cluster",
-       {{kNan, 1}, {1, INFINITY}, {0, 1}},
+       {{kAssignmentNan, 1}, {1, INFINITY}, {0, 1}},
        {{1, 0}, {0, 1}},
        {-2, -2, 1}},
       {"no features", {}, {{1, 0}}, {}},

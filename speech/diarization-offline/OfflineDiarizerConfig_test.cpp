@@ -11,7 +11,7 @@ namespace VoxLattice {
 namespace {
 
 using Kind = OfflineDiarizationError::Kind;
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kConfigNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(OfflineDiarizerConfig, communityPresetIsValidWithItsWindowGeometry) {
@@ -37,7 +37,7 @@ TEST(OfflineDiarizerConfig, validationReportsTheFirstBrokenRule) {
       {"threshold 1.2", [](auto& c) { c.clustering.threshold = 1.2; }, Kind::invalidConfiguration, ""},
       {"threshold 0", [](auto& c) { c.clustering.threshold = 0.0; }, Kind::invalidConfiguration,
        "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got 0.0"},
-      {"threshold nan", [](auto& c) { c.clustering.threshold = kNan; }, Kind::invalidConfiguration,
+      {"threshold nan", [](auto& c) { c.clustering.threshold = kConfigNan; }, Kind::invalidConfiguration,
        "Invalid configuration: clustering.threshold must be within (0, sqrt(2)], got nan"},
       {"Fb 0", [](auto& c) { c.clustering.warmStartFb = 0.0; }, Kind::invalidConfiguration,
        "Invalid configuration: clustering warm-start Fa/Fb must be positive (Fa=0.07, Fb=0.0)"},
@@ -63,7 +63,7 @@ TEST(OfflineDiarizerConfig, validationReportsTheFirstBrokenRule) {
        "Invalid configuration: convergenceTolerance must be positive"},
       {"min segment", [](auto& c) { c.embedding.minSegmentDurationSeconds = -1e-5; }, Kind::invalidConfiguration,
        "Invalid configuration: embedding.minSegmentDuration must be >= 0"},
-      {"min gap", [](auto& c) { c.postProcessing.minGapDurationSeconds = kNan; }, Kind::invalidConfiguration,
+      {"min gap", [](auto& c) { c.postProcessing.minGapDurationSeconds = kConfigNan; }, Kind::invalidConfiguration,
        "Invalid configuration: minGapDuration must be >= 0"},
       {"min on", [](auto& c) { c.segmentation.minDurationOn = -1.0; }, Kind::invalidConfiguration,
        "Invalid configuration: segmentation.minDurationOn must be >= 0"},
@@ -125,7 +125,7 @@ TEST(OfflineDiarizerConfig, derivedSampleCounts) {
   config.segmentation.stepRatio = 0.3;
   EXPECT_EQ(config.samplesPerWindow(), 55125);
   EXPECT_EQ(config.samplesPerStep(), 16537);  // 16537.5 truncated
-  config.segmentation.windowDurationSeconds = kNan;
+  config.segmentation.windowDurationSeconds = kConfigNan;
   EXPECT_EQ(config.samplesPerWindow(), 0);
   EXPECT_EQ(config.samplesPerStep(), 1);
 }

@@ -13,14 +13,14 @@
 namespace VoxLattice {
 namespace {
 
-using Rows = std::vector<std::vector<double>>;
+using VbxRows = std::vector<std::vector<double>>;
 using Labels = std::vector<std::int64_t>;
 constexpr std::size_t kDim = 128;
 
 // PLDA-space rows: each speaker a mean drawn with variances psi, plus unit noise.
 struct Speakers {
-  Rows rho;
-  Rows embeddings;  // 256 values along a per-speaker direction
+  VbxRows rho;
+  VbxRows embeddings;  // 256 values along a per-speaker direction
   Labels truth;
   std::vector<double> psi;
 };

@@ -18,8 +18,8 @@ namespace {
 
 using voxl::testing::TempDir;
 
-constexpr float kLow = 440.0f;    // the small model's speaker 0
-constexpr float kHigh = 2000.0f;  // its speaker 1
+constexpr float kSortformerLow = 440.0f;    // the small model's speaker 0
+constexpr float kSortformerHigh = 2000.0f;  // its speaker 1
 
 struct Piece {
   float frequency;  // 0: silence
@@ -39,7 +39,8 @@ std::vector<float> recording(const std::vector<Piece>& pieces) {
   return samples;
 }
 
-const std::vector<Piece> kTwoTones = {{kLow, 2.0}, {kHigh, 2.0}, {0, 1.0}, {kLow, 1.5}, {0, 1.5}};
+const std::vector<Piece> kTwoTones = {
+    {kSortformerLow, 2.0}, {kSortformerHigh, 2.0}, {0, 1.0}, {kSortformerLow, 1.5}, {0, 1.5}};
 
 // "speaker: start-end" per finalized segment, times in frames.
 std::vector<std::string> segments(DiarizerTimeline& timeline) {
@@ -95,7 +96,7 @@ TEST_F(SortformerDiarizerTest, wholeRecordingOfTwoTonesPutsTurnsAtTheRightTimes)
 
 TEST_F(SortformerDiarizerTest, streamedPiecesGiveTheWholeRecordingsFrames) {
   std::vector<Piece> pieces;
-  for (int i = 0; i < 10; ++i) pieces.insert(pieces.end(), {{kLow, 2.5}, {kHigh, 2.0}, {0, 1.5}});
+  for (int i = 0; i < 10; ++i) pieces.insert(pieces.end(), {{kSortformerLow, 2.5}, {kSortformerHigh, 2.0}, {0, 1.5}});
   const auto samples = recording(pieces);  // 60 s: 6001 mel frames
   auto whole = initialized();
   DiarizerTimeline& expected = whole->processComplete(samples, std::nullopt, std::nullopt, true, nullptr);
@@ -126,7 +127,7 @@ TEST_F(SortformerDiarizerTest, lifecycleBeforeAndAfterInitialisation) {
   EXPECT_EQ(diarizer.targetSampleRate(), 16000);
   EXPECT_NEAR(*diarizer.modelFrameHz(), 12.5, 1e-5);
   EXPECT_EQ(diarizer.numSpeakers(), 4);
-  const auto second = recording({{kLow, 1.0}});
+  const auto second = recording({{kSortformerLow, 1.0}});
   EXPECT_NO_THROW(diarizer.addAudio(second, 16000.0));
   EXPECT_EQ(diarizer.enrollSpeaker({}, 16000.0, "Alice", false), nullptr);
   auto expectNotInitialized = [](auto call) {
@@ -149,7 +150,7 @@ TEST_F(SortformerDiarizerTest, lifecycleBeforeAndAfterInitialisation) {
   EXPECT_EQ(diarizer.numFramesProcessed(), 0);
   // The first chunk needs 104 mel frames; frame 103 is centred on sample 16480 and its
   // window reaches sample 16680.
-  const auto more = recording({{kLow, 1.0}});
+  const auto more = recording({{kSortformerLow, 1.0}});
   diarizer.addAudio(std::span<const float>(more).first(679));
   EXPECT_FALSE(diarizer.process());
   diarizer.addAudio(std::span<const float>(more).subspan(679, 1));
@@ -190,8 +191,8 @@ TEST_F(SortformerDiarizerTest, diarizersSharingOneLoadedModelRunAtOnce) {
   const auto models = SortformerModels::load(SortformerConfig::defaultConfig(), modelFolder_);
   std::vector<Piece> lowFirst, highFirst;
   for (int i = 0; i < 5; ++i) {
-    lowFirst.insert(lowFirst.end(), {{kLow, 1.5}, {kHigh, 1.0}, {0, 0.5}});
-    highFirst.insert(highFirst.end(), {{kHigh, 0.7}, {0, 1.3}, {kLow, 1.0}});
+    lowFirst.insert(lowFirst.end(), {{kSortformerLow, 1.5}, {kSortformerHigh, 1.0}, {0, 0.5}});
+    highFirst.insert(highFirst.end(), {{kSortformerHigh, 0.7}, {0, 1.3}, {kSortformerLow, 1.0}});
   }
   const std::vector<std::vector<float>> inputs = {recording(lowFirst), recording(highFirst)};
   std::vector<std::vector<float>> expected;
@@ -218,8 +219,8 @@ TEST_F(SortformerDiarizerTest, diarizersSharingOneLoadedModelRunAtOnce) {
 
 TEST_F(SortformerDiarizerTest, enrolledSpeakersKeepTheirSlotsThroughAWholeRecording) {
   auto diarizer = initialized();
-  const auto alice = diarizer->enrollSpeaker(recording({{kLow, 2.0}}), 16000.0, "Alice", false);
-  const auto bob = diarizer->enrollSpeaker(recording({{kHigh, 2.0}}), 16000.0, "Bob", false);
+  const auto alice = diarizer->enrollSpeaker(recording({{kSortformerLow, 2.0}}), 16000.0, "Alice", false);
+  const auto bob = diarizer->enrollSpeaker(recording({{kSortformerHigh, 2.0}}), 16000.0, "Bob", false);
   ASSERT_TRUE(alice && bob);
   EXPECT_EQ(alice->index, 0);
   EXPECT_EQ(bob->index, 1);
@@ -242,16 +243,16 @@ TEST_F(SortformerDiarizerTest, enrolledSpeakersKeepTheirSlotsThroughAWholeRecord
   EXPECT_FALSE(speakers.at(0)->name.has_value());
 
   // Told not to keep them, enrolled speakers go at once.
-  ASSERT_TRUE(diarizer->enrollSpeaker(recording({{kLow, 2.0}}), 16000.0, "Alice", false));
+  ASSERT_TRUE(diarizer->enrollSpeaker(recording({{kSortformerLow, 2.0}}), 16000.0, "Alice", false));
   diarizer->processComplete(recording(kTwoTones), 16000.0, false, true, nullptr);
   EXPECT_FALSE(timeline.speakers().at(0)->name.has_value());
 }
 
 TEST_F(SortformerDiarizerTest, failedEnrolmentRestoresStateBuffersAndTimeline) {
   auto diarizer = initialized();
-  ASSERT_TRUE(diarizer->enrollSpeaker(recording({{kLow, 2.0}}), 16000.0, "Alice", false));
+  ASSERT_TRUE(diarizer->enrollSpeaker(recording({{kSortformerLow, 2.0}}), 16000.0, "Alice", false));
   // A session under way: segments in the timeline, rows in the FIFO, audio buffered.
-  diarizer->process(recording({{kLow, 1.5}, {kHigh, 1.5}, {kLow, 0.3}}), 16000.0);
+  diarizer->process(recording({{kSortformerLow, 1.5}, {kSortformerHigh, 1.5}, {kSortformerLow, 0.3}}), 16000.0);
   ASSERT_TRUE(diarizer->timeline().hasSegments());
   const SortformerStreamingState stateBefore = diarizer->state();
   const auto rowsBefore = diarizer->timeline().finalizedPredictions();
@@ -265,9 +266,9 @@ TEST_F(SortformerDiarizerTest, failedEnrolmentRestoresStateBuffersAndTimeline) {
     std::string named;
   };
   const std::vector<Case> cases = {
-      {"not enough audio", {{kHigh, 0.5}}, "Bob"},
+      {"not enough audio", {{kSortformerHigh, 0.5}}, "Bob"},
       {"no speech", {{0, 2.0}}, "Bob"},
-      {"matches Alice, no overwriting", {{kLow, 2.0}}, "Carol"},
+      {"matches Alice, no overwriting", {{kSortformerLow, 2.0}}, "Carol"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,15 +283,15 @@ TEST_F(SortformerDiarizerTest, failedEnrolmentRestoresStateBuffersAndTimeline) {
 
   // The stream goes on where it stopped: the buffered audio was kept.
   auto reference = initialized();
-  ASSERT_TRUE(reference->enrollSpeaker(recording({{kLow, 2.0}}), 16000.0, "Alice", false));
-  reference->process(recording({{kLow, 1.5}, {kHigh, 1.5}, {kLow, 0.3}}), 16000.0);
-  const auto more = recording({{kLow, 1.0}});
+  ASSERT_TRUE(reference->enrollSpeaker(recording({{kSortformerLow, 2.0}}), 16000.0, "Alice", false));
+  reference->process(recording({{kSortformerLow, 1.5}, {kSortformerHigh, 1.5}, {kSortformerLow, 0.3}}), 16000.0);
+  const auto more = recording({{kSortformerLow, 1.0}});
   diarizer->process(more, 16000.0);
   reference->process(more, 16000.0);
   EXPECT_EQ(diarizer->timeline().finalizedPredictions(), reference->timeline().finalizedPredictions());
 
   // With overwriting, the matched speaker takes the new name.
-  const auto carol = diarizer->enrollSpeaker(recording({{kLow, 2.0}}), 16000.0, "Carol", true);
+  const auto carol = diarizer->enrollSpeaker(recording({{kSortformerLow, 2.0}}), 16000.0, "Carol", true);
   ASSERT_TRUE(carol);
   EXPECT_EQ(carol->index, 0);
   EXPECT_EQ(carol->name, "Carol");

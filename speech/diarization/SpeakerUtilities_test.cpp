@@ -11,7 +11,7 @@
 namespace VoxLattice {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kUtilityInf = std::numeric_limits<float>::infinity();
 const Date kBase = Date(std::chrono::seconds(1'700'000'000));
 
 std::vector<float> axis(std::size_t i, std::size_t length = 4, float scale = 1.0f) {
@@ -35,13 +35,14 @@ TEST(SpeakerUtilities, cosineDistance) {
   EXPECT_FLOAT_EQ(SpeakerUtilities::cosineDistance(axis(0), axis(1)), 1.0f);
   EXPECT_FLOAT_EQ(SpeakerUtilities::cosineDistance(axis(0), axis(0, 4, -1)), 2.0f);
   EXPECT_FLOAT_EQ(SpeakerUtilities::cosineDistance(axis(0, 4, 3), axis(0, 4, 5)), 0.0f);
-  EXPECT_EQ(SpeakerUtilities::cosineDistance(std::vector<float>(3, 1), std::vector<float>(4, 1)), kInf);
-  EXPECT_EQ(SpeakerUtilities::cosineDistance({}, {}), kInf);
-  EXPECT_EQ(SpeakerUtilities::cosineDistance(std::vector<float>(4, 0), axis(0)), kInf);
+  EXPECT_EQ(SpeakerUtilities::cosineDistance(std::vector<float>(3, 1), std::vector<float>(4, 1)), kUtilityInf);
+  EXPECT_EQ(SpeakerUtilities::cosineDistance({}, {}), kUtilityInf);
+  EXPECT_EQ(SpeakerUtilities::cosineDistance(std::vector<float>(4, 0), axis(0)), kUtilityInf);
   // Nearly unit vectors take the plain dot product: 1 - 0.9995 * 1, not 1 - 1.
   const std::vector<float> almostUnit{std::sqrt(0.9991f), 0, 0, 0};
   EXPECT_NEAR(SpeakerUtilities::cosineDistance(almostUnit, axis(0)), 1 - std::sqrt(0.9991f), 1e-6f);
-  EXPECT_EQ(SpeakerUtilities::cosineDistance(std::vector<float>{kInf, 1}, std::vector<float>{1, 1}), kInf);
+  EXPECT_EQ(SpeakerUtilities::cosineDistance(std::vector<float>{kUtilityInf, 1}, std::vector<float>{1, 1}),
+            kUtilityInf);
   const std::string text = capture.text();
   EXPECT_NE(text.find("[ERROR] [VoxLattice.SpeakerUtilities] Invalid embeddings: a.count=3, b.count=4\n"),
             std::string::npos);
@@ -55,7 +56,7 @@ TEST(SpeakerUtilities, validateEmbedding) {
   EXPECT_FALSE(SpeakerUtilities::validateEmbedding(std::vector<float>{0.1f}, 0.1f));  // norm equal to the floor
   EXPECT_TRUE(SpeakerUtilities::validateEmbedding(std::vector<float>{0.11f}, 0.1f));
   EXPECT_FALSE(SpeakerUtilities::validateEmbedding(std::vector<float>{1, nan}, 0.1f));
-  EXPECT_FALSE(SpeakerUtilities::validateEmbedding(std::vector<float>{1, kInf}, 0.1f));
+  EXPECT_FALSE(SpeakerUtilities::validateEmbedding(std::vector<float>{1, kUtilityInf}, 0.1f));
   const std::string text = capture.text();
   EXPECT_NE(text.find("[ERROR] [VoxLattice.SpeakerUtilities] Empty embedding\n"), std::string::npos);
   EXPECT_NE(text.find("Low magnitude embedding: 0.1\n"), std::string::npos);
@@ -110,7 +111,7 @@ TEST(SpeakerUtilities, findClosestSpeaker) {
   voxl::testing::OutputCapture capture(STDERR_FILENO);
   const auto none = SpeakerUtilities::findClosestSpeaker(std::vector<float>(3, 1), candidates);
   EXPECT_FALSE(none.speaker.has_value());
-  EXPECT_EQ(none.distance, kInf);
+  EXPECT_EQ(none.distance, kUtilityInf);
   EXPECT_FALSE(SpeakerUtilities::findClosestSpeaker(axis(0), {}).speaker.has_value());
 }
 

@@ -13,21 +13,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // A base time well in the past, so "now" is always later.
-const Date kBase = Date(std::chrono::seconds(978307200 + 700'000'000));
+const Date kSpeakerBase = Date(std::chrono::seconds(978307200 + 700'000'000));
 
-std::vector<float> axis(std::size_t i, std::size_t length = 4, float scale = 1.0f) {
+std::vector<float> speakerAxis(std::size_t i, std::size_t length = 4, float scale = 1.0f) {
   std::vector<float> v(length, 0.0f);
   v[i % length] = scale;
   return v;
 }
 
 RawEmbedding entryAt(int second, std::size_t axisIndex = 0, std::size_t length = 4) {
-  return RawEmbedding(UUID::random(), axis(axisIndex, length), kBase + std::chrono::seconds(second));
+  return RawEmbedding(UUID::random(), speakerAxis(axisIndex, length), kSpeakerBase + std::chrono::seconds(second));
 }
 
 std::vector<int> secondsOf(const std::vector<RawEmbedding>& history) {
   std::vector<int> out;
-  for (const auto& e : history) out.push_back(static_cast<int>((e.timestamp() - kBase) / 1s));
+  for (const auto& e : history) out.push_back(static_cast<int>((e.timestamp() - kSpeakerBase) / 1s));
   return out;
 }
 
@@ -43,33 +43,33 @@ TEST(Speaker, constructionNormalisesAndDefaults) {
   EXPECT_FALSE(speaker.isPermanent);
 
   // Identity is the id alone.
-  const Speaker a("7", "A", axis(0), 1.0f);
-  const Speaker b("7", "B", axis(1), 9.0f);
+  const Speaker a("7", "A", speakerAxis(0), 1.0f);
+  const Speaker b("7", "B", speakerAxis(1), 9.0f);
   EXPECT_EQ(a, b);
   EXPECT_EQ(std::hash<Speaker>{}(a), std::hash<Speaker>{}(b));
-  EXPECT_NE(a, Speaker("8", "A", axis(0), 1.0f));
+  EXPECT_NE(a, Speaker("8", "A", speakerAxis(0), 1.0f));
 }
 
 TEST(Speaker, weakEmbeddingsChangeNothing) {
   for (const auto& weak : {std::vector<float>(4, 0.0f), std::vector<float>{0.06f, 0.08f, 0, 0}}) {
-    Speaker speaker("1", "Speaker 1", axis(0), 3.0f, kBase, kBase);
+    Speaker speaker("1", "Speaker 1", speakerAxis(0), 3.0f, kSpeakerBase, kSpeakerBase);
     speaker.updateMainEmbedding(2.0f, weak, UUID::random(), 0.9f);
     EXPECT_EQ(speaker.duration, 3.0f);
     EXPECT_EQ(speaker.updateCount, 1);
-    EXPECT_EQ(speaker.updatedAt, kBase);
+    EXPECT_EQ(speaker.updatedAt, kSpeakerBase);
     EXPECT_TRUE(speaker.rawEmbeddings.empty());
   }
   // An entry is normalised when built, so only an all-zero one stays unusable.
-  Speaker speaker("1", "Speaker 1", axis(0), 3.0f, kBase, kBase);
-  speaker.addRawEmbedding(RawEmbedding(UUID::random(), std::vector<float>(4, 0.0f), kBase));
+  Speaker speaker("1", "Speaker 1", speakerAxis(0), 3.0f, kSpeakerBase, kSpeakerBase);
+  speaker.addRawEmbedding(RawEmbedding(UUID::random(), std::vector<float>(4, 0.0f), kSpeakerBase));
   EXPECT_TRUE(speaker.rawEmbeddings.empty());
-  EXPECT_EQ(speaker.updatedAt, kBase);
+  EXPECT_EQ(speaker.updatedAt, kSpeakerBase);
 }
 
 TEST(Speaker, updateMainEmbeddingBlendsTheHistoryMeanWithTheNewObservation) {
-  Speaker speaker("1", "Speaker 1", axis(0), 3.0f, kBase, kBase);
+  Speaker speaker("1", "Speaker 1", speakerAxis(0), 3.0f, kSpeakerBase, kSpeakerBase);
   speaker.addRawEmbedding(entryAt(0, 0));
-  speaker.updateMainEmbedding(2.0f, axis(1, 4, 5.0f), UUID::random(), 0.9f);
+  speaker.updateMainEmbedding(2.0f, speakerAxis(1, 4, 5.0f), UUID::random(), 0.9f);
   // History mean (0.5, 0.5) normalised, blended 0.9 / 0.1 with (0, 1), normalised.
   const float h = std::sqrt(0.5f);
   const float x = 0.9f * h, y = 0.9f * h + 0.1f;
@@ -79,19 +79,19 @@ TEST(Speaker, updateMainEmbeddingBlendsTheHistoryMeanWithTheNewObservation) {
   EXPECT_EQ(speaker.duration, 5.0f);
   EXPECT_EQ(speaker.updateCount, 2);
   ASSERT_EQ(speaker.rawEmbeddings.size(), 2u);
-  EXPECT_EQ(speaker.rawEmbeddings[1].embedding(), axis(1));  // stored at unit length
-  EXPECT_GT(speaker.updatedAt, kBase);
+  EXPECT_EQ(speaker.rawEmbeddings[1].embedding(), speakerAxis(1));  // stored at unit length
+  EXPECT_GT(speaker.updatedAt, kSpeakerBase);
 }
 
 TEST(Speaker, historyIsBoundedByDroppingTheOldestEntry) {
-  Speaker speaker("1", "Speaker 1", axis(0), 1.0f);
+  Speaker speaker("1", "Speaker 1", speakerAxis(0), 1.0f);
   for (int i = 0; i < 51; ++i) speaker.addRawEmbedding(entryAt(i));
   ASSERT_EQ(speaker.rawEmbeddings.size(), 50u);
   EXPECT_EQ(secondsOf(speaker.rawEmbeddings).front(), 1);
   EXPECT_EQ(secondsOf(speaker.rawEmbeddings).back(), 50);
 
   // A longer history (read from JSON or assigned) keeps its length.
-  Speaker longer("2", "Speaker 2", axis(0), 1.0f);
+  Speaker longer("2", "Speaker 2", speakerAxis(0), 1.0f);
   for (int i = 0; i < 60; ++i) longer.rawEmbeddings.push_back(entryAt(i));
   longer.addRawEmbedding(entryAt(100));
   EXPECT_EQ(longer.rawEmbeddings.size(), 60u);
@@ -100,8 +100,8 @@ TEST(Speaker, historyIsBoundedByDroppingTheOldestEntry) {
 }
 
 TEST(Speaker, afterAMergeTheNextAdditionStillDropsTheOldestNotTheNewest) {
-  Speaker own("1", "Speaker 1", axis(0), 1.0f);
-  Speaker other("2", "Speaker 2", axis(1), 1.0f);
+  Speaker own("1", "Speaker 1", speakerAxis(0), 1.0f);
+  Speaker other("2", "Speaker 2", speakerAxis(1), 1.0f);
   for (int i = 0; i < 30; ++i) own.rawEmbeddings.push_back(entryAt(i));
   for (int i = 30; i < 51; ++i) other.rawEmbeddings.push_back(entryAt(i));
   own.mergeWith(other);
@@ -118,8 +118,8 @@ TEST(Speaker, afterAMergeTheNextAdditionStillDropsTheOldestNotTheNewest) {
 }
 
 TEST(Speaker, mergeWithKeepsOrderUpToFiftyAndAddsCounts) {
-  Speaker own("1", "Speaker 1", axis(0), 2.0f, kBase, kBase, true);
-  Speaker other("2", "Other", axis(1), 3.0f);
+  Speaker own("1", "Speaker 1", speakerAxis(0), 2.0f, kSpeakerBase, kSpeakerBase, true);
+  Speaker other("2", "Other", speakerAxis(1), 3.0f);
   other.updateCount = 4;
   for (int i = 0; i < 30; ++i) own.rawEmbeddings.push_back(entryAt(100 + i, 0));
   for (int i = 0; i < 20; ++i) other.rawEmbeddings.push_back(entryAt(i, 1));
@@ -131,25 +131,25 @@ TEST(Speaker, mergeWithKeepsOrderUpToFiftyAndAddsCounts) {
   EXPECT_EQ(own.duration, 5.0f);
   EXPECT_EQ(own.updateCount, 5);
   EXPECT_EQ(own.id(), "1");
-  EXPECT_EQ(own.createdAt, kBase);
+  EXPECT_EQ(own.createdAt, kSpeakerBase);
   EXPECT_TRUE(own.isPermanent);
   // Mean of 30 x e0 and 20 x e1, normalised.
   EXPECT_NEAR(own.currentEmbedding[0], 30 / std::sqrt(30.0f * 30 + 20 * 20), 1e-6f);
-  own.mergeWith(Speaker("3", "Third", axis(2), 0.0f));
+  own.mergeWith(Speaker("3", "Third", speakerAxis(2), 0.0f));
   EXPECT_EQ(own.name, "Merged");
 }
 
 TEST(Speaker, removeAndRecalculate) {
-  Speaker speaker("1", "Speaker 1", axis(2), 1.0f);
+  Speaker speaker("1", "Speaker 1", speakerAxis(2), 1.0f);
   const auto only = entryAt(0, 0);
   speaker.addRawEmbedding(only);
-  EXPECT_EQ(speaker.currentEmbedding, axis(0));
+  EXPECT_EQ(speaker.currentEmbedding, speakerAxis(0));
   EXPECT_FALSE(speaker.removeRawEmbedding(UUID::random()).has_value());
   const auto removed = speaker.removeRawEmbedding(only.segmentId());
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->segmentId(), only.segmentId());
   EXPECT_TRUE(speaker.rawEmbeddings.empty());
-  EXPECT_EQ(speaker.currentEmbedding, axis(0));  // an empty history leaves it
+  EXPECT_EQ(speaker.currentEmbedding, speakerAxis(0));  // an empty history leaves it
 
   // Entries of another length than the first are left out of the mean.
   speaker.rawEmbeddings = {entryAt(0, 0, 256), entryAt(1, 0, 128), entryAt(2, 1, 256)};
@@ -175,25 +175,25 @@ TEST(SendableSpeaker, numericIdsAndLabels) {
                         {"9223372036854775807", INT64_MAX}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const SendableSpeaker snapshot = Speaker(c.id, "", axis(0), 1.0f).toSendable();
+    const SendableSpeaker snapshot = Speaker(c.id, "", speakerAxis(0), 1.0f).toSendable();
     if (c.expected) {
       EXPECT_EQ(snapshot.id, *c.expected);
     } else {
       EXPECT_GE(snapshot.id, 0);
     }
   }
-  const SendableSpeaker named = Speaker("7", "Alice", axis(0), 1.5f).toSendable();
+  const SendableSpeaker named = Speaker("7", "Alice", speakerAxis(0), 1.5f).toSendable();
   EXPECT_EQ(named.label(), "Alice");
-  EXPECT_EQ(named.mainEmbedding, axis(0));
-  EXPECT_EQ(Speaker("7", "", axis(0), 1.0f).toSendable().label(), "Speaker #7");
-  EXPECT_NE(named, Speaker("7", "", axis(0), 1.0f).toSendable());
+  EXPECT_EQ(named.mainEmbedding, speakerAxis(0));
+  EXPECT_EQ(Speaker("7", "", speakerAxis(0), 1.0f).toSendable().label(), "Speaker #7");
+  EXPECT_NE(named, Speaker("7", "", speakerAxis(0), 1.0f).toSendable());
 }
 
 TEST(Speaker, jsonRoundTripWithReferenceDatesAndUpperCaseIds) {
-  Speaker speaker("3", "Speaker 3", std::vector<float>{0.6f, 0.8f}, 4.25f, kBase, kBase + 500ms, true);
+  Speaker speaker("3", "Speaker 3", std::vector<float>{0.6f, 0.8f}, 4.25f, kSpeakerBase, kSpeakerBase + 500ms, true);
   speaker.updateCount = 7;
   const auto segment = *UUID::fromString("1b4e28ba-2fa1-4d2c-883f-0016d3cca427");
-  speaker.rawEmbeddings.push_back(RawEmbedding(segment, std::vector<float>{0, 2}, kBase + 1500ms));
+  speaker.rawEmbeddings.push_back(RawEmbedding(segment, std::vector<float>{0, 2}, kSpeakerBase + 1500ms));
 
   const std::string text = speaker.toJson().dump();
   EXPECT_EQ(text,

@@ -68,17 +68,19 @@ TEST(AppLogger, takesTheDefaultSubsystemCurrentWhenMade) {
 }
 
 TEST(SystemInfo, concurrentFirstCallsLogTheHostLineOnce) {
+  // A reporter of its own: the shared one may have logged for an earlier test already.
+  SystemInfoReporter reporter;
   const AppLogger logger("Host");
   std::atomic<int> wrote{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (SystemInfoReporter::shared().logIfNeeded(logger)) ++wrote;
+      if (reporter.logIfNeeded(logger)) ++wrote;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrote.load(), 1);
-  EXPECT_FALSE(SystemInfoReporter::shared().logIfNeeded(logger));
+  EXPECT_FALSE(reporter.logIfNeeded(logger));
 }
 
 TEST(SystemInfo, summaryNamesTheHost) {

@@ -36,17 +36,17 @@ std::string formatBinaryByteCount(std::uint64_t bytes);
 
 }  // namespace SystemInfo
 
-// The once-only step behind SystemInfo::logOnce.
+// The once-only step behind SystemInfo::logOnce (the shared reporter); a reporter of its
+// own logs once for itself.
 class SystemInfoReporter {
  public:
+  SystemInfoReporter() = default;
   static SystemInfoReporter& shared();
 
   // Returns whether this call wrote the host line.
   bool logIfNeeded(const AppLogger& logger);
 
  private:
-  SystemInfoReporter() = default;
-
   std::mutex mutex_;  // guards didLog_
   bool didLog_ = false;
 };

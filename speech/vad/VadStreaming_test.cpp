@@ -37,7 +37,7 @@ class VadStreamingTest : public ::testing::Test {
   VadManager vad_;
 };
 
-std::vector<float> repeat(std::initializer_list<std::pair<float, int>> runs) {
+std::vector<float> repeated(std::initializer_list<std::pair<float, int>> runs) {
   std::vector<float> p;
   for (auto [value, count] : runs) p.insert(p.end(), static_cast<std::size_t>(count), value);
   return p;
@@ -56,18 +56,18 @@ TEST_F(VadStreamingTest, startAndEndEvents) {
     std::vector<Expected> events;
   };
   const std::vector<Case> cases = {
-      {"speech from the first chunk", repeat({{0.9f, 2}}), {{0, Kind::speechStart, 0, 0.0}}},
-      {"speech after ten silent chunks", repeat({{0.1f, 10}, {0.9f, 1}}), {{10, Kind::speechStart, 39360, 2.46}}},
+      {"speech from the first chunk", repeated({{0.9f, 2}}), {{0, Kind::speechStart, 0, 0.0}}},
+      {"speech after ten silent chunks", repeated({{0.1f, 10}, {0.9f, 1}}), {{10, Kind::speechStart, 39360, 2.46}}},
       {"end on the fourth silent chunk",
-       repeat({{0.9f, 10}, {0.1f, 6}}),
+       repeated({{0.9f, 10}, {0.1f, 6}}),
        {{0, Kind::speechStart, 0, 0.0}, {13, Kind::speechEnd, 42560, 2.66}}},
       {"speech inside a silence run restarts it",
-       repeat({{0.9f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 4}}),
+       repeated({{0.9f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 4}}),
        {{0, Kind::speechStart, 0, 0.0}, {7, Kind::speechEnd, 17984, 1.124}}},
       {"a chunk between the thresholds neither cancels nor advances the run",
-       repeat({{0.9f, 1}, {0.1f, 1}, {0.75f, 1}, {0.1f, 2}}),
+       repeated({{0.9f, 1}, {0.1f, 1}, {0.75f, 1}, {0.1f, 2}}),
        {{0, Kind::speechStart, 0, 0.0}, {4, Kind::speechEnd, 5696, 0.356}}},
-      {"silence outside speech changes nothing", repeat({{0.1f, 5}}), {}},
+      {"silence outside speech changes nothing", repeated({{0.1f, 5}}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +114,7 @@ TEST_F(VadStreamingTest, shortChunksWaitForAWholeChunk) {
 // Any cut of a stream into calls gives the events and state of 4096-sample chunks.
 TEST_F(VadStreamingTest, mixedChunkSizesEqualOneFixedSizeStream) {
   const auto probabilities =
-      repeat({{0.1f, 3}, {0.9f, 5}, {0.5f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 6}, {0.95f, 4}, {0.1f, 5}});
+      repeated({{0.1f, 3}, {0.9f, 5}, {0.5f, 1}, {0.1f, 2}, {0.9f, 1}, {0.1f, 6}, {0.95f, 4}, {0.1f, 5}});
   std::vector<float> audio;
   for (float p : probabilities) audio.insert(audio.end(), 4096, p);
   auto run = [&](const std::vector<std::size_t>& sizes) {

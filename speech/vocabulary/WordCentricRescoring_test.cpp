@@ -13,7 +13,7 @@
 namespace VoxLattice {
 namespace {
 
-const std::string kMark = "\xE2\x96\x81";
+const std::string kRescoreMark = "\xE2\x96\x81";
 
 VocabularyRescorer rescorerFor(const std::vector<std::string>& texts,
                                const std::shared_ptr<const CtcTokenizer>& tokenizer, bool withTree) {
@@ -89,7 +89,7 @@ TEST(WordCentricRescoring, rescoresLikeTheTermCentricPath) {
     std::vector<TokenTiming> tokens;
     double t = 0;
     for (const char* w : {"the", "core", "valen", "team"}) {
-      tokens.push_back({kMark + w, 0, t, t + 0.25, 1});
+      tokens.push_back({kRescoreMark + w, 0, t, t + 0.25, 1});
       t += 0.25;
     }
     const CtcLogProbs logProbs(20, std::vector<float>(28, -5.0f));

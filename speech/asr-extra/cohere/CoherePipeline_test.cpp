@@ -134,9 +134,9 @@ TEST(CoherePipeline, encoderValidFrames) {
 }
 
 TEST(CoherePipeline, mergeTokenStreams) {
-  using Ids = std::vector<std::int64_t>;
+  using TokenIds = std::vector<std::int64_t>;
   struct Case {
-    Ids prefix, suffix, expected;
+    TokenIds prefix, suffix, expected;
     std::int64_t window;
   };
   const Case cases[] = {

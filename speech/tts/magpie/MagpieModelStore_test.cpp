@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 
-MagpieError::Kind failure(const std::function<void()>& call, std::string* message = nullptr) {
+MagpieError::Kind storeFailure(const std::function<void()>& call, std::string* message = nullptr) {
   try {
     call();
   } catch (const MagpieError& error) {
@@ -52,8 +52,8 @@ class MagpieModelStoreTest : public ::testing::Test {
 TEST_F(MagpieModelStoreTest, loadsOnceWithTheComputeUnitsOfEachModelAndUnloadsEverything) {
   repo({});
   MagpieModelStore store(root_.path(), MLComputeUnits::all, {MagpieLanguage::english}, MagpieNanocodecPrecision::fp32);
-  EXPECT_EQ(failure([&] { store.textEncoder(); }), MagpieError::Kind::notInitialized);
-  EXPECT_EQ(failure([&] { store.repoDir(); }), MagpieError::Kind::notInitialized);
+  EXPECT_EQ(storeFailure([&] { store.textEncoder(); }), MagpieError::Kind::notInitialized);
+  EXPECT_EQ(storeFailure([&] { store.repoDir(); }), MagpieError::Kind::notInitialized);
   {
     voxl::testing::OutputCapture capture(STDERR_FILENO);
     store.loadIfNeeded();
@@ -78,7 +78,7 @@ TEST_F(MagpieModelStoreTest, loadsOnceWithTheComputeUnitsOfEachModelAndUnloadsEv
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { store.textEncoder(); }, [&] { store.decoderStep(); }, [&] { store.nanocodecDecoder(); },
            [&] { store.decoderPrefill(); }, [&] { store.constants(); }, [&] { store.localTransformer(); }}) {
-    EXPECT_EQ(failure(call), MagpieError::Kind::notInitialized);
+    EXPECT_EQ(storeFailure(call), MagpieError::Kind::notInitialized);
   }
   EXPECT_FALSE(store.hasDecoderPrefill());
   EXPECT_EQ(store.repoDir(), root_.path() / "magpie-tts");
@@ -137,7 +137,7 @@ TEST_F(MagpieModelStoreTest, picksTheCodecByPrecisionThenFallsBackInOrder) {
     voxl::testing::OutputCapture capture(STDERR_FILENO);
     if (c.loaded.empty()) {
       std::string message;
-      EXPECT_EQ(failure([&] { store.loadIfNeeded(); }, &message), MagpieError::Kind::modelFileNotFound);
+      EXPECT_EQ(storeFailure([&] { store.loadIfNeeded(); }, &message), MagpieError::Kind::modelFileNotFound);
       EXPECT_EQ(message, "Magpie model file not found: nanocodec_decoder.mlmodelc");
       continue;
     }
@@ -156,24 +156,24 @@ TEST_F(MagpieModelStoreTest, runsWithoutPrefillAndKeepsNothingOfAFailedLoad) {
   MagpieModelStore store(root_.path(), MLComputeUnits::cpuOnly, {}, MagpieNanocodecPrecision::fp32);
   {
     voxl::testing::OutputCapture capture(STDERR_FILENO);
-    EXPECT_EQ(failure([&] { store.loadIfNeeded(); }), MagpieError::Kind::modelFileNotFound);
+    EXPECT_EQ(storeFailure([&] { store.loadIfNeeded(); }), MagpieError::Kind::modelFileNotFound);
     EXPECT_NE(capture.text().find("decoder_prefill unavailable; falling back to step-by-step prefill"),
               std::string::npos);
   }
-  EXPECT_EQ(failure([&] { store.textEncoder(); }), MagpieError::Kind::notInitialized);
+  EXPECT_EQ(storeFailure([&] { store.textEncoder(); }), MagpieError::Kind::notInitialized);
   EXPECT_EQ(store.repoDir(), folder);
 
   fs::rename(root_.path() / "speaker_2.npy", folder / "constants" / "speaker_2.npy");
   store.loadIfNeeded();
   EXPECT_FALSE(store.hasDecoderPrefill());
-  EXPECT_EQ(failure([&] { store.decoderPrefill(); }), MagpieError::Kind::notInitialized);
+  EXPECT_EQ(storeFailure([&] { store.decoderPrefill(); }), MagpieError::Kind::notInitialized);
   EXPECT_EQ(store.decoderStep()->configuration().computeUnits, MLComputeUnits::cpuOnly);
 
   // A compiled model without our graph is refused as corrupted.
   fs::remove(folder / "text_encoder.mlmodelc" / "model.onnx");
   MagpieModelStore other(root_.path(), MLComputeUnits::cpuOnly, {}, MagpieNanocodecPrecision::fp32);
   std::string message;
-  EXPECT_EQ(failure([&] { other.loadIfNeeded(); }, &message), MagpieError::Kind::corruptedModel);
+  EXPECT_EQ(storeFailure([&] { other.loadIfNeeded(); }, &message), MagpieError::Kind::corruptedModel);
   EXPECT_EQ(message.rfind("Magpie model appears corrupted: text_encoder.mlmodelc (", 0), 0u) << message;
 }
 

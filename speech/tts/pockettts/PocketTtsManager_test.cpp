@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using voxl::testing::TempDir;
 
-const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
+const fs::path kManagerTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
 constexpr auto kEnglish = PocketTtsLanguage::english;
 
 std::string readFile(const fs::path& path) {
@@ -37,7 +37,7 @@ class PocketTtsManagerTest : public ::testing::Test {
               {"NO_PROXY", "127.0.0.1,localhost"},
               {"HOME", base_.path().string()}}) {
     // "hello" ends at step 10: 15 frames.
-    const std::string tokenizer = readFile(kTestData / "tokenizer.model");
+    const std::string tokenizer = readFile(kManagerTestData / "tokenizer.model");
     const auto spoken = PocketTtsTextProcessing::normalizeText("hello", false, kEnglish);
     const float start = 2.0f + static_cast<float>(SentencePieceTokenizer(tokenizer).encode(spoken.text).size());
     voxl::testing::writePocketTtsPack(pack(), {.tokenizerModel = tokenizer, .eosOffset = start + 13.5f});

@@ -21,9 +21,9 @@ using voxl::testing::FakeModelHub;
 using voxl::testing::ShapedFeature;
 using voxl::testing::TempDir;
 
-const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
+const fs::path kStoreTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
 
-void writeFile(const fs::path& path, std::string_view bytes) {
+void writeStoreFile(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -48,12 +48,12 @@ void writePack(const fs::path& root, int layers, const std::string& flowlmName) 
   voxl::testing::writeShapedModel(root, "mimi_decoder", {{"latent", {1, 32}}, {"conv0_prev", {1, 4}}},
                                   {{"audio", {1, 1, 1920}}, {"state_1", {1, 4}}});
   const fs::path bin = root / "constants_bin";
-  writeFile(bin / "bos_emb.bin", std::string(128, '\0'));
-  writeFile(bin / "text_embed_table.bin", std::string(4096, '\0'));
-  writeFile(bin / "bos_before_voice.bin", std::string(4096, '\0'));
+  writeStoreFile(bin / "bos_emb.bin", std::string(128, '\0'));
+  writeStoreFile(bin / "text_embed_table.bin", std::string(4096, '\0'));
+  writeStoreFile(bin / "bos_before_voice.bin", std::string(4096, '\0'));
   fs::create_directories(bin);
-  fs::copy_file(kTestData / "tokenizer.model", bin / "tokenizer.model");
-  writeFile(bin / "alba.safetensors", voxl::testing::voiceSafetensors(layers, 2));
+  fs::copy_file(kStoreTestData / "tokenizer.model", bin / "tokenizer.model");
+  writeStoreFile(bin / "alba.safetensors", voxl::testing::voiceSafetensors(layers, 2));
 }
 
 class PocketTtsModelStoreTest : public ::testing::Test {
@@ -167,7 +167,7 @@ TEST_F(PocketTtsModelStoreTest, aFailedLoadKeepsNothingAndIsTriedAgain) {
   EXPECT_THROW(store.loadIfNeeded(), PocketTtsConstantsLoader::LoadError);
   EXPECT_EQ(notFound([&] { store.condStepLayerKeys(); }), "PocketTTS cond_step layer keys not discovered");
 
-  writeFile(pack("french_24l") / "constants_bin" / "bos_emb.bin", std::string(128, '\0'));
+  writeStoreFile(pack("french_24l") / "constants_bin" / "bos_emb.bin", std::string(128, '\0'));
   store.loadIfNeeded();
   EXPECT_EQ(store.condStepLayerKeys().cacheKeys.size(), 24u);
 }

@@ -25,7 +25,7 @@ using Downloader = PocketTtsResourceDownloader;
 constexpr const char* kRepo = "Orvellan/pocket-tts-coreml";
 constexpr const char* kToken = "hub-secret";
 
-void writeFile(const fs::path& path, std::string_view bytes) {
+void writeDownloadedFile(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -55,7 +55,7 @@ class PocketTtsResourceDownloaderTest : public ::testing::Test {
 
   // A pack on disk with the given model folders and constants_bin.
   static void writePack(const fs::path& root, const std::vector<std::string>& folders) {
-    for (const std::string& folder : folders) writeFile(root / folder / "coremldata.bin", "m");
+    for (const std::string& folder : folders) writeDownloadedFile(root / folder / "coremldata.bin", "m");
     fs::create_directories(root / "constants_bin");
   }
 
@@ -113,7 +113,7 @@ TEST_F(PocketTtsResourceDownloaderTest, int8OnlyPackServesInt8AndIsReplacedForFp
   TempDir base;
   const fs::path root = base.path() / "Models" / "pocket-tts" / "v2" / "english";
   writePack(root, {"cond_step.mlmodelc", "flowlm_stepv2.mlmodelc", "flow_decoder.mlmodelc", "mimi_decoder.mlmodelc"});
-  writeFile(root / "constants_bin" / "bos_before_voice.bin", std::string(4096, '\0'));
+  writeDownloadedFile(root / "constants_bin" / "bos_before_voice.bin", std::string(4096, '\0'));
 
   Downloader::ensureModels(PocketTtsLanguage::english, base.path(), PocketTtsPrecision::int8);
   EXPECT_EQ(hub_.requestCount(), 0);

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 using Synth = PocketTtsSynthesizer;
 using voxl::testing::TempDir;
 
-const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
-constexpr auto kEnglish = PocketTtsLanguage::english;
+const fs::path kStreamTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
+constexpr auto kStreamEnglish = PocketTtsLanguage::english;
 
-std::string readFile(const fs::path& path) {
+std::string readStreamFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -40,8 +40,8 @@ class PocketTtsSynthesizerStreamTest : public ::testing::Test {
   // The position the flow step starts from for a chunk's text: the voice's two cached
   // positions and the spoken text's tokens.
   static float startPosition(const std::string& text) {
-    const SentencePieceTokenizer tokenizer(readFile(kTestData / "tokenizer.model"));
-    const auto spoken = PocketTtsTextProcessing::normalizeText(text, false, kEnglish);
+    const SentencePieceTokenizer tokenizer(readStreamFile(kStreamTestData / "tokenizer.model"));
+    const auto spoken = PocketTtsTextProcessing::normalizeText(text, false, kStreamEnglish);
     return 2.0f + static_cast<float>(tokenizer.encode(spoken.text).size());
   }
 
@@ -52,10 +52,10 @@ class PocketTtsSynthesizerStreamTest : public ::testing::Test {
     if (found != stores_.end()) return *found->second;
     const fs::path base = dir_->path() / std::to_string(stores_.size());
     voxl::testing::writePocketTtsPack(base / "Models" / "pocket-tts" / "v2" / "english",
-                                      {.tokenizerModel = readFile(kTestData / "tokenizer.model"),
+                                      {.tokenizerModel = readStreamFile(kStreamTestData / "tokenizer.model"),
                                        .eosOffset = eosOffset,
                                        .mimiFailAfter = mimiFailAfter});
-    auto created = std::make_unique<PocketTtsModelStore>(kEnglish, base, PocketTtsPrecision::fp16);
+    auto created = std::make_unique<PocketTtsModelStore>(kStreamEnglish, base, PocketTtsPrecision::fp16);
     created->loadIfNeeded();
     return *stores_.emplace(key, std::move(created)).first->second;
   }
@@ -64,7 +64,7 @@ class PocketTtsSynthesizerStreamTest : public ::testing::Test {
                                                std::optional<std::uint64_t> seed = 1, float temperature = 0.0f,
                                                int maxTokens = 50) {
     return Synth::withModelStore(store, [&] {
-      Synth::Stream stream = Synth::synthesizeStreaming(text, "alba", temperature, seed, maxTokens, kEnglish);
+      Synth::Stream stream = Synth::synthesizeStreaming(text, "alba", temperature, seed, maxTokens, kStreamEnglish);
       std::vector<Synth::AudioFrame> out;
       while (auto frame = stream.next()) out.push_back(std::move(*frame));
       return out;
@@ -137,7 +137,7 @@ TEST_F(PocketTtsSynthesizerStreamTest, errorsCancellationAndTheStoreBinding) {
   PocketTtsModelStore& failing = store(startPosition("hello.") + 13.5f, 30);
   std::size_t received = 0;
   Synth::withModelStore(failing, [&] {
-    Synth::Stream stream = Synth::synthesizeStreaming("hello. hello. hello.", "alba", 0.0f, 1, 3, kEnglish);
+    Synth::Stream stream = Synth::synthesizeStreaming("hello. hello. hello.", "alba", 0.0f, 1, 3, kStreamEnglish);
     EXPECT_THROW(
         {
           while (stream.next()) ++received;
@@ -148,7 +148,7 @@ TEST_F(PocketTtsSynthesizerStreamTest, errorsCancellationAndTheStoreBinding) {
 
   PocketTtsModelStore& endless = store(1000.0f);
   Synth::withModelStore(endless, [&] {
-    Synth::Stream stream = Synth::synthesizeStreaming("hello", "alba", 0.0f, 1, 50, kEnglish);
+    Synth::Stream stream = Synth::synthesizeStreaming("hello", "alba", 0.0f, 1, 50, kStreamEnglish);
     ASSERT_TRUE(stream.next().has_value());
     stream.cancel();
     EXPECT_FALSE(stream.next().has_value());  // ended without an error
@@ -156,22 +156,23 @@ TEST_F(PocketTtsSynthesizerStreamTest, errorsCancellationAndTheStoreBinding) {
 
   EXPECT_EQ(Synth::boundModelStore(), nullptr);
   try {
-    Synth::synthesizeStreaming("hello", "alba", 0.7f, 1, 50, kEnglish);
+    Synth::synthesizeStreaming("hello", "alba", 0.7f, 1, 50, kStreamEnglish);
     ADD_FAILURE() << "no error";
   } catch (const PocketTTSError& error) {
     EXPECT_EQ(error.detail(), "PocketTtsSynthesizer requires a model store context.");
   }
   for (const float temperature : {-0.5f, std::nanf("")}) {
-    EXPECT_THROW(Synth::withModelStore(
-                     endless, [&] { return Synth::synthesize("hi", "alba", temperature, 1, false, 50, kEnglish); }),
-                 PocketTTSError);
+    EXPECT_THROW(
+        Synth::withModelStore(
+            endless, [&] { return Synth::synthesize("hi", "alba", temperature, 1, false, 50, kStreamEnglish); }),
+        PocketTTSError);
   }
 }
 
 TEST_F(PocketTtsSynthesizerStreamTest, bufferedSynthesisJoinsTheFrames) {
   PocketTtsModelStore& shortStore = store(startPosition("hello") + 13.5f);
   const Synth::SynthesisResult raw = Synth::withModelStore(
-      shortStore, [] { return Synth::synthesize("hello", "alba", 0.0f, 1, false, 50, kEnglish); });
+      shortStore, [] { return Synth::synthesize("hello", "alba", 0.0f, 1, false, 50, kStreamEnglish); });
   EXPECT_EQ(raw.frameCount, 15);
   EXPECT_EQ(raw.samples.size(), 15u * 1920);
   EXPECT_FALSE(raw.eosStep.has_value());
@@ -179,8 +180,8 @@ TEST_F(PocketTtsSynthesizerStreamTest, bufferedSynthesisJoinsTheFrames) {
   const std::uint32_t rate = raw.audio[24] | raw.audio[25] << 8 | raw.audio[26] << 16 | raw.audio[27] << 24;
   EXPECT_EQ(rate, 24000u);
 
-  const Synth::SynthesisResult filtered =
-      Synth::withModelStore(shortStore, [] { return Synth::synthesize("hello", "alba", 0.0f, 1, true, 50, kEnglish); });
+  const Synth::SynthesisResult filtered = Synth::withModelStore(
+      shortStore, [] { return Synth::synthesize("hello", "alba", 0.0f, 1, true, 50, kStreamEnglish); });
   EXPECT_EQ(filtered.samples.size(), raw.samples.size());
   EXPECT_NE(filtered.samples, raw.samples);
 }

@@ -9,7 +9,7 @@ namespace {
 
 using Chunk = PocketTtsTextProcessing::TextChunk;
 using Lines = std::vector<std::string>;
-constexpr auto kEnglish = PocketTtsLanguage::english;
+constexpr auto kTextEnglish = PocketTtsLanguage::english;
 constexpr auto kFrench = PocketTtsLanguage::french24L;
 
 std::string varint(std::uint64_t value) {
@@ -48,36 +48,36 @@ TEST(PocketTtsTextProcessingTest, chunking) {
   const Case cases[] = {
       {"several sentences within the limit stay one trimmed chunk",
        "  \u201CHi\u201D, he said.\n Bye. \n",
-       kEnglish,
+       kTextEnglish,
        50,
        {{"\"Hi\", he said.\n Bye.", false}}},
-      {"empty text", "", kEnglish, 50, {{"", false}}},
+      {"empty text", "", kTextEnglish, 50, {{"", false}}},
       {"no cut after an abbreviation",
        "Dr. Smith arrived. He sat down.",
-       kEnglish,
+       kTextEnglish,
        20,
        {{"Dr. Smith arrived.", false}, {"He sat down.", false}}},
       {"no cut after initials",
        "J. K. wrote it. Then more.",
-       kEnglish,
+       kTextEnglish,
        16,
        {{"J. K. wrote it.", false}, {"Then more.", false}}},
       {"no cut inside a number",
        "Pi is 3.14 today. Yes it is.",
-       kEnglish,
+       kTextEnglish,
        18,
        {{"Pi is 3.14 today.", false}, {"Yes it is.", false}}},
-      {"ellipsis pieces are joined again", "Wait... Go.", kEnglish, 11, {{"Wait. . .", false}, {"Go.", false}}},
+      {"ellipsis pieces are joined again", "Wait... Go.", kTextEnglish, 11, {{"Wait. . .", false}, {"Go.", false}}},
       // "e." and "g." are cut and packed again; the oversized sentence is cut at words,
       // its later parts flagged, and flagged parts never join unflagged ones.
       {"cut sentences and their flags",
        "e.g. this. Another sentence here.",
-       kEnglish,
+       kTextEnglish,
        12,
        {{"e. g. this.", false}, {"Another", false}, {"sentence", true}, {"here.", true}}},
       {"a word longer than the limit stays whole",
        "Supercalifragilistic",
-       kEnglish,
+       kTextEnglish,
        10,
        {{"Supercalifragilistic", false}}},
       {"French quotes and no-break spaces",
@@ -87,7 +87,7 @@ TEST(PocketTtsTextProcessingTest, chunking) {
        {{"\"Oui\", dit-il !", false}}},
       {"other languages keep guillemets",
        "\u00ABOui\u00BB,\u00A0dit",
-       kEnglish,
+       kTextEnglish,
        50,
        {{"\u00ABOui\u00BB,\u00A0dit", false}}},
   };
@@ -99,14 +99,14 @@ TEST(PocketTtsTextProcessingTest, chunking) {
 
 TEST(PocketTtsTextProcessingTest, splittingSteps) {
   const SentencePieceTokenizer tokenizer = characterTokenizer();
-  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("e.g. this", kEnglish), (Lines{"e.", "g.", "this"}));
-  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Wait...", kEnglish), (Lines{"Wait.", ".", "."}));
-  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Go! Now? Yes", kEnglish), (Lines{"Go!", "Now?", "Yes"}));
-  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Line\none. Two", kEnglish), (Lines{"Line\none.", "Two"}));
+  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("e.g. this", kTextEnglish), (Lines{"e.", "g.", "this"}));
+  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Wait...", kTextEnglish), (Lines{"Wait.", ".", "."}));
+  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Go! Now? Yes", kTextEnglish), (Lines{"Go!", "Now?", "Yes"}));
+  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Line\none. Two", kTextEnglish), (Lines{"Line\none.", "Two"}));
   // "mme" is a French abbreviation only; "M." is an initial in both.
   EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Mme. Dupont part. M. Roy", kFrench),
             (Lines{"Mme. Dupont part.", "M. Roy"}));
-  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Mme. Dupont part. M. Roy", kEnglish),
+  EXPECT_EQ(PocketTtsTextProcessing::splitSentences("Mme. Dupont part. M. Roy", kTextEnglish),
             (Lines{"Mme.", "Dupont part.", "M. Roy"}));
 
   EXPECT_EQ(PocketTtsTextProcessing::splitAtClauseBoundaries("at 10:30, 1,000 people; then,"),
@@ -132,17 +132,18 @@ TEST(PocketTtsTextProcessingTest, normalisation) {
   };
   const std::string pad(8, ' ');
   const Case cases[] = {
-      {"short text is padded", "hello", false, kEnglish, pad + "Hello.", 3},
-      {"five words are long", "this is a longer sentence here", false, kEnglish, "This is a longer sentence here.", 1},
-      {"mid-sentence keeps its marks", "  and   then,\tfinally,\n", true, kEnglish, "and then, finally,", 1},
-      {"trailing clause marks go", "Well,;", false, kEnglish, pad + "Well.", 3},
-      {"removal stops at a space", "Well, ; :", false, kEnglish, pad + "Well, ;.", 3},
-      {"empty text", "", false, kEnglish, pad, 3},
-      {"sentence end kept", "is it?", false, kEnglish, pad + "Is it?", 3},
-      {"upper case may be longer", "\u00DFig", false, kEnglish, pad + "SSig.", 3},
-      {"no-break space collapses in English", "a\u00A0\u00A0b", false, kEnglish, pad + "A b.", 3},
+      {"short text is padded", "hello", false, kTextEnglish, pad + "Hello.", 3},
+      {"five words are long", "this is a longer sentence here", false, kTextEnglish, "This is a longer sentence here.",
+       1},
+      {"mid-sentence keeps its marks", "  and   then,\tfinally,\n", true, kTextEnglish, "and then, finally,", 1},
+      {"trailing clause marks go", "Well,;", false, kTextEnglish, pad + "Well.", 3},
+      {"removal stops at a space", "Well, ; :", false, kTextEnglish, pad + "Well, ;.", 3},
+      {"empty text", "", false, kTextEnglish, pad, 3},
+      {"sentence end kept", "is it?", false, kTextEnglish, pad + "Is it?", 3},
+      {"upper case may be longer", "\u00DFig", false, kTextEnglish, pad + "SSig.", 3},
+      {"no-break space collapses in English", "a\u00A0\u00A0b", false, kTextEnglish, pad + "A b.", 3},
       {"French guillemets", "\u00ABoui\u00BB dit-il", false, kFrench, pad + "\"oui\" dit-il.", 3},
-      {"curly quotes", "\u2018it\u2019s\u2019", false, kEnglish, pad + "'it's'.", 3},
+      {"curly quotes", "\u2018it\u2019s\u2019", false, kTextEnglish, pad + "'it's'.", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -9,7 +9,7 @@ namespace {
 
 using Kind = SentencePieceProto::ParseError::Kind;
 
-std::string varint(std::uint64_t value) {
+std::string protoVarint(std::uint64_t value) {
   std::string out;
   while (value >= 0x80) {
     out += static_cast<char>((value & 0x7F) | 0x80);
@@ -20,7 +20,7 @@ std::string varint(std::uint64_t value) {
 }
 
 std::string lengthDelimited(int field, const std::string& body) {
-  return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(body.size()) + body;
+  return protoVarint(static_cast<std::uint64_t>(field) << 3 | 2) + protoVarint(body.size()) + body;
 }
 
 std::optional<Kind> parseFailure(const std::string& data) {
@@ -67,14 +67,14 @@ TEST(SentencePieceProtoTest, varintsDecodeUpToTenBytes) {
 }
 
 TEST(SentencePieceProtoTest, readsPiecesInOrderAndSkipsEverythingElse) {
-  const std::string scoreHalf("\x15\x00\x00\x00\x3F", 5);            // field 2, fixed32: 0.5f
-  const std::string data = varint(2 << 3 | 0) + varint(123456789) +  // a varint field
-                           lengthDelimited(2, "trainer settings") +  // another message
-                           lengthDelimited(1, lengthDelimited(1, "ab") + scoreHalf + varint(3 << 3 | 0) +
-                                                  varint(2)) +  // piece type, never read
-                           varint(7 << 3 | 1) +
+  const std::string scoreHalf("\x15\x00\x00\x00\x3F", 5);                      // field 2, fixed32: 0.5f
+  const std::string data = protoVarint(2 << 3 | 0) + protoVarint(123456789) +  // a protoVarint field
+                           lengthDelimited(2, "trainer settings") +            // another message
+                           lengthDelimited(1, lengthDelimited(1, "ab") + scoreHalf + protoVarint(3 << 3 | 0) +
+                                                  protoVarint(2)) +  // piece type, never read
+                           protoVarint(7 << 3 | 1) +
                            std::string(8, '\0') +                                                   // fixed64
-                           varint(8 << 3 | 5) + std::string(4, '\0') +                              // fixed32
+                           protoVarint(8 << 3 | 5) + std::string(4, '\0') +                         // fixed32
                            lengthDelimited(1, lengthDelimited(1, "x") + lengthDelimited(1, "y")) +  // later text wins
                            lengthDelimited(1, scoreHalf);                                           // no text
   const auto pieces = SentencePieceProto::parse(data);
@@ -92,17 +92,17 @@ TEST(SentencePieceProtoTest, malformedModelsFailWithTheirKind) {
     Kind kind;
   };
   const Case cases[] = {
-      {"start group", varint(1 << 3 | 3), Kind::invalidData},
-      {"end group", varint(1 << 3 | 4), Kind::invalidData},
-      {"wire type 6", varint(1 << 3 | 6), Kind::invalidData},
-      {"wire type 7 inside a piece", lengthDelimited(1, varint(1 << 3 | 7)), Kind::invalidData},
+      {"start group", protoVarint(1 << 3 | 3), Kind::invalidData},
+      {"end group", protoVarint(1 << 3 | 4), Kind::invalidData},
+      {"wire type 6", protoVarint(1 << 3 | 6), Kind::invalidData},
+      {"wire type 7 inside a piece", lengthDelimited(1, protoVarint(1 << 3 | 7)), Kind::invalidData},
       {"tag ends inside", "\x80", Kind::unexpectedEnd},
-      {"length past the end", varint(1 << 3 | 2) + varint(5) + "abc", Kind::unexpectedEnd},
-      {"huge length", varint(1 << 3 | 2) + varint(~std::uint64_t{0}) + "abc", Kind::unexpectedEnd},
-      {"fixed64 past the end", varint(3 << 3 | 1) + "1234567", Kind::unexpectedEnd},
-      {"fixed32 past the end", varint(3 << 3 | 5) + "123", Kind::unexpectedEnd},
+      {"length past the end", protoVarint(1 << 3 | 2) + protoVarint(5) + "abc", Kind::unexpectedEnd},
+      {"huge length", protoVarint(1 << 3 | 2) + protoVarint(~std::uint64_t{0}) + "abc", Kind::unexpectedEnd},
+      {"fixed64 past the end", protoVarint(3 << 3 | 1) + "1234567", Kind::unexpectedEnd},
+      {"fixed32 past the end", protoVarint(3 << 3 | 5) + "123", Kind::unexpectedEnd},
       // The piece's text claims 3 bytes but its message holds 2; the file goes on.
-      {"field past the piece's end", lengthDelimited(1, varint(1 << 3 | 2) + varint(3) + "ab") + "zzzz",
+      {"field past the piece's end", lengthDelimited(1, protoVarint(1 << 3 | 2) + protoVarint(3) + "ab") + "zzzz",
        Kind::unexpectedEnd},
       {"score past the piece's end", lengthDelimited(1, std::string("\x15\x00\x00", 3)) + "zzzz", Kind::unexpectedEnd},
       {"text not UTF-8", lengthDelimited(1, lengthDelimited(1, "\xC3\x28")), Kind::invalidUtf8},

@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
+const fs::path kTokenizerTestData = voxl::testing::sourceDir() / "speech/tts/pockettts/testdata";
 const std::string kMark = "\u2581";
 
-std::string readFile(const fs::path& path) {
+std::string readTokenizerFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -29,7 +29,7 @@ std::vector<std::string> lines(const fs::path& path) {
   return out;
 }
 
-std::string varint(std::uint64_t value) {
+std::string tokenizerVarint(std::uint64_t value) {
   std::string out;
   while (value >= 0x80) {
     out += static_cast<char>((value & 0x7F) | 0x80);
@@ -43,18 +43,18 @@ std::string varint(std::uint64_t value) {
 std::string model(const std::vector<std::pair<std::string, float>>& pieces) {
   std::string out;
   for (const auto& [text, score] : pieces) {
-    std::string body = "\x0A" + varint(text.size()) + text + "\x15";
+    std::string body = "\x0A" + tokenizerVarint(text.size()) + text + "\x15";
     char bits[4];
     std::memcpy(bits, &score, 4);  // little-endian host
     body.append(bits, 4);
-    out += "\x0A" + varint(body.size()) + body;
+    out += "\x0A" + tokenizerVarint(body.size()) + body;
   }
   return out;
 }
 
 TEST(SentencePieceTokenizerTest, fixtureMatchesTheTrainerVocabularyAndEncoder) {
-  const SentencePieceTokenizer tokenizer(readFile(kTestData / "tokenizer.model"));
-  const std::vector<std::string> vocab = lines(kTestData / "tokenizer_vocab.tsv");
+  const SentencePieceTokenizer tokenizer(readTokenizerFile(kTokenizerTestData / "tokenizer.model"));
+  const std::vector<std::string> vocab = lines(kTokenizerTestData / "tokenizer_vocab.tsv");
   ASSERT_EQ(tokenizer.pieces().size(), vocab.size());
   for (std::size_t i = 0; i < vocab.size(); ++i) {
     const std::size_t tab = vocab[i].find('\t');
@@ -63,8 +63,8 @@ TEST(SentencePieceTokenizerTest, fixtureMatchesTheTrainerVocabularyAndEncoder) {
   }
   EXPECT_EQ(tokenizer.maxPieceLength(), 6u);  // "▁hello", "▁again", "▁world"
 
-  const std::vector<std::string> inputs = lines(kTestData / "encode_input.txt");
-  const std::vector<std::string> expected = lines(kTestData / "encode_ids.txt");
+  const std::vector<std::string> inputs = lines(kTokenizerTestData / "encode_input.txt");
+  const std::vector<std::string> expected = lines(kTokenizerTestData / "encode_ids.txt");
   ASSERT_EQ(inputs.size(), expected.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::vector<int> ids;

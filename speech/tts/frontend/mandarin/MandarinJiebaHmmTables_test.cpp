@@ -63,19 +63,19 @@ TEST(MandarinJiebaHmmTables, refusesMalformedDataInCheckOrder) {
     const char* part;
     const char* message;
   };
-  using Kind = MandarinJiebaHmmTables::LoadError::Kind;
+  using LoadKind = MandarinJiebaHmmTables::LoadError::Kind;
   const std::vector<Case> cases = {
-      {"short start", Bytes(12), kTrans, emit, Kind::wrongSize, "start",
+      {"short start", Bytes(12), kTrans, emit, LoadKind::wrongSize, "start",
        "Jieba HMM table start has size 12 bytes, expected 16"},
-      {"start before trans", Bytes(17), Bytes(65), emit, Kind::wrongSize, "start",
+      {"start before trans", Bytes(17), Bytes(65), emit, LoadKind::wrongSize, "start",
        "Jieba HMM table start has size 17 bytes, expected 16"},
-      {"long trans", kStart, Bytes(65), emit, Kind::wrongSize, "trans",
+      {"long trans", kStart, Bytes(65), emit, LoadKind::wrongSize, "trans",
        "Jieba HMM table trans has size 65 bytes, expected 64"},
-      {"emit not whole records", kStart, kTrans, Bytes(21), Kind::truncated, "emit (size not a multiple of 20)",
+      {"emit not whole records", kStart, kTrans, Bytes(21), LoadKind::truncated, "emit (size not a multiple of 20)",
        "Jieba HMM table emit (size not a multiple of 20) is truncated"},
-      {"surrogate", kStart, kTrans, emitRecord(0xD800, 0, 0, 0, 0), Kind::truncated, "emit codepoint U+D800",
+      {"surrogate", kStart, kTrans, emitRecord(0xD800, 0, 0, 0, 0), LoadKind::truncated, "emit codepoint U+D800",
        "Jieba HMM table emit codepoint U+D800 is truncated"},
-      {"past Unicode", kStart, kTrans, emitRecord(0x110000, 0, 0, 0, 0), Kind::truncated, "emit codepoint U+110000",
+      {"past Unicode", kStart, kTrans, emitRecord(0x110000, 0, 0, 0, 0), LoadKind::truncated, "emit codepoint U+110000",
        "Jieba HMM table emit codepoint U+110000 is truncated"},
   };
   for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST(MandarinJiebaHmmTables, refusesMalformedDataInCheckOrder) {
       EXPECT_EQ(error.kind(), c.kind);
       EXPECT_EQ(error.part(), c.part);
       EXPECT_STREQ(error.what(), c.message);
-      if (c.kind == Kind::wrongSize) {
+      if (c.kind == LoadKind::wrongSize) {
         EXPECT_EQ(error.expected(), c.part == std::string("start") ? 16 : 64);
         EXPECT_EQ(error.actual(),
                   static_cast<std::int64_t>(c.part == std::string("start") ? c.start.size() : c.trans.size()));

@@ -10,13 +10,13 @@ namespace {
 
 using Syllable = MandarinPinyinNormalizer::Syllable;
 
-std::vector<Syllable> syllables(const std::vector<std::pair<std::string, int>>& items) {
+std::vector<Syllable> sandhiSyllables(const std::vector<std::pair<std::string, int>>& items) {
   std::vector<Syllable> out;
   for (const auto& [base, tone] : items) out.push_back({base, tone, false});
   return out;
 }
 
-std::vector<int> tones(const std::vector<Syllable>& items) {
+std::vector<int> sandhiTones(const std::vector<Syllable>& items) {
   std::vector<int> out;
   for (const auto& item : items) out.push_back(item.tone);
   return out;
@@ -52,9 +52,9 @@ TEST(MandarinToneSandhi, changesBuYiAndThirdTones) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Syllable> items = syllables(c.input);
+    std::vector<Syllable> items = sandhiSyllables(c.input);
     MandarinToneSandhi::apply(items);
-    EXPECT_EQ(tones(items), c.expected);
+    EXPECT_EQ(sandhiTones(items), c.expected);
   }
 }
 

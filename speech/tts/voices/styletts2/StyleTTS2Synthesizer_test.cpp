@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 
 constexpr int kFramesPerToken = 4;
-constexpr size_t kSpan = kFramesPerToken * 300;
+constexpr size_t kSynthSpan = kFramesPerToken * 300;
 
 std::vector<int> toneIds(const std::vector<float>& samples) { return voxl::testing::styleTTS2ToneIds(samples); }
 
-StyleTTS2Error::Kind failure(const std::function<void()>& call, std::string* message = nullptr) {
+StyleTTS2Error::Kind synthFailure(const std::function<void()>& call, std::string* message = nullptr) {
   return voxl::testing::thrownKind<StyleTTS2Error>(call, message);
 }
 
@@ -50,22 +50,22 @@ TEST(StyleTTS2Synthesizer, eachTokenSoundsAsItsToneAfterTheShiftAndTheTrim) {
   const Voice voice;
   const std::vector<std::int32_t> ids = {0, 50, 83, 16, 43, 176};
   const auto samples = voice.speak(ids);
-  EXPECT_EQ(samples.size(), ids.size() * kSpan - 50);
+  EXPECT_EQ(samples.size(), ids.size() * kSynthSpan - 50);
   EXPECT_EQ(toneIds(samples), std::vector<int>(ids.begin(), ids.end()));
 
   // 58 ids run at bucket 64, 256 ids at bucket 256.
   std::vector<std::int32_t> longer(58);
   for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<std::int32_t>(40 + i);
   const auto padded = voice.speak(longer);
-  EXPECT_EQ(padded.size(), 58 * kSpan - 50);
+  EXPECT_EQ(padded.size(), 58 * kSynthSpan - 50);
   EXPECT_EQ(toneIds(padded), std::vector<int>(longer.begin(), longer.end()));
-  EXPECT_EQ(voice.speak(std::vector<std::int32_t>(256, 7)).size(), 256 * kSpan - 50);
+  EXPECT_EQ(voice.speak(std::vector<std::int32_t>(256, 7)).size(), 256 * kSynthSpan - 50);
 
   std::string message;
-  EXPECT_EQ(failure([&] { voice.speak(std::vector<std::int32_t>(257, 7)); }, &message),
+  EXPECT_EQ(synthFailure([&] { voice.speak(std::vector<std::int32_t>(257, 7)); }, &message),
             StyleTTS2Error::Kind::noBucketAvailable);
   EXPECT_EQ(message, "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
-  EXPECT_EQ(failure([&] { voice.speak({}); }, &message), StyleTTS2Error::Kind::invalidTensorShape);
+  EXPECT_EQ(synthFailure([&] { voice.speak({}); }, &message), StyleTTS2Error::Kind::invalidTensorShape);
   EXPECT_EQ(message, "StyleTTS2 text_encoder tensor shape mismatch: expected [1, N] with N >= 1, got [1, 0]");
 }
 
@@ -163,7 +163,7 @@ TEST(StyleTTS2Synthesizer, modelsThatBreakTheChainAreRefusedByStage) {
     SCOPED_TRACE(c.message);
     const Voice voice({{c.bundle, c.onnx}});
     std::string message;
-    EXPECT_EQ(failure([&] { voice.speak({1, 2}); }, &message), c.kind);
+    EXPECT_EQ(synthFailure([&] { voice.speak({1, 2}); }, &message), c.kind);
     EXPECT_TRUE(message.starts_with(c.message)) << message;
   }
 }
@@ -184,7 +184,7 @@ TEST(StyleTTS2Synthesizer, shortWaveformsAndUnloadedModels) {
 
   const Voice voice;
   voice.store->unload();
-  EXPECT_EQ(failure([&] { voice.speak({1}); }), StyleTTS2Error::Kind::notInitialized);
+  EXPECT_EQ(synthFailure([&] { voice.speak({1}); }), StyleTTS2Error::Kind::notInitialized);
 }
 
 }  // namespace

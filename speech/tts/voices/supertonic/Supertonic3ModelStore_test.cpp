@@ -16,7 +16,7 @@ namespace {
 
 using platform::ml::MLComputeUnits;
 
-Supertonic3Error::Kind kindOf(const std::function<void()>& call) {
+Supertonic3Error::Kind storeKindOf(const std::function<void()>& call) {
   return voxl::testing::thrownKind<Supertonic3Error>(call);
 }
 
@@ -28,8 +28,8 @@ TEST(Supertonic3ModelStore, loadsACompleteCacheAndReloadsAfterUnload) {
                   R"( "latent_dim": 32}})"});
   Supertonic3ModelStore store(cache.path(), MLComputeUnits::cpuOnly);
   EXPECT_EQ(store.config(), Supertonic3Config::defaults());
-  EXPECT_EQ(kindOf([&] { store.unicodeIndexerURL(); }), Supertonic3Error::Kind::notInitialized);
-  EXPECT_EQ(kindOf([&] { store.vocoder(); }), Supertonic3Error::Kind::notInitialized);
+  EXPECT_EQ(storeKindOf([&] { store.unicodeIndexerURL(); }), Supertonic3Error::Kind::notInitialized);
+  EXPECT_EQ(storeKindOf([&] { store.vocoder(); }), Supertonic3Error::Kind::notInitialized);
 
   store.loadIfNeeded();
   EXPECT_EQ(store.config().ae.sampleRate, 24000);
@@ -41,7 +41,7 @@ TEST(Supertonic3ModelStore, loadsACompleteCacheAndReloadsAfterUnload) {
   EXPECT_EQ(store.textEncoder(), encoder);
 
   store.unload();
-  EXPECT_EQ(kindOf([&] { store.textEncoder(); }), Supertonic3Error::Kind::notInitialized);
+  EXPECT_EQ(storeKindOf([&] { store.textEncoder(); }), Supertonic3Error::Kind::notInitialized);
   EXPECT_EQ(store.repoDir(), cache.path() / "supertonic-3");
   store.loadIfNeeded();
   EXPECT_NE(store.textEncoder(), encoder);

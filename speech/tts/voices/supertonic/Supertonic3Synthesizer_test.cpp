@@ -19,7 +19,7 @@ using platform::ml::MLComputeUnits;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-Supertonic3LatentSampler::RandomSource seeded(std::uint32_t seed) { return voxl::testing::seededUniform(seed); }
+Supertonic3LatentSampler::RandomSource seededSource(std::uint32_t seed) { return voxl::testing::seededUniform(seed); }
 
 struct Voice {
   voxl::testing::TempDir cache;
@@ -38,15 +38,15 @@ struct Voice {
   }
 };
 
-Supertonic3Error::Kind kindOf(const std::function<void()>& call, std::string* message = nullptr) {
+Supertonic3Error::Kind synthKindOf(const std::function<void()>& call, std::string* message = nullptr) {
   return voxl::testing::thrownKind<Supertonic3Error>(call, message);
 }
 
 TEST(Supertonic3Synthesizer, reachesTheTextsTargetAfterTheLastStepWhateverTheNoise) {
   Voice voice;
   // "<en>Hi.</en>": 12 characters, 0.6 s predicted, 0.6 / 1.05 s spoken.
-  const auto first = voice.synthesizer->infer("Hi", "en", voice.style, 8, 1.05f, seeded(1));
-  const auto second = voice.synthesizer->infer("Hi", "en", voice.style, 8, 1.05f, seeded(2));
+  const auto first = voice.synthesizer->infer("Hi", "en", voice.style, 8, 1.05f, seededSource(1));
+  const auto second = voice.synthesizer->infer("Hi", "en", voice.style, 8, 1.05f, seededSource(2));
   const auto expectedSamples = static_cast<size_t>(static_cast<double>(0.6f / 1.05f) * 44100);
   ASSERT_EQ(first.samples.size(), expectedSamples);
   EXPECT_FLOAT_EQ(first.duration, static_cast<float>(expectedSamples / 44100.0));
@@ -60,8 +60,8 @@ TEST(Supertonic3Synthesizer, reachesTheTextsTargetAfterTheLastStepWhateverTheNoi
   for (size_t i : {1u, 100u, 5000u}) EXPECT_NEAR(first.samples[i], 0.5 * std::sin(omega * i), 2e-3) << i;
 
   // With no steps the noise itself reaches the vocoder.
-  const auto noisyA = voice.synthesizer->infer("Hi", "en", voice.style, 0, 1.05f, seeded(1));
-  const auto noisyB = voice.synthesizer->infer("Hi", "en", voice.style, 0, 1.05f, seeded(2));
+  const auto noisyA = voice.synthesizer->infer("Hi", "en", voice.style, 0, 1.05f, seededSource(1));
+  const auto noisyB = voice.synthesizer->infer("Hi", "en", voice.style, 0, 1.05f, seededSource(2));
   EXPECT_NE(noisyA.samples, noisyB.samples);
   EXPECT_NE(noisyA.samples, first.samples);
 }
@@ -69,7 +69,7 @@ TEST(Supertonic3Synthesizer, reachesTheTextsTargetAfterTheLastStepWhateverTheNoi
 TEST(Supertonic3Synthesizer, scalesDurationsBySpeed) {
   Voice voice;
   const auto at = [&](float speed) {
-    return voice.synthesizer->infer("Hi", "en", voice.style, 1, speed, seeded(3)).samples.size();
+    return voice.synthesizer->infer("Hi", "en", voice.style, 1, speed, seededSource(3)).samples.size();
   };
   EXPECT_EQ(at(2.0f), static_cast<size_t>(static_cast<double>(0.6f / 2.0f) * 44100));
   EXPECT_EQ(at(0.0f), static_cast<size_t>(static_cast<double>(0.6f / 0.05f) * 44100));
@@ -80,27 +80,27 @@ TEST(Supertonic3Synthesizer, scalesDurationsBySpeed) {
 TEST(Supertonic3Synthesizer, refusesBadStepsStylesAndDurations) {
   Voice voice;
   std::string message;
-  EXPECT_EQ(kindOf([&] { voice.synthesizer->infer("Hi", "en", voice.style, -1, 1.0f); }, &message),
+  EXPECT_EQ(synthKindOf([&] { voice.synthesizer->infer("Hi", "en", voice.style, -1, 1.0f); }, &message),
             Supertonic3Error::Kind::inferenceFailed);
   EXPECT_EQ(message, "Supertonic3 vector_estimator inference failed: step count must not be negative (got -1)");
 
   Supertonic3VoiceStyle shortStyle = voice.style;
   shortStyle.ttlValues.pop_back();
-  EXPECT_EQ(kindOf([&] { voice.synthesizer->infer("Hi", "en", shortStyle, 8, 1.0f); }, &message),
+  EXPECT_EQ(synthKindOf([&] { voice.synthesizer->infer("Hi", "en", shortStyle, 8, 1.0f); }, &message),
             Supertonic3Error::Kind::invalidTensorShape);
   EXPECT_EQ(message.rfind("Supertonic3 tensor tensor shape mismatch: expected [1, 50, 256], got len=12799 (", 0), 0u)
       << message;
 
-  EXPECT_EQ(kindOf([&] { voice.synthesizer->infer("Hi", "EN", voice.style, 8, 1.0f); }),
+  EXPECT_EQ(synthKindOf([&] { voice.synthesizer->infer("Hi", "EN", voice.style, 8, 1.0f); }),
             Supertonic3Error::Kind::unsupportedLanguage);
 
   // 12 characters x 1e38 s overflows single precision.
   Voice endless({.secondsPerCharacter = 1e38f});
-  EXPECT_EQ(kindOf([&] { endless.synthesizer->infer("Hi", "en", endless.style, 8, 1.0f); }, &message),
+  EXPECT_EQ(synthKindOf([&] { endless.synthesizer->infer("Hi", "en", endless.style, 8, 1.0f); }, &message),
             Supertonic3Error::Kind::inferenceFailed);
   EXPECT_EQ(message, "Supertonic3 duration_predictor inference failed: predicted duration inf s is not usable");
   Voice hours({.secondsPerCharacter = 1e5f});
-  EXPECT_EQ(kindOf([&] { hours.synthesizer->infer("Hi", "en", hours.style, 8, 1.0f); }, &message),
+  EXPECT_EQ(synthKindOf([&] { hours.synthesizer->infer("Hi", "en", hours.style, 8, 1.0f); }, &message),
             Supertonic3Error::Kind::inferenceFailed);
   EXPECT_EQ(message, "Supertonic3 duration_predictor inference failed: predicted duration 1.2e+06 s is not usable");
 }
