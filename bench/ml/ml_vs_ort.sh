@@ -56,7 +56,7 @@ echo "== $(date -u '+%Y-%m-%d %H:%M UTC') on $(awk -F': ' '/model name/ {print $
 echo "OpenBLAS kernel: $(OPENBLAS_VERBOSE=2 "$build/bin/ml_vs_ort_benchmark" --graphs="$graphs" --benchmark_filter=NONE 2>&1 | awk '/^Core:/ {print $2}')"
 echo "ONNX Runtime: onnxruntime-node $(node -p "require('onnxruntime-node/package.json').version"), graphOptimizationLevel all, interOp 1"
 echo "OMP_WAIT_POLICY in effect for one-thread cases: ${OMP_WAIT_POLICY:-unset, the OpenMP default}; eight-thread cases run with it unset (default), passive and active"
-echo "  (it reaches this runtime's OpenMP team, oneDNN's; ONNX Runtime has its own thread pool, spinning by default)"
+echo "  (this runtime starts no OpenMP team: oneDNN runs single-threaded on the model's own pool; ONNX Runtime has its own thread pool, spinning by default)"
 for isa in ONEDNN_MAX_CPU_ISA VOXL_MAX_CPU_ISA; do [[ -n "${!isa:-}" ]] && echo "$isa=${!isa}"; done
 echo "repetitions: $reps of ${min_time}s each, medians below; one-thread cases on core $core"
 
