@@ -10,6 +10,10 @@
 //   conformer_int8.onnx  the same block dynamically quantized (every product with a
 //                        constant weight: DynamicQuantizeLinear, MatMulInteger, Cast,
 //                        two Mul, then the bias)
+//   conformer_export_f32.onnx, conformer_export_int8.onnx
+//                        the two blocks with the convolution module as PyTorch exports
+//                        it: channels first, kernel-1 Convs (the int8 block's MatMuls
+//                        quantized, its Convs float)
 //   transducer_step.onnx one decode step: embedding, two LSTM layers of 640 and the joint
 //   decoder_step.onnx    six decoder layers of d 512 for one new token with a cache of
 //                        200 positions and cross-attention over 188 encoder frames
@@ -218,10 +222,38 @@ std::string attention(GraphBuilder& g, const std::string& q, const std::string& 
 
 constexpr std::int64_t kConformerWidth = 1024, kConformerHeads = 8, kConformerHidden = 4096, kFrames = 188, kKernel = 9;
 
+// Batch normalization after a depthwise convolution folded into its weights [d, 1, k]
+// and bias [d], as an exporter folds it in inference mode.
+void foldBatchNorm(GraphBuilder& g, std::int64_t d, std::int64_t kernel, std::vector<float>& weights,
+                   std::vector<float>& bias) {
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_real_distribution<float> u(0.5f, 1.5f);
+  for (std::int64_t c = 0; c < d; ++c) {
+    const float gamma = 1.0f + 0.05f * unit(g.generator()), beta = 0.02f * unit(g.generator());
+    const float mean = 0.05f * unit(g.generator()), variance = u(g.generator());
+    const float factor = gamma / std::sqrt(variance + 1e-5f);
+    for (std::int64_t t = 0; t < kernel; ++t) weights[static_cast<std::size_t>(c * kernel + t)] *= factor;
+    auto& b = bias[static_cast<std::size_t>(c)];
+    b = (b - mean) * factor + beta;
+  }
+}
+
+// A pointwise (kernel 1) convolution [1, in, T] -> [1, out, T] with fresh weights and bias.
+std::string pointwiseConv(GraphBuilder& g, const std::string& x, std::int64_t in, std::int64_t out) {
+  return g.op("Conv", {x, g.normal({out, in, 1}, 1.0f / std::sqrt(static_cast<float>(in))), g.normal({out}, 0.02f)},
+              {{"kernel_shape", Dims{1}}});
+}
+
+// Which way a conformer block's convolution module is written.
+enum class ConvModule {
+  channelsLast,  // products on [T, d] frames, one Transpose around the depthwise Conv
+  exported,      // channels-first as PyTorch exports it: kernel-1 Convs, Split on axis 1, batch norm folded
+};
+
 // One conformer block: half feed-forward, self-attention, convolution module, half
 // feed-forward, final LayerNorm; every module pre-normed with a residual Add.
-void writeConformer(const fs::path& file, bool quantized) {
-  GraphBuilder g(quantized ? "conformer_int8" : "conformer_f32", 1024);
+void writeConformer(const fs::path& file, const std::string& name, bool quantized, ConvModule form) {
+  GraphBuilder g(name, 1024);
   Products p{g, quantized};
   const std::int64_t d = kConformerWidth;
   g.input("x", onnx::TensorProto::FLOAT, {1, kFrames, d});
@@ -238,7 +270,22 @@ void writeConformer(const fs::path& file, bool quantized) {
         attention(g, p.linear(n, d, d), p.linear(n, d, d), p.linear(n, d, d), kConformerHeads, d, kFrames);
     x = g.op("Add", {x, p.linear(a, d, d)});
   }
-  {
+  if (form == ConvModule::exported) {
+    const std::string channels = g.op("Transpose", {layerNorm(g, x, d)}, {{"perm", Dims{0, 2, 1}}});
+    const auto halves =
+        g.ops("Split", {pointwiseConv(g, channels, d, 2 * d), g.int64s({d, d})}, 2, {{"axis", std::int64_t{1}}});
+    const std::string glu = g.op("Mul", {halves[0], g.op("Sigmoid", {halves[1]})});
+    std::normal_distribution<float> w(0.0f, 1.0f / 3.0f), b(0.0f, 0.02f);
+    std::vector<float> weights(static_cast<std::size_t>(d * kKernel)), bias(static_cast<std::size_t>(d));
+    for (auto& v : weights) v = w(g.generator());
+    for (auto& v : bias) v = b(g.generator());
+    foldBatchNorm(g, d, kKernel, weights, bias);
+    const std::string conv =
+        g.op("Conv", {glu, g.floats({d, 1, kKernel}, weights), g.floats({d}, bias)},
+             {{"group", d}, {"kernel_shape", Dims{kKernel}}, {"pads", Dims{kKernel / 2, kKernel / 2}}});
+    const std::string frames = g.op("Transpose", {pointwiseConv(g, swish(g, conv), d, d)}, {{"perm", Dims{0, 2, 1}}});
+    x = g.op("Add", {x, frames});
+  } else {
     const std::string n = layerNorm(g, x, d);
     const auto halves = g.ops("Split", {p.linear(n, d, 2 * d), g.int64s({d, d})}, 2, {{"axis", std::int64_t{-1}}});
     const std::string glu = g.op("Mul", {halves[0], g.op("Sigmoid", {halves[1]})});
@@ -414,6 +461,13 @@ conformer_f32.onnx: one conformer block, d 1024, 8 heads of 128, feed-forward 40
     (GLU); Transpose to [1,1024,188]; Conv k 9, group 1024, pads 4,4 (depthwise) + bias;
     BatchNormalization; x*Sigmoid(x); Transpose back; MatMul 1024x1024 + bias; residual Add
   second half FF as the first; final LayerNormalization -> y
+conformer_export_f32.onnx, conformer_export_int8.onnx: the two blocks above with the
+  convolution module as PyTorch exports it (the other modules as above, other weights):
+    Transpose [0,2,1] to [1,1024,188]; Conv k 1, 2048 outputs + bias; Split axis 1 +
+    Mul(a, Sigmoid(b)) (GLU); Conv k 9, group 1024, pads 4,4 with the batch norm folded
+    into its weights and bias; x*Sigmoid(x); Conv k 1, 1024 outputs + bias; Transpose
+    [0,2,1] back; residual Add. In the int8 block the MatMuls are quantized as below and
+    the Convs stay float.
 conformer_int8.onnx: the same block (same float weights before quantization) with every
   product by a constant weight written as a dynamic quantizer writes it:
     xq, xs, xz = DynamicQuantizeLinear(x); acc = MatMulInteger(xq, Wq int8, xz, Wz int8)
@@ -450,13 +504,15 @@ int main(int argc, char** argv) {
   try {
     const fs::path folder = argv[1];
     fs::create_directories(folder);
-    writeConformer(folder / "conformer_f32.onnx", false);
-    writeConformer(folder / "conformer_int8.onnx", true);
+    writeConformer(folder / "conformer_f32.onnx", "conformer_f32", false, ConvModule::channelsLast);
+    writeConformer(folder / "conformer_int8.onnx", "conformer_int8", true, ConvModule::channelsLast);
+    writeConformer(folder / "conformer_export_f32.onnx", "conformer_export_f32", false, ConvModule::exported);
+    writeConformer(folder / "conformer_export_int8.onnx", "conformer_export_int8", true, ConvModule::exported);
     writeTransducer(folder / "transducer_step.onnx");
     writeDecoder(folder / "decoder_step.onnx");
 
     Manifest inputs(folder, 7);
-    for (const char* name : {"conformer_f32", "conformer_int8"}) {
+    for (const char* name : {"conformer_f32", "conformer_int8", "conformer_export_f32", "conformer_export_int8"}) {
       inputs.graph(name, std::string(name) + ".onnx", "1,8");
       inputs.normal("x", {1, kFrames, kConformerWidth}, 1.0f);
     }

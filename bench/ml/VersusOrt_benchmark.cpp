@@ -6,13 +6,16 @@
 //   build/bench/bin/ml_vs_ort_benchmark --graphs=/tmp/ml-graphs --benchmark_filter='^conformer_f32/threads:1/'
 //   build/bench/bin/ml_vs_ort_benchmark --graphs=/tmp/ml-graphs --dump_outputs=/tmp/ours [--only=decoder_step]
 //
-// Case names are <graph>/threads:<n>/real_time. --dump_outputs writes every output of
+// Case names are <graph>/threads:<n>/real_time; the counters p50_us and p90_us are the
+// median and 90th percentile of single predictions. --dump_outputs writes every output of
 // one prediction (one thread) of each graph as <graph>.<output>.bin (float32, raw
 // little-endian) instead of timing, so that the results can be compared with ONNX
 // Runtime's; --only=<graph> keeps one graph.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +78,14 @@ std::vector<GraphCase> readManifest(const fs::path& folder) {
     }
   }
   return graphs;
+}
+
+// The `fraction` quantile of the times of single calls (the nearest rank).
+double percentile(std::vector<double> calls, double fraction) {
+  if (calls.empty()) return 0;
+  const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(calls.size() - 1) + 0.5);
+  std::nth_element(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(rank), calls.end());
+  return calls[rank];
 }
 
 std::string readBytes(const std::string& file) {
@@ -171,15 +182,24 @@ int main(int argc, char** argv) {
     }
     for (const auto& g : graphs)
       for (const auto threads : g.threads)
-        benchmark::RegisterBenchmark((g.name + "/threads:" + std::to_string(threads)).c_str(),
-                                     [g, threads](benchmark::State& state) {
-                                       const auto model = loadModel(compiled, g, threads);
-                                       const auto inputs = readInputs(g);
-                                       for (auto _ : state) {
-                                         auto out = model->prediction(inputs);
-                                         benchmark::DoNotOptimize(out);
-                                       }
-                                     })
+        benchmark::RegisterBenchmark(
+            (g.name + "/threads:" + std::to_string(threads)).c_str(),
+            [g, threads](benchmark::State& state) {
+              const auto model = loadModel(compiled, g, threads);
+              const auto inputs = readInputs(g);
+              std::vector<double> calls;
+              // Not timed: the first prediction packs weights and makes primitives.
+              model->prediction(inputs);
+              for (auto _ : state) {
+                const auto start = std::chrono::steady_clock::now();
+                auto out = model->prediction(inputs);
+                benchmark::DoNotOptimize(out);
+                calls.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+              }
+              state.counters["p50_us"] = percentile(calls, 0.5);
+              state.counters["p90_us"] = percentile(calls, 0.9);
+            })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     int count = static_cast<int>(rest.size());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # This runtime beside ONNX Runtime in one run, on the same graph files with the same
-# inputs: a conformer block (float and int8, 1 and 8 threads), a transducer decode
+# inputs: a conformer block in two forms (bench/ml's and PyTorch's export; float and
+# int8, 1 and 8 threads), a transducer decode
 # step, a decoder step with a 200-position cache and the Silero VAD window.
 #
 #   ORT_NODE_MODULES=/tmp/voxl-ort/node_modules bench/ml/ml_vs_ort.sh [build/bench] [/tmp/ml-graphs]
@@ -24,8 +25,9 @@
 #      what a user gets), =passive and =active;
 #      each timing runs for MIN_TIME seconds (default 1) in a fresh process;
 #   4. prints per case the medians, the ratio (this runtime / ONNX Runtime, below 1 is
-#      faster), the goal and whether it is met, and the int8 block against our float
-#      block; writes ONNX Runtime's medians to <graphs folder>/ort-times.txt.
+#      faster), the goal and whether it is met, the median and 90th percentile of single
+#      calls on both sides, and the int8 block against our float block; writes ONNX
+#      Runtime's medians to <graphs folder>/ort-times.txt.
 # ONLY="conformer_f32 decoder_step" times only those graphs (and leaves ort-times.txt
 # alone). ONEDNN_VERBOSE=1 in the environment also lists, per graph, the oneDNN primitives one
 # prediction executes (kind and implementation). Benchmarks run as on a user's machine:
@@ -54,7 +56,7 @@ echo "== $(date -u '+%Y-%m-%d %H:%M UTC') on $(awk -F': ' '/model name/ {print $
 echo "OpenBLAS kernel: $(OPENBLAS_VERBOSE=2 "$build/bin/ml_vs_ort_benchmark" --graphs="$graphs" --benchmark_filter=NONE 2>&1 | awk '/^Core:/ {print $2}')"
 echo "ONNX Runtime: onnxruntime-node $(node -p "require('onnxruntime-node/package.json').version"), graphOptimizationLevel all, interOp 1"
 echo "OMP_WAIT_POLICY in effect for one-thread cases: ${OMP_WAIT_POLICY:-unset, the OpenMP default}; eight-thread cases run with it unset (default), passive and active"
-echo "  (it reaches this runtime's OpenMP team, oneDNN's; ONNX Runtime has its own thread pool, spinning by default)"
+echo "  (this runtime starts no OpenMP team: oneDNN runs single-threaded on the model's own pool; ONNX Runtime has its own thread pool, spinning by default)"
 for isa in ONEDNN_MAX_CPU_ISA VOXL_MAX_CPU_ISA; do [[ -n "${!isa:-}" ]] && echo "$isa=${!isa}"; done
 echo "repetitions: $reps of ${min_time}s each, medians below; one-thread cases on core $core"
 
@@ -87,13 +89,14 @@ while read -r kind name _ threads; do
   done
 done <"$graphs/graphs.txt"
 
-ours() {  # graph threads policy -> microseconds
+ours() {  # graph threads policy -> microseconds: mean, median and 90th percentile of one call
   local pin=() policy=()
   [[ "$2" == 1 ]] && pin=(taskset -c "$core")
   case "$3" in -) ;; default) policy=(-u OMP_WAIT_POLICY) ;; *) policy=(OMP_WAIT_POLICY="$3") ;; esac
   env "${policy[@]}" "${pin[@]}" "$build/bin/ml_vs_ort_benchmark" --graphs="$graphs" \
     --benchmark_filter="^$1/threads:$2/" --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null |
-    awk -F, '/threads:/ {print $3}'
+    awk -F, '$1 == "name" { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i } }
+      /threads:/ { print $3, $col["p50_us"], $col["p90_us"] }'
 }
 theirs() {
   local pin=() policy=()
@@ -111,7 +114,7 @@ for ((rep = 1; rep <= reps; rep++)); do
     else
       b=$(theirs "$g" "$t" "$p"); a=$(ours "$g" "$t" "$p")
     fi
-    echo "$g $t $p $a $b" >>"$times"
+    echo "$g $t $p $a $b" >>"$times"  # graph threads policy, then mean p50 p90 of each
   done
   echo "  repetition $rep of $reps done" >&2
 done
@@ -128,6 +131,8 @@ awk -v reps="$reps" '
   function goal(g, t) {
     if (g == "conformer_f32") return t == 1 ? 1.0 : 0.7
     if (g == "conformer_int8") return 1.0
+    if (g == "conformer_export_f32") return 1.0
+    if (g == "conformer_export_int8") return t == 1 ? 1.0 : 1.2
     if (g == "decoder_step") return 0.8
     if (g == "transducer_step") return 1.0
     if (g == "silero_vad") return 0.5
@@ -135,17 +140,25 @@ awk -v reps="$reps" '
   }
   { key = $1 " " $2 " " $3
     if (!(key in ours)) order[++n] = key
-    ours[key] = ours[key] " " $4; theirs[key] = theirs[key] " " $5
-    r = $4 / $5; if (!(key in lo) || r < lo[key]) lo[key] = r; if (!(key in hi) || r > hi[key]) hi[key] = r }
+    ours[key] = ours[key] " " $4; theirs[key] = theirs[key] " " $7
+    ours50[key] = ours50[key] " " $5; ours90[key] = ours90[key] " " $6
+    theirs50[key] = theirs50[key] " " $8; theirs90[key] = theirs90[key] " " $9
+    r = $4 / $7; if (!(key in lo) || r < lo[key]) lo[key] = r; if (!(key in hi) || r > hi[key]) hi[key] = r }
   END {
-    printf "%-16s %3s %-8s %12s %12s %7s %15s %6s %5s\n", "case", "thr", "policy", "ours", "ONNX RT", "ratio", "(range)", "goal", "met"
+    printf "%-21s %3s %-8s %10s %10s %6s %12s %5s %4s | %10s %10s %5s | %10s %10s %5s\n", "case", "thr", "policy", "ours",
+      "ONNX RT", "ratio", "(range)", "goal", "met", "ours p50", "p90", "p90/", "ORT p50", "p90", "p90/"
     for (i = 1; i <= n; i++) {
       split(order[i], k, " ")
       a = median(ours[order[i]]); b = median(theirs[order[i]]); r = a / b; gl = goal(k[1], k[2])
-      printf "%-16s %3s %-8s %12.1f %12.1f %7.2f %15s %6s %5s\n", k[1], k[2], k[3], a, b, r,
-        sprintf("(%.2f-%.2f)", lo[order[i]], hi[order[i]]), (gl ? "<=" gl : ""), (gl ? (r <= gl ? "yes" : "NO") : "")
+      a50 = median(ours50[order[i]]); a90 = median(ours90[order[i]])
+      b50 = median(theirs50[order[i]]); b90 = median(theirs90[order[i]])
+      printf "%-21s %3s %-8s %10.1f %10.1f %6.2f %12s %5s %4s | %10.1f %10.1f %5.2f | %10.1f %10.1f %5.2f\n", k[1], k[2],
+        k[3], a, b, r, sprintf("(%.2f-%.2f)", lo[order[i]], hi[order[i]]), (gl ? "<=" gl : ""),
+        (gl ? (r <= gl ? "yes" : "NO") : ""), a50, a90, (a50 > 0 ? a90 / a50 : 0), b50, b90, (b50 > 0 ? b90 / b50 : 0)
       our[k[1] " " k[2] " " k[3]] = a
     }
+    print "\n(ours and ONNX RT: mean us per call; p50, p90: median and 90th percentile of single calls, medians"
+    print " over the repetitions; p90/ = p90 / p50, goal <= 1.3 for conformer_export_f32 at 8 threads)"
     for (i = 1; i <= n; i++) {
       split(order[i], k, " ")
       if (k[1] != "conformer_int8") continue
@@ -164,7 +177,7 @@ ort_times="$graphs/ort-times.txt"
   echo "# ONNX Runtime (onnxruntime-node $(node -p "require('onnxruntime-node/package.json').version"), graphOptimizationLevel all, interOp 1)"
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), median of $reps runs of ${min_time}s; one thread pinned to core $core"
   echo "# graph threads OMP_WAIT_POLICY microseconds"
-  awk '{ key = $1 " " $2 " " $3; if (!(key in v)) order[++n] = key; v[key] = v[key] " " $5 }
+  awk '{ key = $1 " " $2 " " $3; if (!(key in v)) order[++n] = key; v[key] = v[key] " " $7 }
     END { for (i = 1; i <= n; i++) { m = split(v[order[i]], x, " ")
       for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (x[b] + 0 < x[a] + 0) { t = x[a]; x[a] = x[b]; x[b] = t }
       printf "%s %.1f\n", order[i], m % 2 ? x[(m + 1) / 2] : (x[m / 2] + x[m / 2 + 1]) / 2 } }' "$times"

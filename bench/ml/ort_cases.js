@@ -2,7 +2,8 @@
 // the same fixed inputs as ml_vs_ort_benchmark. Used by ml_vs_ort.sh.
 //
 //   node ort_cases.js time <graphs folder> <graph> <threads> <seconds>
-//     prints the mean microseconds of one run over at least <seconds> (after warming up)
+//     prints the mean, median and 90th percentile microseconds of one run over at least
+//     <seconds> (after warming up)
 //   node ort_cases.js check <graphs folder> <folder of ml_vs_ort_benchmark --dump_outputs>
 //     runs every graph once and prints, per output, the largest absolute difference from
 //     the runtime's output and the largest absolute value of ONNX Runtime's
@@ -54,15 +55,19 @@ async function time(folder, name, threads, seconds) {
   const feeds = readInputs(graph);
   const warm = process.hrtime.bigint();
   for (let i = 0; i < 3 || Number(process.hrtime.bigint() - warm) < 0.2e9; i++) await session.run(feeds);
-  let runs = 0;
+  const calls = [];
   const start = process.hrtime.bigint();
   let elapsed = 0;
-  while (runs < 3 || elapsed < seconds * 1e9) {
+  while (calls.length < 3 || elapsed < seconds * 1e9) {
+    const call = process.hrtime.bigint();
     await session.run(feeds);
-    runs++;
-    elapsed = Number(process.hrtime.bigint() - start);
+    const now = process.hrtime.bigint();
+    calls.push(Number(now - call) / 1000);
+    elapsed = Number(now - start);
   }
-  console.log((elapsed / 1000 / runs).toFixed(2));
+  calls.sort((a, b) => a - b);
+  const at = (fraction) => calls[Math.round(fraction * (calls.length - 1))];
+  console.log(`${(elapsed / 1000 / calls.length).toFixed(2)} ${at(0.5).toFixed(2)} ${at(0.9).toFixed(2)}`);
 }
 
 async function check(folder, ours) {

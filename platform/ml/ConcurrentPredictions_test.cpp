@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/ml/MLModel.h"
@@ -125,37 +128,74 @@ void waitUntilIdle() {
   }
 }
 
+// The CPU time of each of the process's threads so far (seconds), by thread id.
+std::map<std::string, double> threadSeconds() {
+  std::map<std::string, double> seconds;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "schedstat");  // nanoseconds on a CPU, first
+    double ns = 0;
+    if (in >> ns) seconds[task.path().filename().string()] = ns * 1e-9;
+  }
+  return seconds;
+}
+
 // The process's CPU time over the wall time of back-to-back predictions is how many
 // threads worked at once on average. A busy machine can only lower it, so the
-// ceiling holds however loaded the machine is; a prediction that ran products on more
-// threads than it may (a threaded BLAS or an uncapped thread team) passes it on any
-// machine with more cores than the cap.
+// ceiling holds however loaded the machine is; a prediction that ran kernels on more
+// threads than it may (a threaded BLAS, or a thread team beside the model's pool whose
+// threads spin on after their work while the pool runs the next products) passes it
+// on any machine with more cores than the cap. On a machine too busy for that to show,
+// the threads that did work at all still count them: the caller and the pool's workers
+// are the only ones a prediction may use. The model has every kind of kernel that is
+// cut into blocks: float products, a convolution module written channels first
+// (kernel-1 Convs around a depthwise one) and an integer product of a few rows.
 TEST(ConcurrentPredictions, noPredictionUsesMoreThreadsThanItsThreadsPerPrediction) {
   TempDir dir;
   voxl::testing::SmallModel entry;
   entry.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
-    net (float[192, 256] x) => (float[192, 512] y, float[384, 512] z) {
+    net (float[192, 256] x, float[8, 512] r) => (float[192, 512] y, float[384, 512] z, float[1, 256, 192] c,
+                                                 float[8, 1024] q) {
       h = MatMul(x, w1)
       s = Sigmoid(h)
       g = Mul(h, s)
       y = MatMul(g, w2)
       z = Concat <axis = 0> (y, h)
+      zero = Constant <value = int64[1] {0}> ()
+      frames = Unsqueeze(h, zero)
+      channels = Transpose <perm = [0, 2, 1]> (frames)
+      p = Conv(channels, wp)
+      d = Conv <group = 512, pads = [4, 4]> (p, wd)
+      c = Conv(d, wc)
+      rq, rs, rz = DynamicQuantizeLinear(r)
+      qw = Cast <to = 3> (wqf)
+      acc = MatMulInteger(rq, qw, rz)
+      f = Cast <to = 1> (acc)
+      scale = Mul(rs, qs)
+      q = Mul(f, scale)
     })";
-  auto weights = [](std::int64_t n, std::uint32_t seed) {
+  auto weights = [](std::int64_t n, std::uint32_t seed, float scale = 0.1f) {
     auto next = voxl::testing::seededUniform(seed);
     std::vector<float> w(static_cast<std::size_t>(n));
-    for (auto& v : w) v = (next() - 0.5f) * 0.1f;
+    for (auto& v : w) v = (next() - 0.5f) * scale;
     return w;
   };
+  auto integers = weights(512 * 1024, 7, 254.0f);
+  for (auto& v : integers) v = std::nearbyint(v);
   entry.initializers = {{"w1", {256, 512}, weights(256 * 512, 1), false},
-                        {"w2", {512, 512}, weights(512 * 512, 2), false}};
+                        {"w2", {512, 512}, weights(512 * 512, 2), false},
+                        {"wp", {512, 512, 1}, weights(512 * 512, 4), false},
+                        {"wd", {512, 1, 9}, weights(512 * 9, 5), false},
+                        {"wc", {256, 512, 1}, weights(256 * 512, 6), false},
+                        {"wqf", {512, 1024}, integers, false},
+                        {"qs", {}, {0.01f}, false}};
   const auto folder = voxl::testing::writeModelFolder(dir.path(), "Net", entry);
-  const MLDictionaryFeatureProvider input(Arrays{{"x", seeded({192, 256}, 3)}});
+  const MLDictionaryFeatureProvider input(Arrays{{"x", seeded({192, 256}, 3)}, {"r", seeded({8, 512}, 8)}});
   for (int threads : {1, 2, 3}) {
     SCOPED_TRACE("threadsPerPrediction " + std::to_string(threads));
     auto model = MLModel::load(folder, {.threadsPerPrediction = threads});
     model->prediction(input);
     waitUntilIdle();
+    const auto before = threadSeconds();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = processSeconds();
     double wall = 0;
@@ -165,6 +205,14 @@ TEST(ConcurrentPredictions, noPredictionUsesMoreThreadsThanItsThreadsPerPredicti
     }
     const double busy = (processSeconds() - cpuStart) / wall;
     EXPECT_LE(busy, threads + 0.5) << "threads at work on average";
+    // A thread worked when it ran for more than 2 % of the time (others in the process,
+    // the sanitizers' own, wake for far less).
+    int working = 0;
+    for (const auto& [thread, seconds] : threadSeconds()) {
+      const auto was = before.find(thread);
+      working += seconds - (was == before.end() ? 0.0 : was->second) > 0.02 * wall;
+    }
+    EXPECT_LE(working, threads) << "threads that worked";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/ml/internal/OneDnn.h"
 #include "platform/ml/internal/PreparedProducts.h"
 #include "platform/ml/internal/WorkerPool.h"
+#include "testing/GraphCases.h"
 #include "testing/ModelFolderBuilder.h"
 
 namespace platform::ml::internal {
@@ -144,6 +145,13 @@ TEST(ProductFusion, rewrittenGraphsMatchPlainExecution) {
        {weight("W", {32, 1, 9}, 13), weight("B", {32}, 14)},
        {{2, 32, 30}},
        "PreparedConv+Swish"},
+      {"grouped convolution large enough to be cut into blocks of groups on the pool",
+       17,
+       "(float[1, 256, 512] x) => (float[1, 256, 512] y) {\n"
+       " c = Conv<group = 64, pads = [4, 4]>(x, W, B)\n y = Relu(c) }",
+       {weight("W", {256, 4, 9}, 19), weight("B", {256}, 20)},
+       {{1, 256, 512}},
+       "PreparedConv+Relu"},
       {"2-D convolution, strided and dilated, relu",
        17,
        "(float[2, 3, 11, 9] x) => (float[2, 8, 4, 4] y) {\n"
@@ -192,13 +200,106 @@ TEST(ProductFusion, rewrittenGraphsMatchPlainExecution) {
     for (std::size_t i = 0; i < c.inputs.size(); ++i)
       inputs.push_back(floats(c.inputs[i], 100 + static_cast<std::uint32_t>(i)));
     const auto want = runGraph(*plain.graph, inputs);
-    // Four threads for the rewritten graph: oneDNN's team and the pool's blocks.
+    // Four threads for the rewritten graph: the pool's blocks and the caller.
     expectClose(runGraph(*rewritten.graph, inputs, nullptr, &pool, 4), want, 1e-5);
     expectClose(runGraph(*rewritten.graph, inputs), want, 1e-5);
   }
 }
 
 // The dynamically quantized product against the integer arithmetic it stands for.
+// "<float[dims] name = {...}>"-ready text: a constant of `shape` with seeded values.
+std::string constantText(const char* name, const std::vector<std::int64_t>& shape, std::uint32_t seed) {
+  std::int64_t count = 1;
+  std::string dims;
+  for (auto d : shape) {
+    count *= d;
+    dims += (dims.empty() ? "" : ",") + std::to_string(d);
+  }
+  std::ostringstream text;
+  text << "float[" << dims << "] " << name << " = {";
+  const auto values = uniform(static_cast<std::size_t>(count), 0.5f, seed);
+  for (std::size_t i = 0; i < values.size(); ++i) text << (i ? "," : "") << values[i];
+  text << "}";
+  return text.str();
+}
+
+// A pointwise 1-D Conv runs as a product over time steps, taking in the Transposes
+// around it; the Convs it cannot run so, and Transposes it must not take, stay.
+TEST(ProductFusion, pointwiseConvolutionsRunAsProductsOverTime) {
+  const std::string w = constantText("W", {5, 6, 1}, 51), b = constantText("B", {5}, 52);
+  const std::string weights = "<" + w + ", " + b + ">";
+  struct PointwiseCase {
+    std::string name, graph;
+    std::vector<std::string> ops;
+  };
+  const PointwiseCase cases[] = {
+      {"channels first on both sides: the input read through its strides",
+       "g (float[2,6,7] x) => (float[2,5,7] y) " + weights + " { y = Conv(x, W, B) }",
+       {"PreparedPointwiseConv"}},
+      {"Transposes on both sides, swish: one product on rows",
+       "g (float[2,7,6] x) => (float[2,7,5] y) " + weights +
+           " { xt = Transpose<perm = [0, 2, 1]>(x) c = Conv(xt, W, B) s = Sigmoid(c) m = Mul(c, s)"
+           " y = Transpose<perm = [0, 2, 1]>(m) }",
+       {"PreparedPointwiseConv+Swish"}},
+      {"a Transpose before it, relu after it",
+       "g (float[2,7,6] x) => (float[2,5,7] y) " + weights +
+           " { xt = Transpose<perm = [0, 2, 1]>(x) c = Conv(xt, W, B) y = Relu(c) }",
+       {"PreparedPointwiseConv+Relu"}},
+      {"a Transpose after it, no bias, attributes written out",
+       "g (float[1,6,7] x) => (float[1,7,5] y) <" + w +
+           "> { c = Conv<kernel_shape = [1], strides = [1], dilations = [1], pads = [0, 0]>(x, W)"
+           " y = Transpose<perm = [0, 2, 1]>(c) }",
+       {"PreparedPointwiseConv"}},
+      {"one time step",
+       "g (float[2,6,1] x) => (float[2,5,1] y) " + weights + " { y = Conv(x, W, B) }",
+       {"PreparedPointwiseConv"}},
+      {"large enough to be cut into blocks on the pool",
+       "g (float[2,128,200] x) => (float[2,200,256] y) <" + constantText("P", {256, 128, 1}, 53) +
+           "> { c = Conv(x, P) y = Transpose<perm = [0, 2, 1]>(c) }",
+       {"PreparedPointwiseConv"}},
+      {"two groups stay a convolution",
+       "g (float[2,6,7] x) => (float[2,4,7] y) <" + constantText("G", {4, 3, 1}, 54) +
+           "> { y = Conv<group = 2>(x, G) }",
+       {"PreparedConv"}},
+      {"stride 2 stays a convolution",
+       "g (float[2,6,7] x) => (float[2,5,4] y) " + weights + " { y = Conv<strides = [2]>(x, W, B) }",
+       {"PreparedConv"}},
+      {"pads stay a convolution",
+       "g (float[2,6,7] x) => (float[2,5,9] y) " + weights + " { y = Conv<pads = [1, 1]>(x, W, B) }",
+       {"PreparedConv"}},
+      {"dilation 2 stays a convolution",
+       "g (float[2,6,7] x) => (float[2,5,7] y) " + weights + " { y = Conv<dilations = [2]>(x, W, B) }",
+       {"PreparedConv"}},
+      {"weights given as an input stay a convolution",
+       "g (float[2,6,7] x, float[5,6,1] v) => (float[2,5,7] y) { y = Conv(x, v) }",
+       {"Conv"}},
+      {"a 2-D pointwise convolution stays a convolution",
+       "g (float[1,6,3,4] x) => (float[1,5,3,4] y) <" + constantText("Q", {5, 6, 1, 1}, 55) + "> { y = Conv(x, Q) }",
+       {"PreparedConv"}},
+      {"a Transpose of another perm stays",
+       "g (float[7,6,2] x) => (float[2,5,7] y) " + weights +
+           " { xt = Transpose<perm = [2, 1, 0]>(x) y = Conv(xt, W, B) }",
+       {"Transpose", "PreparedPointwiseConv"}},
+      {"a Transpose read elsewhere stays",
+       "g (float[2,7,6] x) => (float[2,5,7] y, float[2,6,7] xt) " + weights +
+           " { xt = Transpose<perm = [0, 2, 1]>(x) y = Conv(xt, W, B) }",
+       {"Transpose", "PreparedPointwiseConv"}},
+  };
+  WorkerPool pool(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedGraph plain, fused;
+    if (!voxl::testing::loadBothWays(c.graph, plain, fused)) continue;
+    EXPECT_EQ(voxl::testing::graphOps(*fused.graph), c.ops);
+    const auto inputs = voxl::testing::seededGraphInputs(*plain.graph, 7);
+    const auto want = runGraph(*plain.graph, inputs);
+    // Sums of up to 128 products in another order differ by a few 1e-6 near zero
+    // (1e-3 of the tolerance's floor); a misread layout is off by whole values.
+    voxl::testing::expectOutputsClose(runGraph(*fused.graph, inputs), want, 1e-2);
+    voxl::testing::expectOutputsClose(runGraph(*fused.graph, inputs, nullptr, &pool, 4), want, 1e-2, " on the pool");
+  }
+}
+
 TEST(ProductFusion, dynamicallyQuantizedProductIsTheExactIntegerProduct) {
   struct QCase {
     const char* name;
@@ -353,28 +454,33 @@ TEST(ProductFusion, preparedIntegerProductsAreExact) {
 
 // Several predictions running one prepared product at once (each with its own
 // scratchpad) give exactly what one caller gets.
-// With a pool, a large product is cut into blocks of columns (float) or rows (integer),
-// the last one shorter, each multiplied on its own thread; a small product stays
-// whole. Either way the result is the one thread's.
+// With a pool, a large product is cut into blocks of columns (float) or rows (integer;
+// columns when the rows are too few), the last one shorter, each multiplied on its own
+// thread; a small product stays whole. Either way the result is the one thread's.
 TEST(ProductFusion, productsCutIntoBlocksMatchOneThread) {
-  constexpr int K = 512, N = 256;
+  constexpr int K = 512;
   std::mt19937 gen(41);
-  std::string quantized;
-  for (int i = 0; i < K * N; ++i) quantized += (i ? "," : "") + std::to_string(static_cast<int>(gen() % 255) - 127);
   WorkerPool pool(7);
-  // Few rows run the column blocks one after the other; more rows run them on the
-  // workers, cut by rows too when there are more threads than column blocks.
+  // Few rows run the float column blocks one after the other; more rows run them on the
+  // workers, cut by rows too when there are more threads than column blocks. Eight rows
+  // of 1024 columns are work for two threads: the integer products are cut by columns.
   struct Cut {
     std::int64_t rows;
     int threads;
+    std::int64_t n = 256;
   };
-  for (const Cut c : {Cut{8, 4}, Cut{37, 4}, Cut{203, 4}, Cut{8, 8}, Cut{203, 8}}) {
-    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.threads) + " threads");
-    const std::string r = std::to_string(c.rows);
+  for (const Cut c : {Cut{8, 4}, Cut{37, 4}, Cut{203, 4}, Cut{8, 8}, Cut{203, 8}, Cut{8, 8, 1024}}) {
+    const std::int64_t N = c.n;
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.threads) + " threads, " + std::to_string(N) +
+                 " columns");
+    std::string quantized;
+    for (std::int64_t i = 0; i < K * N; ++i)
+      quantized += (i ? "," : "") + std::to_string(static_cast<int>(gen() % 255) - 127);
+    const std::string r = std::to_string(c.rows), n = std::to_string(N);
     voxl::testing::SmallModel model;
     model.onnxText = "<ir_version: 8, opset_import: [\"\" : 17]>\ng (float[R, 512] x, uint8[" + r +
-                     ", 512] a) => (float[R, 256] y, float[R, 256] q, int32[" + r + ", 256] i)\n<int8[512, 256] Q = {" +
-                     quantized + R"(}, float Qs = {0.01}> {
+                     ", 512] a) => (float[R, " + n + "] y, float[R, " + n + "] q, int32[" + r + ", " + n +
+                     "] i)\n<int8[512, " + n + "] Q = {" + quantized + R"(}, float Qs = {0.01}> {
       h = MatMul(x, W)
       b = Add(h, B)
       s = Sigmoid(b)

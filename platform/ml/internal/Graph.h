@@ -31,8 +31,9 @@ struct RunContext {
   const std::vector<const Tensor*>* slots = nullptr;
   // Threads that large matrix products may be split across (null: the calling thread only).
   WorkerPool* pool = nullptr;
-  // Threads one prediction may use (MLModelConfiguration::threadsPerPrediction): the cap
-  // on the calling thread's OpenMP team when a oneDNN primitive runs.
+  // Threads one prediction may use (MLModelConfiguration::threadsPerPrediction): how many
+  // blocks of the pool a kernel may keep busy at once. Every kernel runs its blocks on the
+  // pool and the calling thread, never on a thread team of its own.
   int threads = 1;
 };
 
@@ -125,8 +126,8 @@ LoadedGraph loadGraph(std::span<const std::byte> bytes, const std::string& where
 
 // Runs a graph on values for its inputs (in input order; an undefined tensor takes the
 // input's default). `outerSlots` are the enclosing graph's values for a subgraph.
-// `pool`, when given, takes blocks of large matrix products; `threads` caps the OpenMP
-// team of oneDNN products. Returns the outputs in output order.
+// `pool`, when given, takes blocks of large matrix products; `threads` caps how many of
+// them run at once. Returns the outputs in output order.
 std::vector<Tensor> runGraph(const Graph& graph, std::vector<Tensor> inputs,
                              const std::vector<const Tensor*>* outerSlots = nullptr, WorkerPool* pool = nullptr,
                              int threads = 1);

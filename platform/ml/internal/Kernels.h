@@ -52,6 +52,12 @@ void sgemm(RunContext& context, bool transA, bool transB, int m, int n, int k, f
 // across the context's pool.
 void forEachChunk(RunContext& context, std::int64_t count, std::int64_t grain,
                   const std::function<void(std::int64_t, std::int64_t)>& body);
+// Writes the result (contiguous, of `shape`) of reading `src` through `srcStrides` when
+// its last dimension is strided in the source and elements are 1, 2, 4 or 8 bytes: in
+// tiles, split across the context's pool when large. False (nothing written) for the
+// other cases, which copyStrided handles.
+bool transposeTiled(RunContext& context, const void* src, std::size_t size, const std::vector<std::int64_t>& srcStrides,
+                    void* dst, const std::vector<std::int64_t>& shape);
 // The length of the block `small` holds when it broadcasts to `out` as one row repeated
 // (equal to out's last dimensions, 1 in the ones before); 0 when it is not such a row.
 std::int64_t rowLength(const std::vector<std::int64_t>& small, const std::vector<std::int64_t>& out);

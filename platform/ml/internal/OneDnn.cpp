@@ -9,7 +9,16 @@ const dnnl::engine& engine() {
   return cpu;
 }
 
+namespace {
+
+void aloneOnThisThread() {
+  if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+}
+
+}  // namespace
+
 dnnl::primitive_attr attributes() {
+  aloneOnThisThread();
   dnnl::primitive_attr attr;
   // The default scratchpad belongs to the primitive: two threads running it at once
   // overwrite each other's partial results.
@@ -17,11 +26,7 @@ dnnl::primitive_attr attributes() {
   return attr;
 }
 
-void setThreads(int threads) {
-  if (omp_get_max_threads() != threads) omp_set_num_threads(threads < 1 ? 1 : threads);
-}
-
-void execute(RunContext& context, const dnnl::primitive& primitive, std::size_t scratchpadBytes,
+void execute(const dnnl::primitive& primitive, std::size_t scratchpadBytes,
              std::unordered_map<int, dnnl::memory> args) {
   Tensor scratchpad;
   if (scratchpadBytes > 0) {
@@ -31,7 +36,7 @@ void execute(RunContext& context, const dnnl::primitive& primitive, std::size_t 
                                                     dnnl::memory::format_tag::a},
                                                    engine(), scratchpad.data));
   }
-  setThreads(context.threads);
+  aloneOnThisThread();
   thread_local dnnl::stream stream(engine());
   primitive.execute(stream, args);
   stream.wait();

@@ -1,6 +1,9 @@
 // Float products with constant weights on oneDNN primitives: MatMul (and Gemm) with a
-// fused bias and activation, and convolutions (a 1-D one as a 2-D one of height 1, so
-// depthwise convolutions reach oneDNN's depthwise kernels).
+// fused bias and activation, pointwise convolutions as the same products over time
+// steps, and convolutions (a 1-D one as a 2-D one of height 1, so depthwise
+// convolutions reach oneDNN's depthwise kernels). Every primitive is single-threaded;
+// large ones are cut into blocks (of rows, columns or groups) that the model's
+// WorkerPool runs.
 
 #include "platform/ml/internal/PreparedProducts.h"
 
@@ -57,9 +60,10 @@ struct Made {
 // reordered once per layout a primitive asks for.
 class PrimitiveCache {
  public:
-  // Packs the weights (for a [K, N] matrix: columns [column, column + the desc's N)
-  // of them) into `desc`'s layout, once per layout and column.
-  using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&, std::int64_t column)>;
+  // Packs the weights (the part of them at `first` along the axis setPlain names, of
+  // the desc's dims: columns of a [K, N] matrix, groups of a convolution's) into
+  // `desc`'s layout, once per layout and part.
+  using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&, std::int64_t first)>;
 
   template <typename Make>
   std::shared_ptr<const Made> get(const std::vector<std::int64_t>& key, const Make& make) {
@@ -70,14 +74,15 @@ class PrimitiveCache {
     constexpr std::size_t kMaxShapes = 64;
     if (made_.size() >= kMaxShapes) made_.clear();
     auto made = std::make_shared<Made>();
-    make(*made, Pack([this](const memory::desc& desc, std::int64_t column) { return packedLocked(desc, column); }));
+    make(*made, Pack([this](const memory::desc& desc, std::int64_t first) { return packedLocked(desc, first); }));
     made_.emplace(key, made);
     return made;
   }
 
-  void setPlain(memory::desc plain, const void* data) {
+  void setPlain(memory::desc plain, const void* data, int splitAxis) {
     plain_ = plain;
     plainData_ = data;
+    splitAxis_ = splitAxis;
   }
 
   // Columns of a [K, N] matrix held packed, in every layout and slice.
@@ -89,17 +94,20 @@ class PrimitiveCache {
   }
 
  private:
-  std::shared_ptr<const memory> packedLocked(const memory::desc& desc, std::int64_t column) {
+  std::shared_ptr<const memory> packedLocked(const memory::desc& desc, std::int64_t first) {
     for (const auto& [d, c, m] : layouts_)
-      if (d == desc && c == column) return m;
+      if (d == desc && c == first) return m;
     auto packed = std::make_shared<memory>(desc, onednn::engine());
-    const memory::desc from =
-        column == 0 && desc.dims() == plain_.dims() ? plain_ : plain_.submemory_desc(desc.dims(), {0, column});
-    const memory source = onednn::wrap(from, plainData_);
-    dnnl::stream stream(onednn::engine());
-    dnnl::reorder(source, *packed).execute(stream, const_cast<memory&>(source), *packed);
-    stream.wait();
-    layouts_.emplace_back(desc, column, packed);
+    memory::desc from = plain_;
+    if (first != 0 || desc.dims() != plain_.dims()) {
+      memory::dims offsets(plain_.dims().size(), 0);
+      offsets[static_cast<std::size_t>(splitAxis_)] = first;
+      from = plain_.submemory_desc(desc.dims(), offsets);
+    }
+    const dnnl::reorder::primitive_desc r(onednn::engine(), from, onednn::engine(), desc, onednn::attributes());
+    onednn::execute(dnnl::reorder(r), r.scratchpad_desc().get_size(),
+                    {{DNNL_ARG_FROM, onednn::wrap(from, plainData_)}, {DNNL_ARG_TO, *packed}});
+    layouts_.emplace_back(desc, first, packed);
     return packed;
   }
 
@@ -108,6 +116,7 @@ class PrimitiveCache {
   std::vector<std::tuple<memory::desc, std::int64_t, std::shared_ptr<const memory>>> layouts_;
   memory::desc plain_;
   const void* plainData_ = nullptr;
+  int splitAxis_ = 0;
 };
 
 float geluErf(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
@@ -126,6 +135,10 @@ struct MatMulState {
   Activation activation = Activation::none;
   std::size_t minRank = 0;
   mutable PrimitiveCache cache;
+};
+
+struct PointwiseState : MatMulState {
+  bool channelsFirstInput = true, channelsFirstOutput = true;
 };
 
 struct ConvState {
@@ -155,8 +168,8 @@ struct QuantizedState {
   mutable PrimitiveCache cache;
 };
 
-// Threads worth waking for `flops` of work: a sleeping OpenMP team takes from tens of
-// microseconds to milliseconds to wake, more than a small product takes on one thread.
+// Threads worth waking for `flops` of work: a sleeping worker takes tens of microseconds
+// to wake, more than a small product takes on one thread.
 int threadsFor(double flops, int threads) {
   constexpr double kFlopsPerThread = 4e6;
   return static_cast<int>(std::clamp<double>(flops / kFlopsPerThread, 1.0, std::max(threads, 1)));
@@ -188,56 +201,77 @@ constexpr std::int64_t kColumnBlock = 64;
 
 // Where a block of `width` of a product's n columns is written: straight into the
 // output when it spans every column, else into a dense block of its own that finish()
-// copies into place (with output rows n apart oneDNN leaves its fast kernels).
+// copies into place (with output rows n apart oneDNN leaves its fast kernels). T is
+// the output's element (float, or int32 for integer products).
+template <typename T>
 class ColumnPart {
  public:
   ColumnPart(std::int64_t rows, std::int64_t width, std::int64_t n) : rows_(rows), width_(width), n_(n) {
-    if (width < n) block_ = Tensor::allocate(ElementType::f32, {rows, width});
+    if (width < n) block_ = Tensor::allocate(ElementType::u8, {rows * width * static_cast<std::int64_t>(sizeof(T))});
   }
-  float* out(float* place) {
+  T* out(T* place) {
     place_ = place;
-    return block_.defined() ? block_.as<float>() : place;
+    return block_.defined() ? block_.as<T>() : place;
   }
   void finish() {
     if (!block_.defined()) return;
-    const float* from = block_.as<float>();
+    const T* from = block_.as<T>();
     for (std::int64_t i = 0; i < rows_; ++i) std::copy(from + i * width_, from + (i + 1) * width_, place_ + i * n_);
   }
 
  private:
   std::int64_t rows_, width_, n_;
   Tensor block_;
-  float* place_ = nullptr;
+  T* place_ = nullptr;
 };
 
-// Runs block(first row, rows, context with the OpenMP thread count to use) for every
-// block. A product with too few rows to cut (under 16) but work for several threads
-// runs whole on an OpenMP team, which splits it by columns.
+// Whether a product of `rows` rows is cut by rows (else by columns, or not at all).
+bool cutByRows(const RunContext& context, std::int64_t rows, double flops) {
+  return rowBlocks(context, rows, flops).count > 1;
+}
+
+// Runs block(first row, rows, first column, columns) for every block of a product of
+// `rows` x `n` results, each block on one thread (the pool's or the caller's). Rows
+// are cut when there are enough for a block per thread; a product with too few rows
+// (8 or fewer) but work for several threads is cut by columns, in multiples of
+// kColumnBlock; one too small for either runs whole on the calling thread.
 template <typename Block>
-void forRowBlocks(RunContext& context, std::int64_t rows, double flops, const Block& block) {
+void forBlocks(RunContext& context, std::int64_t rows, std::int64_t n, double flops, const Block& block) {
   const RowBlocks blocks = rowBlocks(context, rows, flops);
-  RunContext one = context;
-  one.threads = 1;
-  if (blocks.count <= 1) {
-    one.threads = threadsFor(flops, context.threads);
-    return block(0, rows, one);
+  if (blocks.count > 1) {
+    context.pool->parallelFor(static_cast<int>(blocks.count), [&](int b) {
+      const std::int64_t first = b * blocks.size;
+      block(first, std::min(blocks.size, rows - first), std::int64_t{0}, n);
+    });
+    return;
   }
-  context.pool->parallelFor(static_cast<int>(blocks.count), [&](int b) {
-    RunContext own = one;
-    const std::int64_t first = b * blocks.size;
-    block(first, std::min(blocks.size, rows - first), own);
+  const int threads = context.pool ? std::min(threadsFor(flops, context.threads), context.pool->concurrency()) : 1;
+  const std::int64_t width =
+      threads > 1 ? ((n + threads - 1) / threads + kColumnBlock - 1) / kColumnBlock * kColumnBlock : n;
+  const std::int64_t columns = (n + width - 1) / width;
+  if (columns <= 1) return block(std::int64_t{0}, rows, std::int64_t{0}, n);
+  context.pool->parallelFor(static_cast<int>(columns), [&](int b) {
+    const std::int64_t column = b * width;
+    block(std::int64_t{0}, rows, column, std::min(width, n - column));
   });
 }
 
-memory::desc convWeightsDesc(const Tensor& w, bool any, std::int64_t group, bool transposed) {
+// The weights of a convolution with `group` groups, or of `blockGroups` of them (a
+// block the convolution is cut into; 0: all).
+memory::desc convWeightsDesc(const Tensor& w, bool any, std::int64_t group, bool transposed,
+                             std::int64_t blockGroups = 0) {
   const std::int64_t kH = w.rank() == 4 ? w.shape[2] : 1, kW = w.shape.back();
+  if (blockGroups == 0) blockGroups = group;
   // ConvTranspose's weights are [in, out / group, ...]: oneDNN's dims are (out, in, ...)
   // in that memory order.
-  const std::int64_t out = transposed ? w.shape[1] * group : w.shape[0];
-  const std::int64_t in = transposed ? w.shape[0] / group : w.shape[1];
+  const std::int64_t outPerGroup = transposed ? w.shape[1] : w.shape[0] / group;
+  const std::int64_t inPerGroup = transposed ? w.shape[0] / group : w.shape[1];
   if (group == 1)
-    return memory::desc({out, in, kH, kW}, Type::f32, any ? Tag::any : transposed ? Tag::iohw : Tag::oihw);
-  return memory::desc({group, out / group, in, kH, kW}, Type::f32,
+    return memory::desc({outPerGroup, inPerGroup, kH, kW}, Type::f32,
+                        any          ? Tag::any
+                        : transposed ? Tag::iohw
+                                     : Tag::oihw);
+  return memory::desc({blockGroups, outPerGroup, inPerGroup, kH, kW}, Type::f32,
                       any          ? Tag::any
                       : transposed ? Tag::giohw
                                    : Tag::goihw);
@@ -329,70 +363,81 @@ void applyActivation(Activation activation, float* y, std::int64_t count) {
   }
 }
 
-std::shared_ptr<const void> prepareMatMul(const Tensor& weights, std::vector<float> bias, Activation activation,
-                                          std::size_t minRank) {
-  auto state = std::make_shared<MatMulState>();
+namespace {
+
+void prepareProduct(MatMulState* state, const Tensor& weights, std::vector<float> bias, Activation activation,
+                    std::size_t minRank) {
   state->k = weights.shape[0];
   state->n = weights.shape[1];
   state->weights = weights;
   state->bias = std::move(bias);
   state->activation = activation;
   state->minRank = minRank;
-  state->cache.setPlain(memory::desc({state->k, state->n}, Type::f32, Tag::ab), weights.data);
+  state->cache.setPlain(memory::desc({state->k, state->n}, Type::f32, Tag::ab), weights.data, 1);
+}
+
+}  // namespace
+
+std::shared_ptr<const void> prepareMatMul(const Tensor& weights, std::vector<float> bias, Activation activation,
+                                          std::size_t minRank) {
+  auto state = std::make_shared<MatMulState>();
+  prepareProduct(state.get(), weights, std::move(bias), activation, minRank);
   return state;
 }
 
-void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context) {
-  const auto& s = *static_cast<const MatMulState*>(node.prepared.get());
-  const Tensor& a = input(node, in, 0);
-  if (a.type != ElementType::f32) fail(node, "operands of different element types");
+namespace {
+
+// The rows x K left operand of a prepared float product: dense rows, or (`columnsFirst`)
+// a [K, rows] matrix read through its strides, as a pointwise convolution reads its
+// channels-first input.
+struct LeftOperand {
+  const float* data = nullptr;
+  bool columnsFirst = false;
+};
+
+// y [rows, N] = act(a W + bias) for a prepared product, cut over the model's pool.
+void multiplyPrepared(const Node& node, const MatMulState& s, LeftOperand a, std::int64_t rows, float* py,
+                      RunContext& context) {
   const std::int64_t k = s.k, n = s.n;
-  const ProductShape result = productShape(node, a, s.weights, s.minRank);
-  const std::int64_t rows = result.rows;
-  const std::vector<std::int64_t>& shape = result.shape;
-  Tensor y = Tensor::allocate(ElementType::f32, shape);
-  float* py = y.as<float>();
-  if (rows == 0 || n == 0) {
-    out[0] = std::move(y);
-    return;
-  }
+  if (rows == 0 || n == 0) return;
   if (k == 0 || rows == 1) {
     // One row: the weights are read as they are (packing them would cost more than the
-    // product), by a loop that streams them faster than sgemv does.
-    dsp::rowTimesMatrix(a.as<float>(), s.weights.as<float>(), static_cast<std::size_t>(k), static_cast<std::size_t>(n),
+    // product), by a loop that streams them faster than sgemv does. (A single column
+    // of a [K, 1] matrix is its K values in a row as well.)
+    dsp::rowTimesMatrix(a.data, s.weights.as<float>(), static_cast<std::size_t>(k), static_cast<std::size_t>(n),
                         static_cast<std::size_t>(n), py);
     addBias(py, rows, n, s.bias);
-    applyActivation(s.activation, py, y.count);
-    out[0] = std::move(y);
+    applyActivation(s.activation, py, rows * n);
     return;
   }
   const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
-  // Rows [first, first + count) and columns [column, column + width) on `run`'s thread
-  // count.
-  auto multiply = [&](std::int64_t first, std::int64_t count, std::int64_t column, std::int64_t width,
-                      RunContext& run) {
-    ColumnPart part(count, width, n);
-    const memory::desc src({count, k}, Type::f32, Tag::ab), dst({count, width}, Type::f32, Tag::ab),
-        bias({1, width}, Type::f32, Tag::ab);
-    const auto made = s.cache.get({count, run.threads, column, width}, [&](Made& m, const PrimitiveCache::Pack& pack) {
-      onednn::setThreads(run.threads);
-      dnnl::primitive_attr attr = onednn::attributes();
-      dnnl::post_ops ops;
-      appendActivation(ops, s.activation);
-      attr.set_post_ops(ops);
-      const memory::desc weights({k, width}, Type::f32, Tag::any);
-      const auto desc =
-          s.bias.empty() ? dnnl::matmul::desc(src, weights, dst) : dnnl::matmul::desc(src, weights, bias, dst);
-      const dnnl::matmul::primitive_desc pd(desc, attr, onednn::engine());
-      m.primitive = dnnl::matmul(pd);
-      m.scratchpad = pd.scratchpad_desc().get_size();
-      m.weights = pack(pd.weights_desc(), column);
-    });
-    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, onednn::wrap(src, a.as<float>() + first * k)},
+  // Rows [first, first + count) and columns [column, column + width), on this thread.
+  auto multiply = [&](std::int64_t first, std::int64_t count, std::int64_t column, std::int64_t width) {
+    ColumnPart<float> part(count, width, n);
+    const memory::desc src = a.columnsFirst ? memory::desc({count, k}, Type::f32, memory::dims{1, rows})
+                                            : memory::desc({count, k}, Type::f32, Tag::ab);
+    const memory::desc dst({count, width}, Type::f32, Tag::ab), bias({1, width}, Type::f32, Tag::ab);
+    // Strided sources differ by their row count (the stride between channels).
+    const auto made =
+        s.cache.get({count, column, width, a.columnsFirst ? rows : 0}, [&](Made& m, const PrimitiveCache::Pack& pack) {
+          dnnl::primitive_attr attr = onednn::attributes();
+          dnnl::post_ops ops;
+          appendActivation(ops, s.activation);
+          attr.set_post_ops(ops);
+          const memory::desc weights({k, width}, Type::f32, Tag::any);
+          const auto desc =
+              s.bias.empty() ? dnnl::matmul::desc(src, weights, dst) : dnnl::matmul::desc(src, weights, bias, dst);
+          const dnnl::matmul::primitive_desc pd(desc, attr, onednn::engine());
+          m.primitive = dnnl::matmul(pd);
+          m.scratchpad = pd.scratchpad_desc().get_size();
+          m.weights = pack(pd.weights_desc(), column);
+        });
+    const float* left = a.columnsFirst ? a.data + first : a.data + first * k;
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, onednn::wrap(src, left)},
                                          {DNNL_ARG_WEIGHTS, *made->weights},
                                          {DNNL_ARG_DST, onednn::wrap(dst, part.out(py + first * n + column))}};
     if (!s.bias.empty()) args.emplace(DNNL_ARG_BIAS, onednn::wrap(bias, s.bias.data() + column));
-    onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+    onednn::execute(made->primitive, made->scratchpad, std::move(args));
     part.finish();
   };
   try {
@@ -404,14 +449,10 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
     const std::int64_t width = most > 1 ? ((n + most - 1) / most + kColumnBlock - 1) / kColumnBlock * kColumnBlock : n;
     const std::int64_t columns = (n + width - 1) / width;
     if (columns <= 1) {
-      forRowBlocks(context, rows, flops,
-                   [&](std::int64_t first, std::int64_t count, RunContext& run) { multiply(first, count, 0, n, run); });
+      forBlocks(context, rows, n, flops, multiply);
     } else {
-      RunContext one = context;
-      one.threads = 1;
       auto block = [&](std::int64_t first, std::int64_t count, std::int64_t b) {
-        RunContext own = one;
-        multiply(first, count, b * width, std::min(width, n - b * width), own);
+        multiply(first, count, b * width, std::min(width, n - b * width));
       };
       // A few rows cost the time to stream the weights more than the arithmetic: a
       // thread per 4 MB of them (waking workers for less costs more than it gains).
@@ -438,6 +479,59 @@ void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext&
   } catch (const dnnl::error& e) {
     fail(node, std::string("product failed: ") + e.what());
   }
+}
+
+}  // namespace
+
+void kernelPreparedMatMul(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const auto& s = *static_cast<const MatMulState*>(node.prepared.get());
+  const Tensor& a = input(node, in, 0);
+  if (a.type != ElementType::f32) fail(node, "operands of different element types");
+  const ProductShape result = productShape(node, a, s.weights, s.minRank);
+  Tensor y = Tensor::allocate(ElementType::f32, result.shape);
+  multiplyPrepared(node, s, {a.as<float>(), false}, result.rows, y.as<float>(), context);
+  out[0] = std::move(y);
+}
+
+std::shared_ptr<const void> preparePointwiseConv(const Tensor& weights, std::vector<float> bias, Activation activation,
+                                                 bool channelsFirstInput, bool channelsFirstOutput) {
+  // W^T [C, M], the right operand of the product over time steps.
+  const std::int64_t m = weights.shape[0], c = weights.shape[1];
+  Tensor transposed = Tensor::allocateLoaded(ElementType::f32, {c, m});
+  for (std::int64_t j = 0; j < m; ++j)
+    for (std::int64_t p = 0; p < c; ++p) transposed.as<float>()[p * m + j] = weights.as<float>()[j * c + p];
+  auto state = std::make_shared<PointwiseState>();
+  prepareProduct(state.get(), transposed, std::move(bias), activation, 0);
+  state->channelsFirstInput = channelsFirstInput;
+  state->channelsFirstOutput = channelsFirstOutput;
+  return state;
+}
+
+void kernelPreparedPointwiseConv(const Node& node, Inputs in, Outputs& out, RunContext& context) {
+  const auto& s = *static_cast<const PointwiseState*>(node.prepared.get());
+  const Tensor& x = input(node, in, 0);
+  if (x.type != ElementType::f32) fail(node, "only float convolutions are supported");
+  if (x.rank() != 3) fail(node, "the input must be [N, C, W], got " + shapeString(x.shape));
+  const std::int64_t batch = x.shape[0], channels = x.shape[s.channelsFirstInput ? 1 : 2],
+                     frames = x.shape[s.channelsFirstInput ? 2 : 1], m = s.n;
+  if (channels != s.k) fail(node, "weights do not fit the input");
+  Tensor rows = Tensor::allocate(ElementType::f32, {batch, frames, m});
+  if (s.channelsFirstInput) {
+    for (std::int64_t b = 0; b < batch; ++b)
+      multiplyPrepared(node, s, {x.as<float>() + b * channels * frames, true}, frames,
+                       rows.as<float>() + b * frames * m, context);
+  } else {
+    multiplyPrepared(node, s, {x.as<float>(), false}, batch * frames, rows.as<float>(), context);
+  }
+  if (!s.channelsFirstOutput) {
+    out[0] = std::move(rows);
+    return;
+  }
+  // y [b, j, t] = rows [b, t, j]
+  Tensor y = Tensor::allocate(ElementType::f32, {batch, m, frames});
+  const std::vector<std::int64_t> strides{frames * m, 1, m};
+  if (!transposeTiled(context, rows.data, sizeof(float), strides, y.data, y.shape))
+    copyStrided(rows.data, ElementType::f32, strides, y.data, ElementType::f32, contiguousStrides(y.shape), y.shape);
   out[0] = std::move(y);
 }
 
@@ -457,7 +551,7 @@ std::shared_ptr<const void> prepareConv(const Tensor& weights, std::int64_t grou
   auto state = std::make_shared<ConvState>();
   state->weights = weights;
   state->transposed = transposed;
-  state->cache.setPlain(convWeightsDesc(weights, false, group, transposed), weights.data);
+  state->cache.setPlain(convWeightsDesc(weights, false, group, transposed), weights.data, 0);
   state->bias = std::move(bias);
   state->activation = activation;
   return state;
@@ -476,28 +570,44 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
     out[0] = std::move(y);
     return;
   }
-  const memory::desc plainSrc({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, Tag::nchw);
-  const memory::desc plainDst({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, Tag::nchw);
-  RunContext run = context;
   const double flops = s.transposed ? 2.0 * static_cast<double>(x.count) * static_cast<double>(g.outChannels / g.group)
                                     : 2.0 * static_cast<double>(y.count) * static_cast<double>(g.inChannels / g.group);
-  run.threads = threadsFor(flops * static_cast<double>(g.kH * g.kW), context.threads);
-  try {
-    const auto made =
-        s.cache.get({g.batch, g.inChannels, g.inH, g.inW, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
-          onednn::setThreads(run.threads);
+  // Groups are independent: a grouped convolution (a depthwise one above all) is cut into
+  // blocks of whole groups, a multiple of 16 each (a vector of channels), every block a
+  // single-threaded primitive on the pool. The other kinds run whole on the calling thread.
+  const std::int64_t inPerGroup = g.inChannels / g.group, outPerGroup = g.outChannels / g.group;
+  const int threads =
+      context.pool && !s.transposed && g.group > 1
+          ? std::min(threadsFor(flops * static_cast<double>(g.kH * g.kW), context.threads), context.pool->concurrency())
+          : 1;
+  constexpr std::int64_t kGroupUnit = 16;
+  std::int64_t perBlock = g.group;
+  if (threads > 1)
+    perBlock = std::min(g.group, ((g.group + threads - 1) / threads + kGroupUnit - 1) / kGroupUnit * kGroupUnit);
+  const std::int64_t blocks = (g.group + perBlock - 1) / perBlock;
+  const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
+
+  // Groups [first, first + count) on this thread: their channels of x and y as strided
+  // plain memory, reordered to and from the layout the primitive reads when it wants another.
+  auto convolve = [&](std::int64_t first, std::int64_t count) {
+    const std::int64_t inChannels = count * inPerGroup, outChannels = count * outPerGroup;
+    const memory::desc plainSrc({g.batch, inChannels, g.inH, g.inW}, Type::f32,
+                                memory::dims{g.inChannels * inPlane, inPlane, g.inW, 1});
+    const memory::desc plainDst({g.batch, outChannels, g.outH, g.outW}, Type::f32,
+                                memory::dims{g.outChannels * outPlane, outPlane, g.outW, 1});
+    const auto made = s.cache.get(
+        {g.batch, g.inChannels, g.inH, g.inW, first, count}, [&](Made& m, const PrimitiveCache::Pack& pack) {
           dnnl::primitive_attr attr = onednn::attributes();
           dnnl::post_ops ops;
           appendActivation(ops, s.activation);
           attr.set_post_ops(ops);
-          const memory::desc weights = convWeightsDesc(s.weights, true, g.group, s.transposed);
+          const memory::desc weights = convWeightsDesc(s.weights, true, g.group, s.transposed, count);
           const memory::dims strides{g.strideH, g.strideW}, dilation{g.dilH - 1, g.dilW - 1},
               padBegin{g.padTop, g.padLeft}, padEnd{g.padBottom, g.padRight};
           auto describe = [&](Tag layout) -> dnnl::primitive_desc {
-            const memory::desc src({g.batch, g.inChannels, g.inH, g.inW}, Type::f32, layout);
-            const memory::desc dst({g.batch, g.outChannels, g.outH, g.outW}, Type::f32, layout);
-            const memory::desc bias =
-                s.bias.empty() ? memory::desc() : memory::desc({g.outChannels}, Type::f32, Tag::a);
+            const memory::desc src({g.batch, inChannels, g.inH, g.inW}, Type::f32, layout);
+            const memory::desc dst({g.batch, outChannels, g.outH, g.outW}, Type::f32, layout);
+            const memory::desc bias = s.bias.empty() ? memory::desc() : memory::desc({outChannels}, Type::f32, Tag::a);
             const auto kind = dnnl::prop_kind::forward_inference;
             if (s.transposed)
               return dnnl::deconvolution_forward::primitive_desc(
@@ -523,7 +633,7 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
           if (!pd) pd = describe(Tag::any);
           m.primitive = dnnl::primitive(pd);
           m.scratchpad = pd.scratchpad_desc().get_size();
-          m.weights = pack(pd.weights_desc(), 0);
+          m.weights = pack(pd.weights_desc(), first);
           m.src = pd.src_desc();
           m.dst = pd.dst_desc();
           m.reorderSrc = m.src != plainSrc;
@@ -541,12 +651,13 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
             m.fromDstScratchpad = r.scratchpad_desc().get_size();
           }
         });
-    memory src = onednn::wrap(plainSrc, x.data), dst = onednn::wrap(plainDst, y.data);
+    memory src = onednn::wrap(plainSrc, x.as<float>() + first * inPerGroup * inPlane);
+    const memory dst = onednn::wrap(plainDst, y.as<float>() + first * outPerGroup * outPlane);
     Tensor srcBlocked, dstBlocked;
     if (made->reorderSrc) {
       srcBlocked = Tensor::allocate(ElementType::u8, {static_cast<std::int64_t>(made->src.get_size())});
       memory blocked = onednn::wrap(made->src, srcBlocked.data);
-      onednn::execute(run, made->toSrc, made->toSrcScratchpad, {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, blocked}});
+      onednn::execute(made->toSrc, made->toSrcScratchpad, {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, blocked}});
       src = blocked;
     }
     memory convDst = dst;
@@ -557,10 +668,21 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
     std::unordered_map<int, memory> args{
         {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, *made->weights}, {DNNL_ARG_DST, convDst}};
     if (!s.bias.empty())
-      args.emplace(DNNL_ARG_BIAS, onednn::wrap(memory::desc({g.outChannels}, Type::f32, Tag::a), s.bias.data()));
-    onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+      args.emplace(DNNL_ARG_BIAS,
+                   onednn::wrap(memory::desc({outChannels}, Type::f32, Tag::a), s.bias.data() + first * outPerGroup));
+    onednn::execute(made->primitive, made->scratchpad, std::move(args));
     if (made->reorderDst)
-      onednn::execute(run, made->fromDst, made->fromDstScratchpad, {{DNNL_ARG_FROM, convDst}, {DNNL_ARG_TO, dst}});
+      onednn::execute(made->fromDst, made->fromDstScratchpad, {{DNNL_ARG_FROM, convDst}, {DNNL_ARG_TO, dst}});
+  };
+  try {
+    if (blocks <= 1) {
+      convolve(0, g.group);
+    } else {
+      context.pool->parallelFor(static_cast<int>(blocks), [&](int b) {
+        const std::int64_t first = b * perBlock;
+        convolve(first, std::min(perBlock, g.group - first));
+      });
+    }
   } catch (const dnnl::error& e) {
     fail(node, std::string("convolution failed: ") + e.what());
   }
@@ -612,7 +734,7 @@ std::shared_ptr<const void> prepareDynamicQuantizedMatMul(const QuantizedWeights
         static_cast<float>(loadAsDouble(q.scale->data, q.scale->type, q.scale->count == 1 ? 0 : j));
   state->bias = q.bias;
   state->activation = q.activation;
-  state->cache.setPlain(memory::desc({k, n}, Type::s8, Tag::ab), state->weights.data);
+  state->cache.setPlain(memory::desc({k, n}, Type::s8, Tag::ab), state->weights.data, 1);
   return state;
 }
 
@@ -652,22 +774,31 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
   Tensor rowTerm;
   if (s.rowFactor != 0) rowTerm = Tensor::allocate(ElementType::f32, {rows, 1});
   const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
-  // Rows [first, first + count): quantized, then multiplied on `run`'s thread count.
-  auto multiply = [&](std::int64_t first, std::int64_t count, RunContext& run) {
+  // Rows [first, first + count) of x quantized, with their row terms.
+  auto quantizeRows = [&](std::int64_t first, std::int64_t count) {
     std::uint8_t* pq = xq.as<std::uint8_t>() + first * k;
     quantizeDynamic(x.as<float>() + first * k, count * k, q, pq);
-    float* pr = s.rowFactor != 0 ? rowTerm.as<float>() + first : nullptr;
-    if (pr)
-      for (std::int64_t i = 0; i < count; ++i) {
-        std::int64_t sum = 0;
-        for (std::int64_t p = 0; p < k; ++p) sum += pq[i * k + p];
-        pr[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
-      }
-    const auto made = s.cache.get({count, run.threads}, [&](Made& m, const PrimitiveCache::Pack& pack) {
-      onednn::setThreads(run.threads);
-      const memory::desc src({count, k}, Type::u8, Tag::ab), weights({k, n}, Type::s8, Tag::any),
-          dst({count, n}, Type::f32, Tag::ab);
-      const memory::desc perColumn({1, n}, Type::f32, Tag::ab), perRow({count, 1}, Type::f32, Tag::ab);
+    if (s.rowFactor == 0) return;
+    float* pr = rowTerm.as<float>() + first;
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::int64_t sum = 0;
+      for (std::int64_t p = 0; p < k; ++p) sum += pq[i * k + p];
+      pr[i] = static_cast<float>(s.rowFactor * (sum - k * static_cast<std::int64_t>(q.zeroPoint)));
+    }
+  };
+  // Cut by rows, each block quantizes its own rows; cut by columns, every block reads
+  // all of them, quantized first.
+  const bool byRows = cutByRows(context, rows, flops);
+  if (!byRows) quantizeRows(0, rows);
+  // Rows [first, first + count) and columns [column, column + width), on this thread.
+  auto multiply = [&](std::int64_t first, std::int64_t count, std::int64_t column, std::int64_t width) {
+    if (byRows) quantizeRows(first, count);
+    const std::uint8_t* pq = xq.as<std::uint8_t>() + first * k;
+    const float* pr = s.rowFactor != 0 ? rowTerm.as<float>() + first : nullptr;
+    ColumnPart<float> part(count, width, n);
+    const memory::desc src({count, k}, Type::u8, Tag::ab), dst({count, width}, Type::f32, Tag::ab);
+    const memory::desc perColumn({1, width}, Type::f32, Tag::ab), perRow({count, 1}, Type::f32, Tag::ab);
+    const auto made = s.cache.get({count, column, width}, [&](Made& m, const PrimitiveCache::Pack& pack) {
       dnnl::primitive_attr attr = onednn::attributes();
       dnnl::post_ops ops;
       ops.append_binary(dnnl::algorithm::binary_add, perColumn);
@@ -676,29 +807,29 @@ void kernelDynamicQuantizedMatMul(const Node& node, Inputs in, Outputs& out, Run
       if (!s.bias.empty()) ops.append_binary(dnnl::algorithm::binary_add, perColumn);
       appendActivation(ops, s.activation);
       attr.set_post_ops(ops);
+      const memory::desc weights({k, width}, Type::s8, Tag::any);
       const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, onednn::engine());
       m.primitive = dnnl::matmul(pd);
       m.scratchpad = pd.scratchpad_desc().get_size();
-      m.weights = pack(pd.weights_desc(), 0);
+      m.weights = pack(pd.weights_desc(), column);
     });
-    const memory::desc perColumn({1, n}, Type::f32, Tag::ab);
-    std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::u8, Tag::ab), pq)},
-        {DNNL_ARG_WEIGHTS, *made->weights},
-        {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::f32, Tag::ab), py + first * n)}};
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, onednn::wrap(src, pq)},
+                                         {DNNL_ARG_WEIGHTS, *made->weights},
+                                         {DNNL_ARG_DST, onednn::wrap(dst, part.out(py + first * n + column))}};
     int post = 0;
     auto postArg = [&](const memory::desc& desc, const void* data) {
       args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(post) | DNNL_ARG_SRC_1, onednn::wrap(desc, data));
       ++post;
     };
-    postArg(perColumn, columnTerm);
-    if (pr) postArg(memory::desc({count, 1}, Type::f32, Tag::ab), pr);
-    postArg(perColumn, scale);
-    if (!s.bias.empty()) postArg(perColumn, s.bias.data());
-    onednn::execute(run, made->primitive, made->scratchpad, std::move(args));
+    postArg(perColumn, columnTerm + column);
+    if (pr) postArg(perRow, pr);
+    postArg(perColumn, scale + column);
+    if (!s.bias.empty()) postArg(perColumn, s.bias.data() + column);
+    onednn::execute(made->primitive, made->scratchpad, std::move(args));
+    part.finish();
   };
   try {
-    forRowBlocks(context, rows, flops, multiply);
+    forBlocks(context, rows, n, flops, multiply);
   } catch (const dnnl::error& e) {
     fail(node, std::string("integer product failed: ") + e.what());
   }
@@ -726,7 +857,7 @@ std::shared_ptr<const void> prepareIntegerMatMul(const Tensor& w, const Tensor* 
   for (std::int64_t j = 0; j < n; ++j)
     state->zeroPoint[static_cast<std::size_t>(j)] =
         (zeroPoint ? static_cast<std::int32_t>(zeroPoint->intAt(zeroPoint->count == 1 ? 0 : j)) : 0) + shift;
-  state->cache.setPlain(memory::desc({k, n}, Type::s8, Tag::ab), state->weights.data);
+  state->cache.setPlain(memory::desc({k, n}, Type::s8, Tag::ab), state->weights.data, 1);
   return state;
 }
 
@@ -760,22 +891,25 @@ Tensor preparedIntegerProduct(const Node& node, const Tensor& a, std::vector<std
   const double flops = 2.0 * static_cast<double>(rows) * static_cast<double>(k) * static_cast<double>(n);
   try {
     auto multiply = [&](const std::uint8_t* left, std::int32_t* out) {
-      forRowBlocks(context, rows, flops, [&](std::int64_t first, std::int64_t count, RunContext& run) {
-        const auto made = s.cache.get({count, run.threads}, [&](Made& prepared, const PrimitiveCache::Pack& pack) {
-          onednn::setThreads(run.threads);
-          const dnnl::matmul::primitive_desc pd(
-              dnnl::matmul::desc(memory::desc({count, k}, Type::u8, Tag::ab), memory::desc({k, n}, Type::s8, Tag::any),
-                                 memory::desc({count, n}, Type::s32, Tag::ab)),
-              onednn::attributes(), onednn::engine());
-          prepared.primitive = dnnl::matmul(pd);
-          prepared.scratchpad = pd.scratchpad_desc().get_size();
-          prepared.weights = pack(pd.weights_desc(), 0);
-        });
-        onednn::execute(run, made->primitive, made->scratchpad,
-                        {{DNNL_ARG_SRC, onednn::wrap(memory::desc({count, k}, Type::u8, Tag::ab), left + first * k)},
-                         {DNNL_ARG_WEIGHTS, *made->weights},
-                         {DNNL_ARG_DST, onednn::wrap(memory::desc({count, n}, Type::s32, Tag::ab), out + first * n)}});
-      });
+      forBlocks(context, rows, n, flops,
+                [&](std::int64_t first, std::int64_t count, std::int64_t column, std::int64_t width) {
+                  ColumnPart<std::int32_t> part(count, width, n);
+                  const memory::desc src({count, k}, Type::u8, Tag::ab), dst({count, width}, Type::s32, Tag::ab);
+                  const auto made =
+                      s.cache.get({count, column, width}, [&](Made& prepared, const PrimitiveCache::Pack& pack) {
+                        const dnnl::matmul::primitive_desc pd(
+                            dnnl::matmul::desc(src, memory::desc({k, width}, Type::s8, Tag::any), dst),
+                            onednn::attributes(), onednn::engine());
+                        prepared.primitive = dnnl::matmul(pd);
+                        prepared.scratchpad = pd.scratchpad_desc().get_size();
+                        prepared.weights = pack(pd.weights_desc(), column);
+                      });
+                  onednn::execute(made->primitive, made->scratchpad,
+                                  {{DNNL_ARG_SRC, onednn::wrap(src, left + first * k)},
+                                   {DNNL_ARG_WEIGHTS, *made->weights},
+                                   {DNNL_ARG_DST, onednn::wrap(dst, part.out(out + first * n + column))}});
+                  part.finish();
+                });
     };
     if (onednn::hasVnni()) {
       multiply(au, pc);

@@ -1,8 +1,10 @@
 #pragma once
 // Products whose weights are constants, prepared at load by fuseProducts: the weights
 // are reordered once into the layout oneDNN's kernels read (the first time a shape
-// needs it), primitives are made per input shape and thread count, and a bias and the
-// activation that follows run inside the product. Single rows stay on OpenBLAS's sgemv.
+// needs it), single-threaded primitives are made per input shape and block, and a bias
+// and the activation that follows run inside the product. A product worth several
+// threads is cut into blocks on the model's WorkerPool (RunContext::pool); what cannot
+// be cut runs on the calling thread. Single rows stay on a streaming row-times-matrix loop.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,16 @@ void kernelPreparedGemm(const Node&, Inputs, Outputs&, RunContext&);
 // in every layout and block, over N): at most 1 (0 before its first call of several
 // rows, or for another node).
 double packedWeightCopies(const Node& node);
+
+// A pointwise 1-D convolution (kernel 1, one group, stride 1, no pads or dilation) with
+// constant weights [M, C, 1], as the prepared product y[b]^T = act(x[b]^T W^T + bias)
+// over the T time steps. `channelsFirstInput`: x is Conv's [B, C, T], read through its
+// strides; else x is [B, T, C] (the Transpose before the Conv taken into it).
+// `channelsFirstOutput`: y is Conv's [B, M, T]; else [B, T, M] (the Transpose after it
+// taken in).
+std::shared_ptr<const void> preparePointwiseConv(const Tensor& weights, std::vector<float> bias, Activation activation,
+                                                 bool channelsFirstInput, bool channelsFirstOutput);
+void kernelPreparedPointwiseConv(const Node&, Inputs, Outputs&, RunContext&);
 
 // A convolution's geometry; a 1-D convolution is a 2-D one of height 1 (the width is
 // its axis).

@@ -1,6 +1,12 @@
 // Products with constant weights become prepared products (PreparedProducts.h): MatMul
 // and Gemm with the bias Add and the activation after them, Conv with its bias and
 // activation, and the dynamically quantized product pattern quantizers write.
+//
+// A pointwise 1-D Conv is a product over time steps: it takes in a Transpose[0,2,1]
+// before it (it then reads [B, T, C] rows) and one after it (it then writes [B, T, M]
+// rows), so that a channels-first convolution module between products keeps its data
+// in rows: Transpose -> Conv(k 1) -> Transpose is one product, and neither Transpose
+// is left.
 
 #include <algorithm>
 
@@ -162,6 +168,56 @@ struct Rewriter {
     replace(i, t, std::move(fused));
   }
 
+  // A Transpose swapping the last two axes of a rank-3 tensor.
+  bool swapsLastAxes(int index) const {
+    if (index < 0 || drop[static_cast<std::size_t>(index)]) return false;
+    const Node& t = at(index);
+    const auto* perm = t.attrInts("perm");
+    return t.op == "Transpose" && t.kernel == kernelTranspose && t.inputs.size() == 1 && t.outputs.size() == 1 &&
+           perm && *perm == std::vector<std::int64_t>{0, 2, 1};
+  }
+
+  // A 1-D Conv of kernel 1 with one group, stride 1, no pads and no dilation (every
+  // attribute given of the length a 1-D Conv needs).
+  static bool isPointwise(const Node& node, const Tensor& w) {
+    if (node.op != "Conv" || w.rank() != 3 || w.shape[2] != 1 || node.attrInt("group", 1) != 1) return false;
+    auto all = [&](const char* key, std::size_t length, std::int64_t value) {
+      const auto* v = node.attrInts(key);
+      return !v || (v->size() == length && std::all_of(v->begin(), v->end(), [&](auto x) { return x == value; }));
+    };
+    const std::string autoPad = node.attrString("auto_pad", "NOTSET");
+    return all("kernel_shape", 1, 1) && all("strides", 1, 1) && all("dilations", 1, 1) && all("pads", 2, 0) &&
+           (autoPad == "NOTSET" || autoPad == "VALID");
+  }
+
+  void pointwiseConv(int i, const Tensor& w, std::vector<float> bias) {
+    const Node& node = at(i);
+    int x = node.inputs[0];
+    const int before = uses.soleProducer(x, graph, "Transpose");
+    const bool rowsIn = swapsLastAxes(before);
+    if (rowsIn) x = at(before).inputs[0];
+    Tail t;
+    t.out = node.outputs[0];
+    t.name = "PreparedPointwiseConv";
+    follow(t, 0, false);
+    const int after = onlyReader(t.out);
+    const bool rowsOut = swapsLastAxes(after);
+    if (rowsOut) {
+      t.chain.push_back(after);
+      t.out = at(after).outputs[0];
+    }
+    Node fused;
+    fused.op = t.name;
+    fused.name = node.name;
+    fused.opset = node.opset;
+    fused.inputs = {x};
+    fused.kernel = kernelPreparedPointwiseConv;
+    fused.halfInFloat = node.halfInFloat;
+    fused.prepared = preparePointwiseConv(w, std::move(bias), t.activation, !rowsIn, !rowsOut);
+    if (rowsIn) drop[static_cast<std::size_t>(before)] = true;
+    replace(i, t, std::move(fused));
+  }
+
   void conv(int i) {
     const Node& node = at(i);
     const bool transposed = node.op == "ConvTranspose";
@@ -185,6 +241,7 @@ struct Rewriter {
       if (!b || b->type != ElementType::f32 || b->count != outChannels) return;
       bias.assign(b->as<float>(), b->as<float>() + b->count);
     }
+    if (isPointwise(node, *w)) return pointwiseConv(i, *w, std::move(bias));
     Tail t;
     t.out = node.outputs[0];
     t.name = transposed ? "PreparedConvTranspose" : "PreparedConv";

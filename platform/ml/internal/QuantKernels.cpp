@@ -82,16 +82,14 @@ void integerProduct(const Node& node, std::int64_t m, std::int64_t n, std::int64
     const memory::desc aDesc({m, k}, memory::data_type::u8, memory::format_tag::ab);
     const memory::desc bDesc({k, n}, memory::data_type::s8, memory::format_tag::ab);
     const memory::desc cDesc({m, n}, memory::data_type::s32, memory::format_tag::ab);
-    // The runtime owns parallelism: this thread's OpenMP regions stay on this thread.
-    RunContext context;
-    onednn::setThreads(1);
+    // The runtime owns parallelism: this product runs on the calling thread alone.
     // oneDNN keeps made primitives in a cache shared by threads: the scratchpad is per call.
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(aDesc, bDesc, cDesc), onednn::attributes(),
                                           onednn::engine());
     const dnnl::matmul product(pd);
     const std::size_t scratchpad = pd.scratchpad_desc().get_size();
     auto multiply = [&](const std::uint8_t* left, std::int32_t* out) {
-      onednn::execute(context, product, scratchpad,
+      onednn::execute(product, scratchpad,
                       {{DNNL_ARG_SRC, onednn::wrap(aDesc, left)},
                        {DNNL_ARG_WEIGHTS, onednn::wrap(bDesc, bs)},
                        {DNNL_ARG_DST, onednn::wrap(cDesc, out)}});

@@ -31,9 +31,25 @@ void transposeTile(const T* src, std::int64_t srcStep, T* dst, std::int64_t dstS
   }
 }
 
-// The result (contiguous, of `shape`) of reading `src` through `srcStrides` when its
-// last dimension is strided in the source and elements are 1, 2, 4 or 8 bytes: in tiles,
-// split across the pool when large. False (nothing written) for the other cases.
+std::vector<std::int64_t> intsInput(const Node& node, Inputs in, std::size_t index) {
+  const Tensor& t = input(node, in, index);
+  if (t.type != ElementType::i64 && t.type != ElementType::i32)
+    fail(node, "input " + std::to_string(index) + " must be integers");
+  if (t.rank() > 1) fail(node, "input " + std::to_string(index) + " must be one-dimensional");
+  return toInts(t);
+}
+
+// Axes made non-negative, each at most once.
+std::vector<std::int64_t> normalizeAxes(const Node& node, std::vector<std::int64_t> axes, std::int64_t rank) {
+  for (auto& a : axes) a = normalizeAxis(node, a, rank);
+  auto sorted = axes;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) fail(node, "an axis is repeated");
+  return axes;
+}
+
+}  // namespace
+
 bool transposeTiled(RunContext& context, const void* src, std::size_t size, const std::vector<std::int64_t>& srcStrides,
                     void* dst, const std::vector<std::int64_t>& shape) {
   if (size != 1 && size != 2 && size != 4 && size != 8) return false;
@@ -91,25 +107,6 @@ bool transposeTiled(RunContext& context, const void* src, std::size_t size, cons
   }
   return true;
 }
-
-std::vector<std::int64_t> intsInput(const Node& node, Inputs in, std::size_t index) {
-  const Tensor& t = input(node, in, index);
-  if (t.type != ElementType::i64 && t.type != ElementType::i32)
-    fail(node, "input " + std::to_string(index) + " must be integers");
-  if (t.rank() > 1) fail(node, "input " + std::to_string(index) + " must be one-dimensional");
-  return toInts(t);
-}
-
-// Axes made non-negative, each at most once.
-std::vector<std::int64_t> normalizeAxes(const Node& node, std::vector<std::int64_t> axes, std::int64_t rank) {
-  for (auto& a : axes) a = normalizeAxis(node, a, rank);
-  auto sorted = axes;
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) fail(node, "an axis is repeated");
-  return axes;
-}
-
-}  // namespace
 
 void kernelIdentity(const Node& node, Inputs in, Outputs& out, RunContext&) { out[0] = input(node, in, 0); }
 
