@@ -21,10 +21,15 @@ if [ "${1:-}" = "--fix" ]; then
   exit 0
 fi
 
-# One line per file that differs (short lines: parallel writers do not interleave them).
+# One clang-format per batch of files (its start-up costs more than checking a file). Each
+# batch names the files that differ, in one short write so that parallel batches do not
+# interleave; a batch that clang-format fails on without naming a file counts whole.
 unformatted=$(printf '%s\0' "${files[@]}" |
-  xargs -0 -P "$(nproc)" -n 20 sh -c 'for f; do "$0" --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' "$clang_format" |
-  sort)
+  xargs -0 -P "$(nproc)" -n 40 sh -c '
+    out=$("$0" --dry-run --Werror "$@" 2>&1 >/dev/null) && exit 0
+    named=$(printf "%s\n" "$out" | sed -n "s/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p" | sort -u)
+    if [ -n "$named" ]; then printf "%s\n" "$named"; else printf "%s\n" "$@"; fi' "$clang_format" |
+  sort -u)
 if [ -n "$unformatted" ]; then
   count=$(printf '%s\n' "$unformatted" | wc -l)
   printf '%s\n' "$unformatted" | sed 's/^/format: not formatted: /' >&2
