@@ -148,12 +148,13 @@ std::map<std::string, double> threadSeconds() {
 // the threads that did work at all still count them: the caller and the pool's workers
 // are the only ones a prediction may use. The model has every kind of kernel that is
 // cut into blocks: float products, a convolution module written channels first
-// (kernel-1 Convs around a depthwise one) and an integer product of a few rows.
+// (kernel-1 Convs around a depthwise one, then a kernel-3 one) and an integer product
+// of a few rows.
 TEST(ConcurrentPredictions, noPredictionUsesMoreThreadsThanItsThreadsPerPrediction) {
   TempDir dir;
   voxl::testing::SmallModel entry;
   entry.onnxText = R"(<ir_version: 8, opset_import: ["" : 17]>
-    net (float[192, 256] x, float[8, 512] r) => (float[192, 512] y, float[384, 512] z, float[1, 256, 192] c,
+    net (float[192, 256] x, float[8, 512] r) => (float[192, 512] y, float[384, 512] z, float[1, 256, 192] k,
                                                  float[8, 1024] q) {
       h = MatMul(x, w1)
       s = Sigmoid(h)
@@ -166,6 +167,7 @@ TEST(ConcurrentPredictions, noPredictionUsesMoreThreadsThanItsThreadsPerPredicti
       p = Conv(channels, wp)
       d = Conv <group = 512, pads = [4, 4]> (p, wd)
       c = Conv(d, wc)
+      k = Conv <pads = [1, 1]> (c, wk)
       rq, rs, rz = DynamicQuantizeLinear(r)
       qw = Cast <to = 3> (wqf)
       acc = MatMulInteger(rq, qw, rz)
@@ -186,6 +188,7 @@ TEST(ConcurrentPredictions, noPredictionUsesMoreThreadsThanItsThreadsPerPredicti
                         {"wp", {512, 512, 1}, weights(512 * 512, 4), false},
                         {"wd", {512, 1, 9}, weights(512 * 9, 5), false},
                         {"wc", {256, 512, 1}, weights(256 * 512, 6), false},
+                        {"wk", {256, 256, 3}, weights(256 * 256 * 3, 9), false},
                         {"wqf", {512, 1024}, integers, false},
                         {"qs", {}, {0.01f}, false}};
   const auto folder = voxl::testing::writeModelFolder(dir.path(), "Net", entry);

@@ -61,8 +61,8 @@ struct Made {
 class PrimitiveCache {
  public:
   // Packs the weights (the part of them at `first` along the axis setPlain names, of
-  // the desc's dims: columns of a [K, N] matrix, groups of a convolution's) into
-  // `desc`'s layout, once per layout and part.
+  // the desc's dims: columns of a [K, N] matrix, groups of a grouped convolution's,
+  // output channels of another's) into `desc`'s layout, once per layout and part.
   using Pack = std::function<std::shared_ptr<const memory>(const memory::desc&, std::int64_t first)>;
 
   template <typename Make>
@@ -256,22 +256,20 @@ void forBlocks(RunContext& context, std::int64_t rows, std::int64_t n, double fl
   });
 }
 
-// The weights of a convolution with `group` groups, or of `blockGroups` of them (a
-// block the convolution is cut into; 0: all).
-memory::desc convWeightsDesc(const Tensor& w, bool any, std::int64_t group, bool transposed,
-                             std::int64_t blockGroups = 0) {
+// The weights of a convolution with `group` groups, or of `block` of them (with one
+// group: of `block` output channels), a block the convolution is cut into; 0: all.
+memory::desc convWeightsDesc(const Tensor& w, bool any, std::int64_t group, bool transposed, std::int64_t block = 0) {
   const std::int64_t kH = w.rank() == 4 ? w.shape[2] : 1, kW = w.shape.back();
-  if (blockGroups == 0) blockGroups = group;
   // ConvTranspose's weights are [in, out / group, ...]: oneDNN's dims are (out, in, ...)
   // in that memory order.
   const std::int64_t outPerGroup = transposed ? w.shape[1] : w.shape[0] / group;
   const std::int64_t inPerGroup = transposed ? w.shape[0] / group : w.shape[1];
   if (group == 1)
-    return memory::desc({outPerGroup, inPerGroup, kH, kW}, Type::f32,
+    return memory::desc({block == 0 ? outPerGroup : block, inPerGroup, kH, kW}, Type::f32,
                         any          ? Tag::any
                         : transposed ? Tag::iohw
                                      : Tag::oihw);
-  return memory::desc({blockGroups, outPerGroup, inPerGroup, kH, kW}, Type::f32,
+  return memory::desc({block == 0 ? group : block, outPerGroup, inPerGroup, kH, kW}, Type::f32,
                       any          ? Tag::any
                       : transposed ? Tag::giohw
                                    : Tag::goihw);
@@ -572,25 +570,29 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
   }
   const double flops = s.transposed ? 2.0 * static_cast<double>(x.count) * static_cast<double>(g.outChannels / g.group)
                                     : 2.0 * static_cast<double>(y.count) * static_cast<double>(g.inChannels / g.group);
-  // Groups are independent: a grouped convolution (a depthwise one above all) is cut into
-  // blocks of whole groups, a multiple of 16 each (a vector of channels), every block a
-  // single-threaded primitive on the pool. The other kinds run whole on the calling thread.
-  const std::int64_t inPerGroup = g.inChannels / g.group, outPerGroup = g.outChannels / g.group;
-  const int threads =
-      context.pool && !s.transposed && g.group > 1
-          ? std::min(threadsFor(flops * static_cast<double>(g.kH * g.kW), context.threads), context.pool->concurrency())
-          : 1;
-  constexpr std::int64_t kGroupUnit = 16;
-  std::int64_t perBlock = g.group;
+  // Groups are independent, and so are the output channels of one group: a grouped
+  // convolution (a depthwise one above all) is cut into blocks of whole groups, any
+  // other (ConvTranspose too) into blocks of output channels, each reading all of x. A
+  // block holds a multiple of 16 of them (a vector of channels) and is a single-threaded
+  // primitive on the pool with its slice of the weights and bias.
+  const bool byChannel = g.group == 1;
+  const std::int64_t units = byChannel ? g.outChannels : g.group;
+  const std::int64_t inPerGroup = g.inChannels / g.group, outPerUnit = g.outChannels / units;
+  const int threads = context.pool ? std::min(threadsFor(flops * static_cast<double>(g.kH * g.kW), context.threads),
+                                              context.pool->concurrency())
+                                   : 1;
+  constexpr std::int64_t kBlockUnit = 16;
+  std::int64_t perBlock = units;
   if (threads > 1)
-    perBlock = std::min(g.group, ((g.group + threads - 1) / threads + kGroupUnit - 1) / kGroupUnit * kGroupUnit);
-  const std::int64_t blocks = (g.group + perBlock - 1) / perBlock;
+    perBlock = std::min(units, ((units + threads - 1) / threads + kBlockUnit - 1) / kBlockUnit * kBlockUnit);
+  const std::int64_t blocks = (units + perBlock - 1) / perBlock;
   const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
 
-  // Groups [first, first + count) on this thread: their channels of x and y as strided
-  // plain memory, reordered to and from the layout the primitive reads when it wants another.
+  // Groups (output channels) [first, first + count) on this thread: their channels of x
+  // and y as strided plain memory, reordered to and from the layout the primitive reads
+  // when it wants another.
   auto convolve = [&](std::int64_t first, std::int64_t count) {
-    const std::int64_t inChannels = count * inPerGroup, outChannels = count * outPerGroup;
+    const std::int64_t inChannels = byChannel ? g.inChannels : count * inPerGroup, outChannels = count * outPerUnit;
     const memory::desc plainSrc({g.batch, inChannels, g.inH, g.inW}, Type::f32,
                                 memory::dims{g.inChannels * inPlane, inPlane, g.inW, 1});
     const memory::desc plainDst({g.batch, outChannels, g.outH, g.outW}, Type::f32,
@@ -651,8 +653,8 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
             m.fromDstScratchpad = r.scratchpad_desc().get_size();
           }
         });
-    memory src = onednn::wrap(plainSrc, x.as<float>() + first * inPerGroup * inPlane);
-    const memory dst = onednn::wrap(plainDst, y.as<float>() + first * outPerGroup * outPlane);
+    memory src = onednn::wrap(plainSrc, x.as<float>() + (byChannel ? 0 : first * inPerGroup * inPlane));
+    const memory dst = onednn::wrap(plainDst, y.as<float>() + first * outPerUnit * outPlane);
     Tensor srcBlocked, dstBlocked;
     if (made->reorderSrc) {
       srcBlocked = Tensor::allocate(ElementType::u8, {static_cast<std::int64_t>(made->src.get_size())});
@@ -669,18 +671,18 @@ void kernelPreparedConv(const Node& node, Inputs in, Outputs& out, RunContext& c
         {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, *made->weights}, {DNNL_ARG_DST, convDst}};
     if (!s.bias.empty())
       args.emplace(DNNL_ARG_BIAS,
-                   onednn::wrap(memory::desc({outChannels}, Type::f32, Tag::a), s.bias.data() + first * outPerGroup));
+                   onednn::wrap(memory::desc({outChannels}, Type::f32, Tag::a), s.bias.data() + first * outPerUnit));
     onednn::execute(made->primitive, made->scratchpad, std::move(args));
     if (made->reorderDst)
       onednn::execute(made->fromDst, made->fromDstScratchpad, {{DNNL_ARG_FROM, convDst}, {DNNL_ARG_TO, dst}});
   };
   try {
     if (blocks <= 1) {
-      convolve(0, g.group);
+      convolve(0, units);
     } else {
       context.pool->parallelFor(static_cast<int>(blocks), [&](int b) {
         const std::int64_t first = b * perBlock;
-        convolve(first, std::min(perBlock, g.group - first));
+        convolve(first, std::min(perBlock, units - first));
       });
     }
   } catch (const dnnl::error& e) {
