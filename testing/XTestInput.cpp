@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace voxl::testing {
 namespace {
@@ -99,6 +100,33 @@ void XTestInput::setActiveWindow(std::uint64_t window) {
   XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
   sync();
+}
+
+bool XTestInput::waitForInputOnlyWindow(std::chrono::milliseconds timeout) {
+  Display* display = native(display_);
+  // A window listed may be gone by the time it is asked about: that error is no failure.
+  const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        found = XGetWindowAttributes(display, children[i], &attributes) && attributes.c_class == InputOnly;
+      }
+      if (children) XFree(children);
+    }
+    if (found || std::chrono::steady_clock::now() > deadline) {
+      XSync(display, False);
+      XSetErrorHandler(previous);
+      return found;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace voxl::testing

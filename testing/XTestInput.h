@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ class XTestInput {
   std::uint64_t createWindow(int x, int y, int width, int height, std::optional<pid_t> pid);
   // Names the window as the active one (the root's _NET_ACTIVE_WINDOW).
   void setActiveWindow(std::uint64_t window);
+
+  // Waits until a top-level InputOnly window exists, as a desktop event watcher makes
+  // while it starts listening (a program under test starts slowly under the sanitizers).
+  // Returns whether one appeared within `timeout`.
+  bool waitForInputOnlyWindow(std::chrono::milliseconds timeout);
 
  private:
   void sync();

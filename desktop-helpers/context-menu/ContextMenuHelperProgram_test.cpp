@@ -369,7 +369,9 @@ class WatchSelection : public ContextMenuHelperProgram {
     client_->send("activate");
     watcher_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{program("quorvalen-context-menu-helper"), "watch_selection"}, kNoAccessibility);
-    std::this_thread::sleep_for(300ms);  // the watcher starts listening
+    // The watcher makes its event window, then selects the events: it listens soon after.
+    ASSERT_TRUE(input_->waitForInputOnlyWindow(20s)) << "the watcher did not start";
+    std::this_thread::sleep_for(300ms);
   }
 
   // A pause between the parts of one gesture, so that the watcher reads the pointer
