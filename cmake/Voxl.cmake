@@ -111,8 +111,8 @@ endfunction()
 # A GoogleTest program, run by CTest as one test: its cases share one process, so the
 # sanitizer runtime starts, and suite fixtures build their models, once per program rather
 # than once per case. A single case runs with `bin/<name> --gtest_filter=Suite.case`.
-# The sources compile in unity batches (CMAKE_UNITY_BUILD), which parse GoogleTest and the
-# other heavy headers once per batch. TIMEOUT bounds the whole program (default 900 s);
+# The sources compile in unity batches, which parse GoogleTest and the other heavy
+# headers once per batch. TIMEOUT bounds the whole program (default 900 s);
 # RUN_SERIAL: it runs alone (timing-sensitive work against shared services).
 function(voxl_test name)
   if(NOT VOXL_BUILD_TESTS)
@@ -122,10 +122,29 @@ function(voxl_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Unity batches of eight sources, each a file that includes them by their path in the
+  # repository: the same text in every clone, so the compiler cache serves them all.
+  set(unity_sources)
+  set(batch "")
+  list(LENGTH ARG_SOURCES count)
+  set(index 0)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE)
+    file(RELATIVE_PATH relative "${VOXL_ROOT}" "${source}")
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR position "${index} % 8")
+    if(position EQUAL 0 OR index EQUAL count)
+      list(LENGTH unity_sources batches)
+      set(unity "${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/unity_${batches}.cpp")
+      file(CONFIGURE OUTPUT "${unity}" CONTENT "${batch}" @ONLY)
+      list(APPEND unity_sources "${unity}")
+      set(batch "")
+    endif()
+  endforeach()
+  add_executable(${name} ${unity_sources})
   target_include_directories(${name} PRIVATE "${VOXL_ROOT}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   voxl_warnings(${name})
   if(VOXL_SANITIZE)
     # The sanitizers check the code under test, built as the build type says; the tests'
